@@ -1,0 +1,1 @@
+namespace wrecordfile { int placeholder_for_skeleton = 0; }

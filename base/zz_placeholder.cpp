@@ -1,0 +1,1 @@
+namespace WBASELIB { int placeholder_for_skeleton = 0; }

@@ -1,0 +1,1 @@
+namespace winlayer { int placeholder_for_skeleton = 0; }

@@ -2,11 +2,32 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/Commands.h"
+
+static void PrintUsage(FILE* out) {
+  std::fprintf(out, "usage: radidido COMMAND [ARGS...]\n       radidido --version\n\ncommands:\n");
+  for (const auto& [name, cmd] : host::CommandTable()) std::fprintf(out, "  %-10s %s\n", name.c_str(), cmd.summary.c_str());
+}
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "version") == 0)) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
     std::printf("radidido %s\n", RADIDIDO_VERSION);
     return 0;
   }
-  std::fprintf(stderr, "usage: radidido --version\n");
-  return 2;
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  auto& table = host::CommandTable();
+  auto it = table.find(argv[1]);
+  if (it == table.end()) {
+    std::fprintf(stderr, "radidido: unknown command '%s'\n", argv[1]);
+    PrintUsage(stderr);
+    return 2;
+  }
+  return it->second.run(argc - 1, argv + 1);
 }

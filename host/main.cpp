@@ -2,14 +2,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include "host/Commands.h"
+#include "host/HostOptions.h"
 
 static void PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: radidido COMMAND [ARGS...]\n       radidido --version\n\ncommands:\n");
+  std::fprintf(out,
+               "usage: radidido [--log FILE] [--log-level N] [--module PATH] COMMAND [ARGS...]\n"
+               "       radidido --version\n\ncommands:\n");
   for (const auto& [name, cmd] : host::CommandTable()) std::fprintf(out, "  %-10s %s\n", name.c_str(), cmd.summary.c_str());
 }
 
 int main(int argc, char** argv) {
+  host::HostOptions& options = host::GlobalOptions();
+  options.programPath = argc > 0 && argv[0] ? argv[0] : "";
+  std::string error;
+  if (!host::TakeHostOptions(&argc, argv, &options, &error)) {
+    std::fprintf(stderr, "radidido: %s\n", error.c_str());
+    return 2;
+  }
   if (argc < 2) {
     PrintUsage(stderr);
     return 2;

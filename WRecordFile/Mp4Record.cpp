@@ -1,0 +1,663 @@
+#include "WRecordFile/Mp4Record.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "WRecordFile/Log.h"
+#include "windows.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#define MP4_LOG(...) RADIDIDO_LOG("WRecordFile\\Mp4Record", __VA_ARGS__)
+
+namespace wrecordfile {
+
+namespace {
+
+constexpr int kAudioPlaneBytes = 32768;  // waiting converted audio, per plane
+constexpr int kMaxOutWidth = 1920;
+constexpr int kMaxOutHeight = 1080;
+constexpr int kNameChars = 512;
+
+constexpr DWORD kFourccI420 = MAKEFOURCC('I', '4', '2', '0');
+constexpr DWORD kFourccIYUV = MAKEFOURCC('I', 'Y', 'U', 'V');
+constexpr DWORD kFourccNV12 = MAKEFOURCC('N', 'V', '1', '2');
+constexpr DWORD kFourccNV21 = MAKEFOURCC('N', 'V', '2', '1');
+constexpr DWORD kFourccRGB5 = MAKEFOURCC('R', 'G', 'B', '5');
+
+// The source layouts the sink can read. bDibRows: rows padded to 4 bytes as in
+// device-independent bitmaps.
+bool ChooseSourceLayout(DWORD dwCompression, WORD wBitCount, AVPixelFormat* pFormat, bool* pbDibRows) {
+  *pbDibRows = false;
+  switch (dwCompression) {
+    case BI_RGB:
+    case BI_BITFIELDS:
+      *pbDibRows = true;
+      switch (wBitCount) {
+        case 16: *pFormat = AV_PIX_FMT_RGB555LE; return true;
+        case 24: *pFormat = AV_PIX_FMT_BGR24; return true;
+        case 32: *pFormat = AV_PIX_FMT_BGRA; return true;
+        default: return false;  // palettised or unknown depth
+      }
+    case kFourccI420:
+    case kFourccIYUV: *pFormat = AV_PIX_FMT_YUV420P; return true;
+    case kFourccNV12: *pFormat = AV_PIX_FMT_NV12; return true;
+    case kFourccNV21: *pFormat = AV_PIX_FMT_NV21; return true;
+    case kFourccRGB5:
+      // The mirror driver's 16-bit desktop: 0x7C00, 0x03E0, 0x001F, rows unpadded.
+      if (wBitCount != 16) return false;
+      *pFormat = AV_PIX_FMT_RGB555LE;
+      return true;
+    default: return false;
+  }
+}
+
+// A UTF-8 rendering of a wide name for '%S' messages, also when the name does
+// not convert cleanly (invalid code units become U+FFFD) or is too long.
+const char* NarrowForLog(const WCHAR* wszText, char* pBuffer, int nSize) {
+  int nChars = 0;
+  // At most 3 bytes per UTF-16 unit: this many always fit with the terminator.
+  const int nMaxChars = (nSize - 1) / 3;
+  while (nChars < nMaxChars && wszText[nChars] != 0) ++nChars;
+  if (nChars > 0 && wszText[nChars] != 0 && wszText[nChars - 1] >= 0xD800 && wszText[nChars - 1] <= 0xDBFF) --nChars;
+  int nBytes = nChars > 0 ? WideCharToMultiByte(CP_UTF8, 0, wszText, nChars, pBuffer, nSize - 1, nullptr, nullptr) : 0;
+  if (nBytes < 0) nBytes = 0;
+  pBuffer[nBytes] = 0;
+  return pBuffer;
+}
+
+// The file protocol, whatever the name looks like ("c:\..." or "a:b.mp4"
+// would otherwise be taken for a protocol).
+void MakeFileUrl(const char* szFileName, char* pUrl, size_t nSize) {
+  std::snprintf(pUrl, nSize, "file:%s", szFileName);
+}
+
+}  // namespace
+
+CMp4Record::CMp4Record()
+    : m_pFormatContext(nullptr),
+      m_pAudioStream(nullptr),
+      m_pVideoStream(nullptr),
+      m_pSwsContext(nullptr),
+      m_pSwrContext(nullptr),
+      m_szFileName{},
+      m_pAudioBuffer(nullptr),
+      m_nAudioBufferSize(0),
+      m_nAudioDataSize(0),
+      m_pAudioPacket(nullptr),
+      m_pPictureBuffer(nullptr),
+      m_nPictureBufferSize(0),
+      m_pVideoPacket(nullptr),
+      m_pAudioInFrame(nullptr),
+      m_pAudioOutFrame(nullptr),
+      m_pVideoInFrame(nullptr),
+      m_pVideoOutFrame(nullptr),
+      m_nVideoPts(0),
+      m_nAudioPts(0),
+      m_bHeaderWritten(FALSE),
+      m_nSrcPixelFormat(AV_PIX_FMT_BGR24),
+      m_StreamFormat{},
+      m_nOutWidth(0),
+      m_nOutHeight(0),
+      m_pAudioCodecContext(nullptr),
+      m_pVideoCodecContext(nullptr),
+      m_nAudioPlanes(0),
+      m_nAudioPlaneSize(0),
+      m_nAudioSampleStride(0),
+      m_nAudioFrameSamples(0),
+      m_nSrcRowStride(0),
+      m_nSrcPictureSize(0) {
+  // FFmpeg prints to stderr by default; keep it to real errors.
+  static const bool s_bQuiet = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+  }();
+  (void)s_bQuiet;
+}
+
+int CMp4Record::ConvertUnicodeToUtf8(const WCHAR* wszSrc, char* pDst, int nDstSize) {
+  if (!wszSrc || !pDst || nDstSize <= 0) return 0;
+  const int nNeeded = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wszSrc, -1, nullptr, 0, nullptr, nullptr);
+  if (nNeeded <= 0 || nNeeded >= nDstSize) return 0;
+  const int nWritten =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wszSrc, -1, pDst, nDstSize, nullptr, nullptr);
+  if (nWritten <= 0) return 0;
+  pDst[nWritten - 1] = 0;
+  return nWritten;
+}
+
+const WCHAR* CMp4Record::WideFileName(WCHAR* pBuffer, int nChars) const {
+  int n = MultiByteToWideChar(CP_UTF8, 0, m_szFileName, -1, pBuffer, nChars);
+  if (n <= 0) pBuffer[0] = 0;
+  pBuffer[nChars - 1] = 0;
+  return pBuffer;
+}
+
+void CMp4Record::ComputeOutputSize(WORD wWidth, WORD wHeight, int* pnOutWidth, int* pnOutHeight) {
+  int nWidth = wWidth;
+  int nHeight = wHeight;
+  if ((nWidth > kMaxOutWidth || nHeight > kMaxOutHeight) && nHeight > 0) {
+    const double dRatio = static_cast<double>(nWidth) / static_cast<double>(nHeight);
+    if (dRatio < 1.7777777777777777) {
+      nHeight = kMaxOutHeight;
+      nWidth = static_cast<int>(dRatio * kMaxOutHeight);
+    } else {
+      nWidth = kMaxOutWidth;
+      nHeight = static_cast<int>(kMaxOutWidth / dRatio);
+    }
+  }
+  *pnOutWidth = nWidth / 8 * 8;
+  *pnOutHeight = nHeight / 8 * 8;
+}
+
+HRESULT CMp4Record::SetOutputFileName(const WCHAR* wszFileName) {
+  if (!wszFileName) return E_POINTER;
+  if (m_bHeaderWritten) {
+    MP4_LOG(u"CMp4Record::SetOutputFileName,already open.\n");
+    return E_UNEXPECTED;
+  }
+  char szNarrow[kNameChars];
+  char szName[kNameChars];
+  if (ConvertUnicodeToUtf8(wszFileName, szName, sizeof(szName)) <= 0) {
+    MP4_LOG(u"CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed,wszFileName = %S.\n",
+            NarrowForLog(wszFileName, szNarrow, sizeof(szNarrow)));
+    return 1;
+  }
+  std::memcpy(m_szFileName, szName, sizeof(m_szFileName));
+  // A second name replaces the first context (it has no streams yet).
+  avformat_free_context(m_pFormatContext);
+  m_pFormatContext = nullptr;
+
+  char szUrl[kNameChars + 8];
+  MakeFileUrl(m_szFileName, szUrl, sizeof(szUrl));
+  avformat_alloc_output_context2(&m_pFormatContext, nullptr, nullptr, szUrl);
+  if (!m_pFormatContext) {
+    MP4_LOG(u"CMp4Record::SetOutputFileName,Could not deduce output format from file extension: using mp4.\n");
+    avformat_alloc_output_context2(&m_pFormatContext, nullptr, "mp4", szUrl);
+    if (!m_pFormatContext) {
+      MP4_LOG(u"CMp4Record::SetOutputFileName,alloc context failed,wszFileName = %S.\n", m_szFileName);
+      return 1;
+    }
+  }
+  // The encoders are always AAC and H.264, looked up by their identifiers at
+  // open; the muxers' own defaults cannot be changed in this FFmpeg.
+  return S_OK;
+}
+
+HRESULT CMp4Record::OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* /*pCallback*/,
+                            void* /*pContext*/) {
+  if (!pFormat || !m_pFormatContext) {
+    MP4_LOG(u"CMp4Record::OpenRaw,m_pFormatContext is NULL.\n");
+    return E_POINTER;
+  }
+  if (m_bHeaderWritten) {
+    MP4_LOG(u"CMp4Record::OpenRaw,already open.\n");
+    return E_UNEXPECTED;
+  }
+  if (!pFormat->bHasAudio && !pFormat->bHasVideo) {
+    MP4_LOG(u"CMp4Record::OpenRaw,must have audio or video.\n");
+    return E_INVALIDARG;
+  }
+  if (pFormat->bHasVideo) {
+    AVPixelFormat nFormat;
+    bool bDibRows;
+    if (!ChooseSourceLayout(pFormat->dwCompression, pFormat->wBitCount, &nFormat, &bDibRows)) {
+      MP4_LOG(u"CMp4Record::OpenRaw,unsupported picture layout,compression = 0x%08X,bitcount = %u.\n",
+              pFormat->dwCompression, static_cast<unsigned>(pFormat->wBitCount));
+      return E_INVALIDARG;
+    }
+  }
+  std::memcpy(&m_StreamFormat, pFormat, sizeof(m_StreamFormat));
+
+  WCHAR wszName[kNameChars];
+  if (m_StreamFormat.bHasAudio && FAILED(OpenAudioEncoder())) {
+    MP4_LOG(u"dCMp4Record::OpenRaw Could not OpenAudioEncoder '%s'\n", WideFileName(wszName, kNameChars));
+    Close();
+    return E_FAIL;
+  }
+  if (m_StreamFormat.bHasVideo && FAILED(OpenVideoEncoder())) {
+    MP4_LOG(u"dCMp4Record::OpenRaw Could not OpenVideoEncoder '%s'\n", WideFileName(wszName, kNameChars));
+    Close();
+    return E_FAIL;
+  }
+
+  if (!(m_pFormatContext->oformat->flags & AVFMT_NOFILE)) {
+    char szUrl[kNameChars + 8];
+    MakeFileUrl(m_szFileName, szUrl, sizeof(szUrl));
+    if (avio_open(&m_pFormatContext->pb, szUrl, AVIO_FLAG_WRITE) < 0) {
+      MP4_LOG(u"dCMp4Record::OpenRaw Could not open '%s'\n", WideFileName(wszName, kNameChars));
+      Close();
+      return E_FAIL;
+    }
+  }
+
+  AVDictionary* pOptions = nullptr;
+  av_dict_set(&pOptions, "movflags", "faststart", 0);
+  const int nHeader = avformat_write_header(m_pFormatContext, &pOptions);
+  av_dict_free(&pOptions);
+  if (nHeader < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,avformat_write_header failed.\n");
+    const bool bMadeFile = !(m_pFormatContext->oformat->flags & AVFMT_NOFILE);
+    Close();
+    // A file without a header is of no use to anyone.
+    if (bMadeFile) std::remove(m_szFileName);
+    return E_FAIL;
+  }
+  m_bHeaderWritten = TRUE;
+  return S_OK;
+}
+
+HRESULT CMp4Record::OpenAudioEncoder() {
+  const AVCodec* pCodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  if (!pCodec) {
+    MP4_LOG(u"CMp4Record::OpenRaw,find audio codec failed.\n");
+    return E_FAIL;
+  }
+  m_pAudioStream = avformat_new_stream(m_pFormatContext, nullptr);
+  if (!m_pAudioStream) {
+    MP4_LOG(u"CMp4Record::OpenRaw,add audio stream failed.\n");
+    return E_FAIL;
+  }
+  m_pAudioStream->id = static_cast<int>(m_pFormatContext->nb_streams) - 1;
+
+  AVCodecContext* pContext = avcodec_alloc_context3(pCodec);
+  if (!pContext) {
+    MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
+    return E_FAIL;
+  }
+  const RawWaveFormat& wfx = m_StreamFormat.wfxAudio;
+  pContext->codec_type = AVMEDIA_TYPE_AUDIO;
+  pContext->codec_id = AV_CODEC_ID_AAC;
+  pContext->sample_fmt = pCodec->sample_fmts ? pCodec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+  pContext->bit_rate = static_cast<int64_t>(m_StreamFormat.dwAudioBitrate);
+  pContext->sample_rate = static_cast<int>(wfx.nSamplesPerSec > INT_MAX ? 0 : wfx.nSamplesPerSec);
+  pContext->time_base = AVRational{1, pContext->sample_rate};
+  // The layout follows the channel count: mono stays mono, stereo is stereo.
+  av_channel_layout_uninit(&pContext->ch_layout);
+  av_channel_layout_default(&pContext->ch_layout, wfx.nChannels);
+  if (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) pContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  if (wfx.nChannels == 0 || pContext->sample_rate <= 0 || avcodec_open2(pContext, pCodec, nullptr) < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
+    avcodec_free_context(&pContext);
+    return E_FAIL;
+  }
+  m_pAudioCodecContext = pContext;
+  if (avcodec_parameters_from_context(m_pAudioStream->codecpar, pContext) < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
+    return E_FAIL;
+  }
+  m_pAudioStream->time_base = pContext->time_base;
+
+  m_pSwrContext = swr_alloc();
+  if (!m_pSwrContext) {
+    MP4_LOG(u"CMp4Record::OpenRaw,Could not allocate resampler context.\n");
+    return E_FAIL;
+  }
+  // Only the sample format changes; rate and channels stay.
+  av_opt_set_chlayout(m_pSwrContext, "in_chlayout", &pContext->ch_layout, 0);
+  av_opt_set_int(m_pSwrContext, "in_sample_rate", pContext->sample_rate, 0);
+  av_opt_set_sample_fmt(m_pSwrContext, "in_sample_fmt", AV_SAMPLE_FMT_S16, 0);
+  av_opt_set_chlayout(m_pSwrContext, "out_chlayout", &pContext->ch_layout, 0);
+  av_opt_set_int(m_pSwrContext, "out_sample_rate", pContext->sample_rate, 0);
+  av_opt_set_sample_fmt(m_pSwrContext, "out_sample_fmt", pContext->sample_fmt, 0);
+  if (swr_init(m_pSwrContext) < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,Failed to initialize the resampling context.\n");
+    return E_FAIL;
+  }
+
+  const int nChannels = pContext->ch_layout.nb_channels;
+  const bool bPlanar = av_sample_fmt_is_planar(pContext->sample_fmt) != 0;
+  m_nAudioPlanes = bPlanar ? nChannels : 1;
+  m_nAudioSampleStride = av_get_bytes_per_sample(pContext->sample_fmt) * (bPlanar ? 1 : nChannels);
+  m_nAudioFrameSamples = pContext->frame_size > 0 ? pContext->frame_size : 1024;
+  const int nFrameBytes = m_nAudioFrameSamples * m_nAudioSampleStride;
+  m_nAudioPlaneSize = kAudioPlaneBytes >= 2 * nFrameBytes ? kAudioPlaneBytes : 2 * nFrameBytes;
+  m_pAudioPacket = av_packet_alloc();
+  m_pAudioBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(m_nAudioPlaneSize) * m_nAudioPlanes));
+  if (!m_pAudioPacket || !m_pAudioBuffer) {
+    MP4_LOG(u"CMp4Record::OpenRaw,alloc buffer for audio failed.\n");
+    return E_FAIL;
+  }
+  m_nAudioBufferSize = m_nAudioPlaneSize * m_nAudioPlanes;
+  m_nAudioDataSize = 0;
+
+  m_pAudioInFrame = av_frame_alloc();
+  m_pAudioOutFrame = av_frame_alloc();
+  if (!m_pAudioInFrame || !m_pAudioOutFrame) {
+    MP4_LOG(u"CMp4Record::OpenRaw,av_frame_alloc for audio failed.\n");
+    return E_FAIL;
+  }
+  m_pAudioInFrame->format = AV_SAMPLE_FMT_S16;
+  m_pAudioInFrame->sample_rate = pContext->sample_rate;
+  m_pAudioOutFrame->format = pContext->sample_fmt;
+  m_pAudioOutFrame->sample_rate = pContext->sample_rate;
+  if (av_channel_layout_copy(&m_pAudioInFrame->ch_layout, &pContext->ch_layout) < 0 ||
+      av_channel_layout_copy(&m_pAudioOutFrame->ch_layout, &pContext->ch_layout) < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,av_frame_alloc for audio failed.\n");
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CMp4Record::OpenVideoEncoder() {
+  const AVCodec* pCodec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  if (!pCodec) {
+    MP4_LOG(u"CMp4Record::OpenRaw,find video codec failed.\n");
+    return E_FAIL;
+  }
+  m_pVideoStream = avformat_new_stream(m_pFormatContext, nullptr);
+  if (!m_pVideoStream) {
+    MP4_LOG(u"CMp4Record::OpenRaw,add video stream failed.\n");
+    return E_FAIL;
+  }
+  m_pVideoStream->id = static_cast<int>(m_pFormatContext->nb_streams) - 1;
+
+  const int nSrcWidth = m_StreamFormat.wWidth;
+  const int nSrcHeight = m_StreamFormat.wHeight;
+  ComputeOutputSize(m_StreamFormat.wWidth, m_StreamFormat.wHeight, &m_nOutWidth, &m_nOutHeight);
+
+  AVCodecContext* pContext = avcodec_alloc_context3(pCodec);
+  if (!pContext) {
+    MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
+    return E_FAIL;
+  }
+  const int nFrameRate = m_StreamFormat.wFrameRate;
+  pContext->codec_type = AVMEDIA_TYPE_VIDEO;
+  pContext->codec_id = AV_CODEC_ID_H264;
+  pContext->time_base = AVRational{1, nFrameRate};
+  pContext->width = m_nOutWidth;
+  pContext->height = m_nOutHeight;
+  pContext->gop_size = 5 * nFrameRate;
+  pContext->pix_fmt = AV_PIX_FMT_YUV420P;
+  if (pContext->priv_data) av_opt_set(pContext->priv_data, "crf", "23", 0);
+  if (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) pContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  if (nFrameRate == 0 || avcodec_open2(pContext, pCodec, nullptr) < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
+    avcodec_free_context(&pContext);
+    return E_FAIL;
+  }
+  m_pVideoCodecContext = pContext;
+  if (avcodec_parameters_from_context(m_pVideoStream->codecpar, pContext) < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
+    return E_FAIL;
+  }
+  m_pVideoStream->time_base = pContext->time_base;
+
+  bool bDibRows = false;
+  if (!ChooseSourceLayout(m_StreamFormat.dwCompression, m_StreamFormat.wBitCount, &m_nSrcPixelFormat, &bDibRows)) {
+    m_nSrcPixelFormat = AV_PIX_FMT_BGR24;  // refused before, at OpenRaw's checks
+  }
+
+  m_pSwsContext = sws_getContext(nSrcWidth, nSrcHeight, m_nSrcPixelFormat, m_nOutWidth, m_nOutHeight,
+                                 AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  if (!m_pSwsContext) {
+    MP4_LOG(u"CMp4Record::OpenRaw,sws_getContext failed.\n");
+    return E_FAIL;
+  }
+
+  // What one source picture takes, so that a short one can be refused.
+  const int nTight = av_image_get_buffer_size(m_nSrcPixelFormat, nSrcWidth, nSrcHeight, 1);
+  if (bDibRows) {
+    // Bitmap rows: the packed row rounded up to whole 32-bit words.
+    const int nPackedRow = av_image_get_linesize(m_nSrcPixelFormat, nSrcWidth, 0);
+    m_nSrcRowStride = nPackedRow > 0 ? (nPackedRow + 3) / 4 * 4 : 0;
+    m_nSrcPictureSize = static_cast<uint64_t>(m_nSrcRowStride) * static_cast<uint64_t>(nSrcHeight);
+  } else {
+    m_nSrcRowStride = 0;
+    m_nSrcPictureSize = nTight > 0 ? static_cast<uint64_t>(nTight) : 0;
+  }
+
+  const int64_t nPictureBytes = static_cast<int64_t>(nSrcWidth) * nSrcHeight * 3 / 2;
+  const int nOutBytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, m_nOutWidth, m_nOutHeight, 1);
+  m_pVideoPacket = av_packet_alloc();
+  if (nTight > 0 && nOutBytes > 0 && nPictureBytes >= nOutBytes && nPictureBytes <= INT_MAX) {
+    m_pPictureBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(nPictureBytes)));
+  }
+  if (!m_pPictureBuffer || !m_pVideoPacket) {
+    MP4_LOG(u"CMp4Record::OpenRaw,alloc buffer for video failed.\n");
+    return E_FAIL;
+  }
+  m_nPictureBufferSize = static_cast<int>(nPictureBytes);
+
+  m_pVideoInFrame = av_frame_alloc();
+  m_pVideoOutFrame = av_frame_alloc();
+  if (!m_pVideoInFrame || !m_pVideoOutFrame) {
+    MP4_LOG(u"CMp4Record::OpenRaw,av_frame_alloc for video failed.\n");
+    return E_FAIL;
+  }
+  m_pVideoOutFrame->format = AV_PIX_FMT_YUV420P;
+  m_pVideoOutFrame->width = m_nOutWidth;
+  m_pVideoOutFrame->height = m_nOutHeight;
+  av_image_fill_arrays(m_pVideoOutFrame->data, m_pVideoOutFrame->linesize, m_pPictureBuffer, AV_PIX_FMT_YUV420P,
+                       m_nOutWidth, m_nOutHeight, 1);
+  m_pVideoInFrame->format = m_nSrcPixelFormat;
+  m_pVideoInFrame->width = nSrcWidth;
+  m_pVideoInFrame->height = nSrcHeight;
+  return S_OK;
+}
+
+int CMp4Record::WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket) {
+  pPacket->stream_index = pStream->index;
+  // The encoder leaves a picture's duration open; without it the muxer's edit
+  // list would end before the last picture.
+  if (pPacket->duration == 0 && pCodecContext->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
+  av_packet_rescale_ts(pPacket, pCodecContext->time_base, pStream->time_base);
+  return av_interleaved_write_frame(m_pFormatContext, pPacket);
+}
+
+int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket,
+                               AVFrame* pFrame, bool bReportWriteFailure) {
+  int nResult = avcodec_send_frame(pCodecContext, pFrame);
+  if (nResult < 0) return nResult;
+  for (;;) {
+    nResult = avcodec_receive_packet(pCodecContext, pPacket);
+    if (nResult == AVERROR(EAGAIN) || nResult == AVERROR_EOF) return 0;
+    if (nResult < 0) return nResult;
+    const int nWrite = WritePacket(pCodecContext, pStream, pPacket);
+    av_packet_unref(pPacket);
+    if (nWrite != 0 && bReportWriteFailure) {
+      MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
+      return 0;
+    }
+  }
+}
+
+HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG /*llTimestamp*/, const BYTE* pData,
+                                      DWORD dwLength) {
+  if (!m_pFormatContext || !m_bHeaderWritten) return 1;
+  switch (dwStreamIndex & 0xFF) {
+    case 0: return WriteAudio(pData, dwLength);
+    case 1: return WriteVideo(pData, dwLength);
+    default: return S_OK;
+  }
+}
+
+bool CMp4Record::ConvertAudio(const BYTE* pData, int nSamples) {
+  m_pAudioInFrame->nb_samples = nSamples;
+  m_pAudioInFrame->data[0] = const_cast<BYTE*>(pData);
+  m_pAudioOutFrame->nb_samples = nSamples;
+  for (int i = 0; i < m_nAudioPlanes; ++i)
+    m_pAudioOutFrame->data[i] = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize + m_nAudioDataSize;
+  const int nConverted = swr_convert(m_pSwrContext, m_pAudioOutFrame->data, nSamples,
+                                     const_cast<const uint8_t**>(m_pAudioInFrame->data), nSamples);
+  if (nConverted < 0) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,Error while converting.\n");
+    return false;
+  }
+  // Rate and channels stay, so every sample given comes out.
+  m_nAudioDataSize += static_cast<uint32_t>(nSamples * m_nAudioSampleStride);
+  return true;
+}
+
+HRESULT CMp4Record::EncodeAudioFrame(AVFrame* pFrame) {
+  if (EncodeAndWrite(m_pAudioCodecContext, m_pAudioStream, m_pAudioPacket, pFrame, false) < 0) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_audio2 failed.\n");
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void CMp4Record::CutAudioFrames() {
+  const uint32_t nFrameBytes = static_cast<uint32_t>(m_nAudioFrameSamples * m_nAudioSampleStride);
+  uint32_t nRead = 0;
+  while (m_nAudioDataSize >= nFrameBytes) {
+    for (int i = 0; i < m_nAudioPlanes; ++i)
+      m_pAudioOutFrame->data[i] = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize + nRead;
+    m_pAudioOutFrame->linesize[0] = static_cast<int>(nFrameBytes);
+    m_pAudioOutFrame->nb_samples = m_nAudioFrameSamples;
+    m_pAudioOutFrame->pts = m_nAudioPts;
+    m_nAudioPts += m_nAudioFrameSamples;
+    nRead += nFrameBytes;
+    m_nAudioDataSize -= nFrameBytes;
+    // A frame that fails to encode is lost; its time is not reused.
+    EncodeAudioFrame(m_pAudioOutFrame);
+  }
+  if (m_nAudioDataSize > 0 && nRead > 0) {
+    for (int i = 0; i < m_nAudioPlanes; ++i) {
+      BYTE* pPlane = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize;
+      std::memmove(pPlane, pPlane + nRead, m_nAudioDataSize);
+    }
+  }
+}
+
+HRESULT CMp4Record::WriteAudio(const BYTE* pData, DWORD dwLength) {
+  if (!m_pAudioStream || !m_pAudioCodecContext || !m_pAudioInFrame || !m_pAudioOutFrame) return E_UNEXPECTED;
+  if (!pData) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,audio data is NULL,length = %u.\n", dwLength);
+    return E_POINTER;
+  }
+  const uint32_t nInStride = 2u * static_cast<uint32_t>(m_pAudioCodecContext->ch_layout.nb_channels);
+  uint32_t nSamples = dwLength / nInStride;  // a partial last sample is ignored
+  // More than the room left is converted slice by slice, cutting frames between.
+  while (nSamples > 0) {
+    const uint32_t nRoom =
+        (static_cast<uint32_t>(m_nAudioPlaneSize) - m_nAudioDataSize) / static_cast<uint32_t>(m_nAudioSampleStride);
+    const uint32_t nSlice = nSamples < nRoom ? nSamples : nRoom;
+    if (!ConvertAudio(pData, static_cast<int>(nSlice))) return 1;
+    CutAudioFrames();
+    pData += static_cast<size_t>(nSlice) * nInStride;
+    nSamples -= nSlice;
+  }
+  return S_OK;
+}
+
+HRESULT CMp4Record::WriteVideo(const BYTE* pData, DWORD dwLength) {
+  if (!m_pVideoStream || !m_pVideoCodecContext || !m_pVideoInFrame || !m_pVideoOutFrame) return E_UNEXPECTED;
+  if (!pData) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,picture data is NULL,length = %u.\n", dwLength);
+    return E_POINTER;
+  }
+  // A short picture is refused rather than read past its end.
+  if (dwLength < m_nSrcPictureSize) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,picture too short,length = %u,needed = %I64u.\n", dwLength,
+            static_cast<unsigned long long>(m_nSrcPictureSize));
+    return E_INVALIDARG;
+  }
+  const int nWidth = m_StreamFormat.wWidth;
+  const int nHeight = m_StreamFormat.wHeight;
+  AVFrame* pIn = m_pVideoInFrame;
+  av_image_fill_arrays(pIn->data, pIn->linesize, pData, m_nSrcPixelFormat, nWidth, nHeight, 1);
+  if (m_nSrcRowStride > 0) pIn->linesize[0] = m_nSrcRowStride;
+
+  m_pVideoOutFrame->pts = m_nVideoPts++;
+
+  // The caller's rows run bottom-up: start every plane at its last row and walk back.
+  const AVPixFmtDescriptor* pDesc = av_pix_fmt_desc_get(m_nSrcPixelFormat);
+  for (int i = 0; i < 4 && pIn->data[i]; ++i) {
+    if (pIn->linesize[i] == 0) continue;
+    const int nRows = (i == 1 || i == 2) ? AV_CEIL_RSHIFT(nHeight, pDesc->log2_chroma_h) : nHeight;
+    pIn->data[i] += static_cast<ptrdiff_t>(nRows - 1) * pIn->linesize[i];
+    pIn->linesize[i] = -pIn->linesize[i];
+  }
+  sws_scale(m_pSwsContext, pIn->data, pIn->linesize, 0, nHeight, m_pVideoOutFrame->data,
+            m_pVideoOutFrame->linesize);
+
+  if (EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, m_pVideoOutFrame, false) < 0) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_video2 failed.\n");
+    return 1;
+  }
+  return S_OK;
+}
+
+void CMp4Record::FlushAudioEncoder() {
+  if (!m_bHeaderWritten || !m_pAudioCodecContext || !m_pAudioOutFrame) return;
+  // The waiting tail goes out as a short last frame, which the encoder pads
+  // with silence; then the encoder gives up what it holds.
+  if (m_nAudioDataSize > 0) {
+    for (int i = 0; i < m_nAudioPlanes; ++i)
+      m_pAudioOutFrame->data[i] = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize;
+    m_pAudioOutFrame->nb_samples = static_cast<int>(m_nAudioDataSize / static_cast<uint32_t>(m_nAudioSampleStride));
+    m_pAudioOutFrame->linesize[0] = static_cast<int>(m_nAudioDataSize);
+    m_pAudioOutFrame->pts = m_nAudioPts;
+    m_nAudioPts += m_pAudioOutFrame->nb_samples;
+    m_nAudioDataSize = 0;
+    EncodeAudioFrame(m_pAudioOutFrame);
+  }
+  EncodeAndWrite(m_pAudioCodecContext, m_pAudioStream, m_pAudioPacket, nullptr, false);
+}
+
+void CMp4Record::FlushVideoEncoder() {
+  if (!m_bHeaderWritten || !m_pVideoCodecContext) return;
+  if (!(m_pVideoCodecContext->codec->capabilities & AV_CODEC_CAP_DELAY)) return;
+  EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, nullptr, true);
+}
+
+HRESULT CMp4Record::Close() {
+  MP4_LOG(u"CMp4Record Closing.\n");
+  if (m_pFormatContext) {
+    if (m_pAudioStream) {
+      FlushAudioEncoder();
+      avcodec_free_context(&m_pAudioCodecContext);
+      m_pAudioStream = nullptr;
+    }
+    if (m_pVideoStream) {
+      FlushVideoEncoder();
+      avcodec_free_context(&m_pVideoCodecContext);
+      m_pVideoStream = nullptr;
+    }
+    if (m_bHeaderWritten && av_write_trailer(m_pFormatContext) < 0) {
+      MP4_LOG(u"CMp4Record::Close,av_write_trailer failed.\n");
+    }
+    av_frame_free(&m_pAudioInFrame);
+    av_frame_free(&m_pAudioOutFrame);
+    av_frame_free(&m_pVideoInFrame);
+    av_frame_free(&m_pVideoOutFrame);
+    sws_freeContext(m_pSwsContext);
+    m_pSwsContext = nullptr;
+    swr_free(&m_pSwrContext);
+    if (!(m_pFormatContext->oformat->flags & AVFMT_NOFILE)) {
+      m_bHeaderWritten = FALSE;
+      avio_closep(&m_pFormatContext->pb);
+    }
+    m_bHeaderWritten = FALSE;
+    avformat_free_context(m_pFormatContext);
+    m_pFormatContext = nullptr;
+  }
+  // Contexts left by a failed open before a stream took them.
+  avcodec_free_context(&m_pAudioCodecContext);
+  avcodec_free_context(&m_pVideoCodecContext);
+  av_freep(&m_pAudioBuffer);
+  av_packet_free(&m_pAudioPacket);
+  av_freep(&m_pPictureBuffer);
+  av_packet_free(&m_pVideoPacket);
+  m_nAudioBufferSize = 0;
+  m_nPictureBufferSize = 0;
+  m_nAudioDataSize = 0;
+  MP4_LOG(u"CMp4Record Closed.\n");
+  return S_OK;
+}
+
+}  // namespace wrecordfile

@@ -1,0 +1,111 @@
+// The built-in MP4 sink: 16-bit PCM to AAC and raw pictures to H.264 through
+// FFmpeg, muxed into the container that the file name selects (MP4 by default)
+// with the index at the front.
+//
+// Call order: construct, SetOutputFileName, OpenRaw, WriteStreamSample..., Close,
+// delete. The sink takes no lock; the caller serialises every call.
+#pragma once
+
+#include <cstdint>
+
+#include "WRecordFile/RawStreamFormat.h"
+#include "framework/FrameworkInterfaces.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVFormatContext;
+struct AVStream;
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwsContext;
+struct SwrContext;
+
+namespace wrecordfile {
+
+class CMp4Record {
+ public:
+  CMp4Record();
+  ~CMp4Record() = default;  // the owner calls Close first
+  CMp4Record(const CMp4Record&) = delete;
+  CMp4Record& operator=(const CMp4Record&) = delete;
+
+  // S_OK; E_POINTER for a null name; 1 when the name cannot be converted or no
+  // muxer context can be made.
+  HRESULT SetOutputFileName(const WCHAR* wszFileName);
+  // Opens encoders, converters and the file. The callback and context are not used.
+  HRESULT OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* pCallback, void* pContext);
+  // Stream 0 audio (16-bit PCM), stream 1 video (one whole bottom-up picture).
+  // The timestamp is not used: the sink counts samples and pictures itself.
+  HRESULT WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength);
+  // Drains the encoders, writes the trailer and releases everything. Always S_OK.
+  HRESULT Close();
+
+  // UTF-16 to UTF-8 into pDst; the byte count written including the terminator,
+  // or 0 when the text is invalid or does not fit (nothing is cut).
+  static int ConvertUnicodeToUtf8(const WCHAR* wszSrc, char* pDst, int nDstSize);
+
+  // Encoded picture size for a source size: fitted into 1920 x 1080 keeping the
+  // aspect ratio, then cut down to multiples of 8.
+  static void ComputeOutputSize(WORD wWidth, WORD wHeight, int* pnOutWidth, int* pnOutHeight);
+
+ private:
+  HRESULT OpenAudioEncoder();
+  HRESULT OpenVideoEncoder();
+  void FlushAudioEncoder();
+  void FlushVideoEncoder();
+  HRESULT EncodeAudioFrame(AVFrame* pFrame);
+  // Sends pFrame (null to drain) and writes every packet that comes out.
+  int EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket, AVFrame* pFrame,
+                     bool bReportWriteFailure);
+  int WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
+  HRESULT WriteAudio(const BYTE* pData, DWORD dwLength);
+  HRESULT WriteVideo(const BYTE* pData, DWORD dwLength);
+  // Appends nSamples converted samples behind the waiting ones; the caller
+  // guarantees the room.
+  bool ConvertAudio(const BYTE* pData, int nSamples);
+  void CutAudioFrames();
+  // The caller's wide name for '%s' messages, rebuilt from m_szFileName.
+  const WCHAR* WideFileName(WCHAR* pBuffer, int nChars) const;
+
+  AVFormatContext* m_pFormatContext;
+  AVStream* m_pAudioStream;
+  AVStream* m_pVideoStream;
+  SwsContext* m_pSwsContext;
+  SwrContext* m_pSwrContext;
+  char m_szFileName[512];
+  BYTE* m_pAudioBuffer;        // one area of m_nAudioPlaneSize bytes per plane
+  int m_nAudioBufferSize;
+  uint32_t m_nAudioDataSize;   // bytes waiting at the start of every plane
+  AVPacket* m_pAudioPacket;    // reused for every encoded audio packet
+  BYTE* m_pPictureBuffer;
+  int m_nPictureBufferSize;
+  AVPacket* m_pVideoPacket;    // reused for every encoded picture
+  AVFrame* m_pAudioInFrame;
+  AVFrame* m_pAudioOutFrame;
+  AVFrame* m_pVideoInFrame;
+  AVFrame* m_pVideoOutFrame;
+  int64_t m_nVideoPts;
+  int64_t m_nAudioPts;
+  BOOL m_bHeaderWritten;
+  AVPixelFormat m_nSrcPixelFormat;
+  RawStreamFormat m_StreamFormat;
+  int m_nOutWidth;
+  int m_nOutHeight;
+
+  // The encoder contexts; streams no longer carry them.
+  AVCodecContext* m_pAudioCodecContext;
+  AVCodecContext* m_pVideoCodecContext;
+  // Audio layout derived at open.
+  int m_nAudioPlanes;
+  int m_nAudioPlaneSize;       // bytes per plane in m_pAudioBuffer
+  int m_nAudioSampleStride;    // bytes of one sample in one plane
+  int m_nAudioFrameSamples;    // samples per encoder frame
+  // Video source layout derived at open.
+  int m_nSrcRowStride;         // first plane's row length in bytes
+  uint32_t m_nSrcPictureSize;  // bytes one source picture takes
+};
+
+}  // namespace wrecordfile

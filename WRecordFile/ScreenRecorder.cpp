@@ -1,0 +1,406 @@
+#include "WRecordFile/ScreenRecorder.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "WRecordFile/Log.h"
+#include "WRecordFile/Mp4Record.h"
+#include "winlayer/kernel.h"
+
+#define SR_LOG(...) RADIDIDO_LOG("WRecordFile\\ScreenRecorder", __VA_ARGS__)
+
+namespace wrecordfile {
+
+using FRAMEWORKSDK::IStreamCallback;
+using screen_capture_lib::SC_PARAM;
+
+namespace {
+
+constexpr ULONGLONG kUnitsPerSecond = 10000000;
+constexpr ULONGLONG kUnitsPerMs = 10000;
+constexpr DWORD kRateWindowMs = 15000;
+
+const ScreenCaptureApi kLibraryCaptureApi = {
+    &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
+    &screen_capture_lib::SC_GetFormat, &screen_capture_lib::SC_Stop,     &screen_capture_lib::SC_Destroy,
+};
+std::atomic<const ScreenCaptureApi*> g_pCaptureApi{&kLibraryCaptureApi};
+
+// The capture fields of the start record are the capture library's record.
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX, nFrameRate) - offsetof(SCREEN_RECORD_PARAM_EX, bFullScreen) ==
+              offsetof(SC_PARAM, nFrameRate));
+static_assert(sizeof(SC_PARAM) == 7 * sizeof(int32_t));
+
+// A rate window shared by every recorder of the process; it starts at the
+// first sample counted and restarts only when it reports.
+struct RateWindow {
+  bool bStarted = false;
+  DWORD dwStart = 0;
+  uint64_t u64Count = 0;
+
+  // Counts `amount`; true with the elapsed time and count when the window
+  // has run its length, after which it starts again.
+  bool Add(uint64_t amount, DWORD* pdwElapsed, uint64_t* pu64Count) {
+    if (!bStarted) {
+      bStarted = true;
+      dwStart = GetTickCount();
+    }
+    u64Count += amount;
+    const DWORD dwNow = GetTickCount();
+    const DWORD dwElapsed = dwNow - dwStart;
+    if (dwElapsed < kRateWindowMs) return false;
+    *pdwElapsed = dwElapsed;
+    *pu64Count = u64Count;
+    dwStart = dwNow;
+    u64Count = 0;
+    return true;
+  }
+};
+
+std::mutex g_frameRateMutex;
+RateWindow g_frameRateWindow;
+std::mutex g_audioRateMutex;
+RateWindow g_audioRateWindow;
+
+}  // namespace
+
+CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManager* pComponentManager, HRESULT* phr)
+    : CFrameUnknown(pOuter, pComponentManager),
+      WThread(),
+      m_pStreamMaker(nullptr),
+      m_pMp4Record(nullptr),
+      m_hCapture(nullptr),
+      m_u64AudioTime(0),
+      m_dwStartTime(0),
+      m_dwPauseStartTime(0),
+      m_dwTotalPauseTime(0),
+      m_u64PauseTimestamp(0),
+      m_bPause(0),
+      m_pCaptureApi(&kLibraryCaptureApi) {
+  std::memset(&m_param, 0, sizeof(m_param));
+  std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
+  if (phr) *phr = pComponentManager ? S_OK : E_FAIL;
+}
+
+CScreenRecorder::~CScreenRecorder() { StopRecord(); }
+
+FRAMEWORKSDK::INonDelegatingUnknown* CScreenRecorder::Create(IUnknown* pOuter,
+                                                             FRAMEWORKSDK::IComponentManager* pComponentManager,
+                                                             HRESULT* phr) {
+  return FRAMEWORKSDK::CreateComponent<CScreenRecorder>(pOuter, pComponentManager, phr);
+}
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (IsEqualIID(riid, IID_IScreenRecorder))
+    return FRAMEWORKSDK::GetInterface(static_cast<IScreenRecorder*>(this), ppv);
+  return CFrameUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+void CScreenRecorder::SetScreenCaptureApi(const ScreenCaptureApi* pApi) {
+  g_pCaptureApi.store(pApi ? pApi : &kLibraryCaptureApi);
+}
+
+bool CScreenRecorder::IsWindowsVistaOrLater() {
+  OSVERSIONINFOEXW versionEx;
+  std::memset(&versionEx, 0, sizeof(versionEx));
+  versionEx.dwOSVersionInfoSize = sizeof(versionEx);
+  DWORD dwPlatformId = 0;
+  DWORD dwMajorVersion = 0;
+  if (GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&versionEx))) {
+    dwPlatformId = versionEx.dwPlatformId;
+    dwMajorVersion = versionEx.dwMajorVersion;
+  } else {
+    OSVERSIONINFOW version;
+    std::memset(&version, 0, sizeof(version));
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (!GetVersionExW(&version)) return false;
+    dwPlatformId = version.dwPlatformId;
+    dwMajorVersion = version.dwMajorVersion;
+  }
+  return dwPlatformId == VER_PLATFORM_WIN32_NT && dwMajorVersion >= 6;
+}
+
+ULONGLONG CScreenRecorder::GetCurrentTimestamp() {
+  if (m_streamFormat.bHasAudio) return m_u64AudioTime.load();
+  if (m_bPause.load()) return m_u64PauseTimestamp.load();
+  const DWORD dwElapsed = timeGetTime() - m_dwStartTime.load() - m_dwTotalPauseTime.load();
+  return static_cast<ULONGLONG>(dwElapsed) * kUnitsPerMs;
+}
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecord(const SCREEN_RECORD_PARAM* param, const WCHAR* fileName) {
+  if (!param || !fileName) return E_POINTER;
+  SCREEN_RECORD_PARAM_EX paramEx;
+  paramEx.cbSize = sizeof(SCREEN_RECORD_PARAM_EX);
+  paramEx.bHasVideo = 1;
+  std::memcpy(&paramEx.nEncoderMode, param, sizeof(SCREEN_RECORD_PARAM));
+  return static_cast<IScreenRecorder*>(this)->StartRecordEx(&paramEx, fileName);
+}
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PARAM_EX* param, const WCHAR* fileName) {
+  if (!param || !fileName) return E_POINTER;
+  if (param->cbSize != sizeof(SCREEN_RECORD_PARAM_EX)) return E_INVALIDARG;
+
+  if (m_hCapture || m_pStreamMaker || m_pMp4Record) StopRecord();
+
+  {
+    // Audio pushed while a new recording starts must not run on the previous
+    // recording's format or move the new recording's clock.
+    WBASELIB::WAutoLock lock(&m_lock);
+    std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
+    m_u64AudioTime.store(0);
+    std::memcpy(&m_param, param, sizeof(m_param));
+  }
+  m_dwStartTime.store(timeGetTime());
+  m_dwTotalPauseTime.store(0);
+  m_bPause.store(0);
+  m_pCaptureApi = g_pCaptureApi.load();
+
+  SR_LOG(u"Starting screen recorder,left = %d,right = %d,width = %d,height = %d,hasaudio = %d,hasvideo = %d,hwnd = "
+         u"%d,framerate = %d,video bitrate = %d,audio bitrate = %d.\n",
+         m_param.nLeft, m_param.nTop, m_param.nWidth, m_param.nHeight, m_param.bHasAudio, m_param.bHasVideo,
+         m_param.hWnd, m_param.nFrameRate, m_param.nVideoBitrate, m_param.nAudioBitrate);
+
+  BITMAPINFOHEADER captureFormat;
+  std::memset(&captureFormat, 0, sizeof(captureFormat));
+  if (m_param.bHasVideo) {
+    const ScreenCaptureApi& api = *m_pCaptureApi;
+    m_hCapture = api.pfnCreate();
+    if (!m_hCapture) {
+      SR_LOG(u"Failed to start screen recorder,SC_Create failed.\n");
+      StopRecord();
+      return E_FAIL;
+    }
+    SC_PARAM captureParam;
+    std::memcpy(&captureParam, &m_param.bFullScreen, sizeof(captureParam));
+    if (!api.pfnSetParam(m_hCapture, &captureParam)) {
+      SR_LOG(u"Failed to start screen recorder,SC_SetParam failed.\n");
+      StopRecord();
+      return E_FAIL;
+    }
+    if (!api.pfnStart(m_hCapture, &CScreenRecorder::ScreenCapDataCallBack, this)) {
+      SR_LOG(u"Failed to start screen recorder,SC_Start failed.\n");
+      StopRecord();
+      return E_FAIL;
+    }
+    const BITMAPINFOHEADER* pFormat = api.pfnGetFormat(m_hCapture);
+    if (!pFormat) {
+      SR_LOG(u"Failed to start screen recorder,SC_GetFormat failed.\n");
+      StopRecord();
+      return E_FAIL;
+    }
+    captureFormat = *pFormat;
+    SR_LOG(u"Get screen capture format,width = %d,height = %d,bitcount = %d,compression = %u.\n",
+           captureFormat.biWidth, captureFormat.biHeight, static_cast<int>(captureFormat.biBitCount),
+           captureFormat.biCompression);
+  }
+
+  HRESULT hr = E_FAIL;
+  {
+    // Frames that arrive meanwhile wait here and then find an open sink.
+    WBASELIB::WAutoLock lock(&m_lock);
+    hr = OpenSink(fileName, m_param.bHasVideo ? &captureFormat : nullptr);
+  }
+  if (FAILED(hr)) {
+    StopRecord();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CScreenRecorder::OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat) {
+  HRESULT hr = E_FAIL;
+  if (!m_param.bUseMp4) {
+    void* pStreamMaker = nullptr;
+    hr = m_pComponentManager->CreateComponent(FRAMEWORKSDK::CLSID_StreamMaker, FRAMEWORKSDK::IID_IStreamMaker,
+                                              nullptr, &pStreamMaker);
+    // A success without an object would leave nothing to write to.
+    if (SUCCEEDED(hr) && !pStreamMaker) hr = E_NOINTERFACE;
+    if (FAILED(hr)) {
+      SR_LOG(u"Failed to start screen recorder,create streammaker component failed.\n");
+      return hr;
+    }
+    m_pStreamMaker = static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker);
+    hr = m_pStreamMaker->SetOutputFileName(fileName);
+  } else {
+    m_pMp4Record = new (std::nothrow) CMp4Record();
+    if (!m_pMp4Record) {
+      SR_LOG(u"Failed to start screen recorder,new CMp4Record  failed.\n");
+      return E_FAIL;
+    }
+    hr = m_pMp4Record->SetOutputFileName(fileName);
+  }
+  if (FAILED(hr)) {
+    SR_LOG(u"Failed to SetOutputFileName,wszFileName = %s.\n", fileName);
+    return hr;
+  }
+
+  FillStreamFormat(pCaptureFormat);
+
+  IStreamCallback* pCallback = static_cast<IStreamCallback*>(this);
+  void* pContext = static_cast<IScreenRecorder*>(this);
+  if (m_pStreamMaker)
+    hr = m_pStreamMaker->OpenRaw(&m_streamFormat, pCallback, pContext);
+  else
+    hr = m_pMp4Record->OpenRaw(&m_streamFormat, pCallback, pContext);
+  if (FAILED(hr)) {
+    SR_LOG(u"Failed to start screen recorder,OpenRaw failed.\n");
+    return hr;
+  }
+
+  SR_LOG(u"Succeed to start screen recorder,video width = %d,height = %d,framerate = %d,bitrate = %d,encoder = "
+         u"%d,Audio Samplerate = %d,channels = %d,bits = %d,bytesrate = %d,bitrate = %d.\n",
+         static_cast<int>(m_streamFormat.wWidth), static_cast<int>(m_streamFormat.wHeight),
+         static_cast<int>(m_streamFormat.wFrameRate), static_cast<int>(m_streamFormat.dwVideoBitrate),
+         static_cast<int>(m_streamFormat.dwVideoEncoder & 0xFFFF),
+         static_cast<int>(m_streamFormat.wfxAudio.nSamplesPerSec), static_cast<int>(m_streamFormat.wfxAudio.nChannels),
+         static_cast<int>(m_streamFormat.wfxAudio.wBitsPerSample),
+         static_cast<int>(m_streamFormat.wfxAudio.nAvgBytesPerSec), static_cast<int>(m_streamFormat.dwAudioBitrate));
+  return S_OK;
+}
+
+void CScreenRecorder::FillStreamFormat(const BITMAPINFOHEADER* pCaptureFormat) {
+  std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
+  if (m_param.bHasAudio) {
+    m_streamFormat.wAudioParamA = 0;
+    m_streamFormat.dwAudioBitrate = static_cast<DWORD>(m_param.nAudioBitrate);
+    m_streamFormat.dwAudioParamB = 0;
+    m_streamFormat.dwAudioParamC = 80;
+    RawWaveFormat& wfx = m_streamFormat.wfxAudio;
+    wfx.wFormatTag = 1;  // WAVE_FORMAT_PCM
+    wfx.nChannels = static_cast<WORD>(m_param.nAudioChannels);
+    wfx.nSamplesPerSec = static_cast<DWORD>(m_param.nSampleRate);
+    // Widened so that no pair of 32-bit fields can overflow; '/' truncates toward zero.
+    const int64_t i64BlockAlign = static_cast<int64_t>(m_param.nAudioChannels) * m_param.nBitsPerSample / 8;
+    wfx.nBlockAlign = static_cast<WORD>(i64BlockAlign);
+    wfx.wBitsPerSample = static_cast<WORD>(m_param.nBitsPerSample);
+    wfx.nAvgBytesPerSec = static_cast<DWORD>(wfx.nBlockAlign) * static_cast<DWORD>(m_param.nSampleRate);
+    if (wfx.nAvgBytesPerSec == 0) wfx.nAvgBytesPerSec = 32000;
+    wfx.cbSize = 0;
+    m_streamFormat.bHasAudio = 1;
+  }
+  if (m_param.bHasVideo && pCaptureFormat) {
+    m_streamFormat.wWidth = static_cast<WORD>(pCaptureFormat->biWidth);
+    m_streamFormat.wHeight = static_cast<WORD>(pCaptureFormat->biHeight);
+    m_streamFormat.wBitCount = pCaptureFormat->biBitCount;
+    m_streamFormat.dwCompression = pCaptureFormat->biCompression;
+    m_streamFormat.wFrameRate = static_cast<WORD>(m_param.nFrameRate);
+    if (m_param.nEncoderMode == 1)
+      m_streamFormat.dwVideoEncoder = IsWindowsVistaOrLater() ? 0x00020002 : 4;
+    else
+      m_streamFormat.dwVideoEncoder = 2;
+    m_streamFormat.dwVideoParamA = 0x0050000F;
+    m_streamFormat.wVideoParamB = 75;
+    m_streamFormat.dwVideoBitrate = static_cast<DWORD>(m_param.nVideoBitrate);
+    m_streamFormat.bHasVideo = 1;
+  }
+}
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::StopRecord() {
+  m_bPause.store(1);
+  // Without the lock: SC_Stop waits for the capture thread, which may be
+  // waiting for the lock inside the frame callback.
+  if (m_hCapture) {
+    SR_LOG(u"Stopping screen capture.\n");
+    m_pCaptureApi->pfnStop(m_hCapture);
+    m_pCaptureApi->pfnDestroy(m_hCapture);
+    m_hCapture = nullptr;
+    SR_LOG(u"Stopped screen capture.\n");
+  }
+
+  WBASELIB::WAutoLock lock(&m_lock);
+  SR_LOG(u"Stopping stream maker.\n");
+  if (m_pStreamMaker) {
+    m_pStreamMaker->Release();
+    m_pStreamMaker = nullptr;
+  }
+  SR_LOG(u"Stopping m_pMp4Record .\n");
+  if (m_pMp4Record) {
+    m_pMp4Record->Close();
+    delete m_pMp4Record;
+    m_pMp4Record = nullptr;
+  }
+  SR_LOG(u"Stopped stream maker.\n");
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
+  // Compared as flags: a second, differently valued pause would otherwise
+  // restart the pause clock and count the time already paused as recorded.
+  const BOOL bPause = pause ? 1 : 0;
+  if (bPause == (m_bPause.load() ? 1 : 0)) return S_OK;
+  const DWORD dwNow = timeGetTime();
+  if (bPause) {
+    m_u64PauseTimestamp.store(GetCurrentTimestamp());
+    m_bPause.store(1);
+    m_dwPauseStartTime.store(dwNow);
+  } else {
+    // The paused time is added before frames flow again, so that no frame
+    // is stamped with the pause still counted as recording time.
+    const DWORD dwPauseStart = m_dwPauseStartTime.load();
+    if (dwNow > dwPauseStart) m_dwTotalPauseTime.fetch_add(dwNow - dwPauseStart);
+    m_bPause.store(0);
+  }
+  SR_LOG(u"PauseRecord,Pause = %d,TotalPauseTime = %u.\n", pause, m_dwTotalPauseTime.load());
+  return S_OK;
+}
+
+ULONGLONG STDMETHODCALLTYPE CScreenRecorder::GetRecordTime() { return GetCurrentTimestamp() / kUnitsPerSecond; }
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::OnStreamEvent(DWORD, DWORD, DWORD, DWORD, DWORD) { return S_OK; }
+
+void CScreenRecorder::ScreenCapDataCallBack(void* pData, int32_t nLength, void* pContext) {
+  CScreenRecorder* pThis = static_cast<CScreenRecorder*>(pContext);
+  if (!pThis || pThis->m_bPause.load()) return;
+
+  WBASELIB::WAutoLock lock(&pThis->m_lock);
+  const ULONGLONG u64Timestamp = pThis->GetCurrentTimestamp();
+  const BYTE* pBytes = static_cast<const BYTE*>(pData);
+  const DWORD dwLength = static_cast<DWORD>(nLength);
+  if (pThis->m_pStreamMaker) pThis->m_pStreamMaker->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
+  if (pThis->m_pMp4Record)
+    pThis->m_pMp4Record->WriteStreamSample(1, static_cast<LONGLONG>(u64Timestamp), pBytes, dwLength);
+
+  DWORD dwElapsed = 0;
+  uint64_t u64Frames = 0;
+  bool bReport;
+  {
+    std::lock_guard<std::mutex> statsLock(g_frameRateMutex);
+    bReport = g_frameRateWindow.Add(1, &dwElapsed, &u64Frames);
+  }
+  if (bReport) {
+    const DWORD dwRate = static_cast<DWORD>(u64Frames * 1000 / dwElapsed);
+    SR_LOG(u"ScreenCapDataCallBack FrameRate: %d fps,TimeStamp = %I64u.\n", static_cast<int>(dwRate), u64Timestamp);
+  }
+}
+
+HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWORD length) {
+  WBASELIB::WAutoLock lock(&m_lock);
+  if (m_bPause.load()) return S_OK;
+  const DWORD dwBytesPerSec = m_streamFormat.wfxAudio.nAvgBytesPerSec;
+  if (dwBytesPerSec == 0) return S_OK;
+  // Nothing to hand a sink, and nothing that should move the clock.
+  if (!data) return S_OK;
+
+  const ULONGLONG u64Duration = static_cast<ULONGLONG>(length) * kUnitsPerSecond / dwBytesPerSec;
+  const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
+  m_u64AudioTime.store(u64Timestamp);
+  if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(0, u64Timestamp, data, length);
+  if (m_pMp4Record) m_pMp4Record->WriteStreamSample(0, static_cast<LONGLONG>(u64Timestamp), data, length);
+
+  DWORD dwElapsed = 0;
+  uint64_t u64Bytes = 0;
+  bool bReport;
+  {
+    std::lock_guard<std::mutex> statsLock(g_audioRateMutex);
+    bReport = g_audioRateWindow.Add(length, &dwElapsed, &u64Bytes);
+  }
+  if (bReport) {
+    const DWORD dwRate = static_cast<DWORD>(u64Bytes * 8 / dwElapsed);
+    SR_LOG(u"WriteAudioData br[%d kbps] ts[%I64u].\n", static_cast<int>(dwRate), u64Timestamp);
+  }
+  return S_OK;
+}
+
+}  // namespace wrecordfile

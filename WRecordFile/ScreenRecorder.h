@@ -1,0 +1,95 @@
+// The screen recorder component: a capture source, the host's PCM audio and a
+// sink (the built-in MP4 sink or the host's stream maker) tied together, with
+// start, pause and stop, and a timestamp on every frame and audio buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "WRecordFile/IScreenRecorder.h"
+#include "WRecordFile/RawStreamFormat.h"
+#include "base/WLock.h"
+#include "base/WThread.h"
+#include "framework/ComponentBase.h"
+#include "screen_capture/ScreenCapture.h"
+
+namespace wrecordfile {
+
+class CMp4Record;
+
+// The capture library's entry points as the recorder calls them. The default
+// table is the library itself; another table puts a different source behind
+// the recorder (a host's own capture, or a test's).
+struct ScreenCaptureApi {
+  screen_capture_lib::SC_HANDLE (*pfnCreate)();
+  int (*pfnSetParam)(screen_capture_lib::SC_HANDLE, const screen_capture_lib::SC_PARAM*);
+  int (*pfnStart)(screen_capture_lib::SC_HANDLE, screen_capture_lib::SC_FRAME_CALLBACK, void*);
+  BITMAPINFOHEADER* (*pfnGetFormat)(screen_capture_lib::SC_HANDLE);
+  void (*pfnStop)(screen_capture_lib::SC_HANDLE);
+  void (*pfnDestroy)(screen_capture_lib::SC_HANDLE);
+};
+
+class CScreenRecorder : public IScreenRecorder,
+                        public FRAMEWORKSDK::IStreamCallback,
+                        public FRAMEWORKSDK::CFrameUnknown,
+                        public WBASELIB::WThread {
+ public:
+  CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManager* pComponentManager, HRESULT* phr);
+  ~CScreenRecorder() override;
+
+  // The class table's creator.
+  static FRAMEWORKSDK::INonDelegatingUnknown* Create(IUnknown* pOuter,
+                                                     FRAMEWORKSDK::IComponentManager* pComponentManager,
+                                                     HRESULT* phr);
+
+  FRAME_DECLARE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // IScreenRecorder
+  HRESULT STDMETHODCALLTYPE StartRecord(const SCREEN_RECORD_PARAM* param, const WCHAR* fileName) override;
+  HRESULT STDMETHODCALLTYPE PauseRecord(BOOL pause) override;
+  HRESULT STDMETHODCALLTYPE StopRecord() override;
+  HRESULT STDMETHODCALLTYPE WriteAudioData(const BYTE* data, DWORD length) override;
+  ULONGLONG STDMETHODCALLTYPE GetRecordTime() override;
+  HRESULT STDMETHODCALLTYPE StartRecordEx(const SCREEN_RECORD_PARAM_EX* param, const WCHAR* fileName) override;
+
+  // IStreamCallback: the sink's events carry nothing the recorder acts on.
+  HRESULT STDMETHODCALLTYPE OnStreamEvent(DWORD a, DWORD b, DWORD c, DWORD d, DWORD e) override;
+
+  // The frame callback handed to the capture library; pContext is the recorder.
+  static void ScreenCapDataCallBack(void* pData, int32_t nLength, void* pContext);
+
+  // Replaces the capture entry points of every recorder started from now on;
+  // null restores the capture library's own.
+  static void SetScreenCaptureApi(const ScreenCaptureApi* pApi);
+
+  // Windows NT 6.0 or later, as the system reports its version.
+  static bool IsWindowsVistaOrLater();
+
+ private:
+  // Recording time in 100-ns units: the audio clock when the recording has
+  // audio, else wall-clock time since the start less the time paused.
+  ULONGLONG GetCurrentTimestamp();
+  void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
+  // Under m_lock: creates, names, describes and opens the sink.
+  HRESULT OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat);
+
+  WBASELIB::WLock m_lock;
+  SCREEN_RECORD_PARAM_EX m_param;
+  RawStreamFormat m_streamFormat;
+  FRAMEWORKSDK::IStreamMaker* m_pStreamMaker;
+  CMp4Record* m_pMp4Record;
+  screen_capture_lib::SC_HANDLE m_hCapture;
+  // Written under m_lock; read without it by GetRecordTime and PauseRecord.
+  std::atomic<uint64_t> m_u64AudioTime;
+  // The pause fields are written by the host's thread and read by the capture
+  // thread when the recording has no audio.
+  std::atomic<DWORD> m_dwStartTime;
+  std::atomic<DWORD> m_dwPauseStartTime;
+  std::atomic<DWORD> m_dwTotalPauseTime;
+  std::atomic<uint64_t> m_u64PauseTimestamp;
+  std::atomic<BOOL> m_bPause;
+  const ScreenCaptureApi* m_pCaptureApi;  // the table of the current recording
+};
+
+}  // namespace wrecordfile

@@ -1,1 +1,0 @@
-namespace wrecordfile { int placeholder_for_skeleton = 0; }

@@ -1,1 +1,0 @@
-namespace WBASELIB { int placeholder_for_skeleton = 0; }

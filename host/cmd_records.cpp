@@ -1,0 +1,420 @@
+// radidido records: writes a record file from JSON lines through the module's
+// WRecordFileWriter, and prints a record file as the same JSON lines.
+//   radidido records write OUT.asf < lines.jsonl
+//   radidido records dump FILE.asf > lines.jsonl
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "WRecordFile/IRecordFileWriter.h"
+#include "host/Commands.h"
+#include "host/HostOptions.h"
+#include "host/HostText.h"
+#include "host/records_json.h"
+#include "winlayer/asf_reader.h"
+#include "winlayer/kernel.h"
+#include "winlayer/kernel_control.h"
+
+namespace host {
+
+namespace {
+
+using records::JsonValue;
+using Kind = JsonValue::Kind;
+
+constexpr const char* kUsage =
+    "usage: radidido records write OUT.asf   (JSON lines on standard input)\n"
+    "       radidido records dump FILE.asf   (JSON lines on standard output)\n";
+
+// Room name as the writer reads it: inside the block, up to its terminator.
+std::u16string RoomNameOf(const std::vector<uint8_t>& block) {
+  std::u16string name;
+  for (size_t off = wrecordfile::kFormatBlockRoomNameOffset; off + 2 <= block.size(); off += 2) {
+    char16_t c = char16_t(block[off] | (block[off + 1] << 8));
+    if (c == 0) break;
+    name.push_back(c);
+  }
+  return name;
+}
+
+std::vector<uint8_t> FormatBlockFor(const std::u16string& room) {
+  std::vector<uint8_t> block(wrecordfile::kFormatBlockRoomNameOffset, 0);
+  for (char16_t c : room) {
+    block.push_back(uint8_t(c));
+    block.push_back(uint8_t(c >> 8));
+  }
+  block.push_back(0);
+  block.push_back(0);
+  uint32_t n = uint32_t(block.size());
+  std::memcpy(block.data(), &n, 4);
+  return block;
+}
+
+std::u16string FromUtf8(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::u16string out(size_t(n > 0 ? n : 0), u'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
+  return out;
+}
+
+int AttributeIndex(const std::u16string& name) {
+  for (int i = 0; i < wrecordfile::kAttributeCount; ++i)
+    if (name == wrecordfile::kAttributeNames[i]) return i;
+  return -1;
+}
+
+// One failure: where it happened and what was wrong.
+struct LineError {
+  size_t line = 0;
+  std::string field;
+  std::string what;
+  bool set = false;
+  bool Set(size_t l, std::string f, std::string w) {
+    line = l;
+    field = std::move(f);
+    what = std::move(w);
+    set = true;
+    return false;
+  }
+  std::string Text() const {
+    std::string s;
+    if (line) s += "line " + std::to_string(line) + ": ";
+    if (!field.empty()) s += "field '" + field + "': ";
+    return s + what;
+  }
+};
+
+class RecordWriter {
+ public:
+  RecordWriter(wrecordfile::IRecordFileWriter* w, std::string tempName) : m_w(w), m_tempName(std::move(tempName)) {}
+
+  bool Line(size_t n, const JsonValue& obj, LineError* err) {
+    m_line = n;
+    m_err = err;
+    if (obj.kind != Kind::Object) return Fail("", "a line must hold one JSON object");
+    if (obj.Find("stream_type") || obj.Find("stream_subtype")) return StreamType(obj);
+    if (obj.Find("format") || obj.Find("room")) return Format(obj);
+    if (obj.Find("attribute")) return Attribute(obj);
+    if (obj.Find("type")) return Record(obj);
+    return Fail("", "no known field (stream_type, format, room, attribute or type)");
+  }
+
+  bool Finish(LineError* err) {
+    m_err = err;
+    m_line = 0;
+    if (!m_bFormat) return Fail("", "no format or room line: the file needs its stream format");
+    if (!m_bBegun && !Begin()) return false;
+    HRESULT hr = m_w->EndWriting();
+    if (FAILED(hr)) return Fail("", "EndWriting failed: " + DescribeHResult(hr));
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& field, const std::string& what) { return m_err->Set(m_line, field, what); }
+  bool Failed(const char* call, HRESULT hr) { return Fail("", std::string(call) + " failed: " + DescribeHResult(hr)); }
+
+  // Every field of the object must be one of `allowed`.
+  bool Only(const JsonValue& obj, std::initializer_list<const char*> allowed) {
+    for (const auto& [key, value] : obj.members) {
+      bool ok = false;
+      for (const char* a : allowed) ok = ok || key == a;
+      if (!ok) return Fail(key, "not a field of this line");
+    }
+    return true;
+  }
+  bool Text(const JsonValue& obj, const char* field, std::u16string* out) {
+    const JsonValue* v = obj.Find(field);
+    if (!v) return Fail(field, "missing");
+    if (v->kind != Kind::String) return Fail(field, "must be a string");
+    *out = v->text;
+    return true;
+  }
+  bool UnsignedValue(const JsonValue& v, const std::string& field, uint64_t max, uint64_t* out) {
+    auto n = records::AsUnsigned(v, max);
+    if (!n) return Fail(field, "must be an integer from 0 to " + std::to_string(max));
+    *out = *n;
+    return true;
+  }
+  bool Unsigned(const JsonValue& obj, const char* field, uint64_t max, uint64_t* out) {
+    const JsonValue* v = obj.Find(field);
+    if (!v) return Fail(field, "missing");
+    return UnsignedValue(*v, field, max, out);
+  }
+  bool Bytes(const JsonValue& obj, const char* field, std::vector<uint8_t>* out) {
+    std::u16string text;
+    if (!Text(obj, field, &text)) return false;
+    if (!records::Base64Decode(text, out)) return Fail(field, "is not base64");
+    return true;
+  }
+
+  bool StreamType(const JsonValue& obj) {
+    if (!Only(obj, {"stream_type", "stream_subtype"})) return false;
+    if (m_bFormat) return Fail("stream_type", "must come before the format line");
+    GUID guids[2];
+    const char* fields[2] = {"stream_type", "stream_subtype"};
+    for (int i = 0; i < 2; ++i) {
+      std::u16string text;
+      if (!Text(obj, fields[i], &text)) return false;
+      auto g = ParseGuid(ToUtf8(text));
+      if (!g) return Fail(fields[i], "is not a GUID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
+      guids[i] = *g;
+    }
+    HRESULT hr = m_w->SetStreamType(&guids[0], &guids[1]);
+    return SUCCEEDED(hr) || Failed("SetStreamType", hr);
+  }
+
+  bool Format(const JsonValue& obj) {
+    if (!Only(obj, {"format", "room"})) return false;
+    if (m_bFormat) return Fail(obj.Find("format") ? "format" : "room", "the file has one format line");
+    std::vector<uint8_t> block;
+    if (obj.Find("format")) {
+      // A dumped line carries the room beside the block only for reading.
+      if (!Bytes(obj, "format", &block)) return false;
+      if (block.size() < 4) return Fail("format", "a format block begins with its 4-byte length");
+      uint32_t n;
+      std::memcpy(&n, block.data(), 4);
+      if (n != block.size())
+        return Fail("format", "its length word says " + std::to_string(n) + " bytes, the block has " +
+                                  std::to_string(block.size()));
+      if (const JsonValue* room = obj.Find("room")) {
+        if (room->kind != Kind::String) return Fail("room", "must be a string");
+        if (room->text != RoomNameOf(block)) return Fail("room", "differs from the room name inside the format");
+      }
+    } else {
+      std::u16string room;
+      if (!Text(obj, "room", &room)) return false;
+      if (room.find(u'\0') != std::u16string::npos) return Fail("room", "must not contain a 0 character");
+      block = FormatBlockFor(room);
+    }
+    HRESULT hr = m_w->SetStreamFormat(block.data());
+    if (FAILED(hr)) return Fail(obj.Find("format") ? "format" : "room", "SetStreamFormat failed: " + DescribeHResult(hr));
+    m_bFormat = true;
+    return true;
+  }
+
+  bool Attribute(const JsonValue& obj) {
+    if (!Only(obj, {"attribute", "value"})) return false;
+    std::u16string name, value;
+    if (!Text(obj, "attribute", &name) || !Text(obj, "value", &value)) return false;
+    int index = AttributeIndex(name);
+    if (index < 0)
+      return Fail("attribute", "'" + ToUtf8(name) +
+                                   "' is none of Title, Copyright, CopyrightURL, Description, Author, WM/Provider, "
+                                   "WM/Publisher, WM/ProtectionType, WM/Year");
+    if (value.find(u'\0') != std::u16string::npos) return Fail("value", "must not contain a 0 character");
+    if (!m_bFormat) return Fail("attribute", "must come after the format line");
+    if (m_bBegun) return Fail("attribute", "must come before the first record");
+    HRESULT hr = m_w->SetAttribute(index, value.c_str());
+    if (FAILED(hr)) return Fail("value", "SetAttribute failed: " + DescribeHResult(hr));
+    return true;
+  }
+
+  bool Begin() {
+    HRESULT hr = m_w->SetOutputFileName(FromUtf8(m_tempName).c_str());
+    if (FAILED(hr)) return Failed("SetOutputFileName", hr);
+    hr = m_w->BeginWriting();
+    if (FAILED(hr)) return Failed("BeginWriting", hr);
+    m_bBegun = true;
+    return true;
+  }
+
+  bool Record(const JsonValue& obj) {
+    uint64_t type = 0, time = 0;
+    auto t = records::AsUnsigned(*obj.Find("type"), 6);
+    if (!t || *t == 0) return Fail("type", "must be an integer from 1 to 6");
+    type = *t;
+    if (!Unsigned(obj, "time", UINT64_MAX, &time)) return false;
+    if (!m_bFormat) return Fail("type", "a record must come after the format line");
+    HRESULT hr = S_OK;
+    if (type == 1 || type == 2) {
+      if (!Only(obj, {"type", "time", "value", "flag", "data"})) return false;
+      uint64_t value = 0, flag = 0;
+      if (!Unsigned(obj, "value", 0xFFFFFFFFu, &value) || !Unsigned(obj, "flag", 0xFF, &flag) ||
+          !Bytes(obj, "data", &m_data))
+        return false;
+      if (!m_bBegun && !Begin()) return false;
+      const BYTE* p = m_data.empty() ? reinterpret_cast<const BYTE*>("") : m_data.data();
+      hr = type == 1 ? m_w->WriteSampleType1(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()))
+                     : m_w->WriteSampleType2(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()));
+    } else if (type == 4) {
+      if (!Only(obj, {"type", "time", "values", "text"})) return false;
+      const JsonValue* values = obj.Find("values");
+      if (!values) return Fail("values", "missing");
+      if (values->kind != Kind::Array || values->items.size() != 3) return Fail("values", "must be an array of 3 integers");
+      uint64_t v[3];
+      for (int i = 0; i < 3; ++i)
+        if (!UnsignedValue(values->items[size_t(i)], "values", 0xFFFFFFFFu, &v[i])) return false;
+      std::u16string text;
+      if (!Text(obj, "text", &text)) return false;
+      if (text.find(u'\0') != std::u16string::npos) return Fail("text", "must not contain a 0 character");
+      if (!m_bBegun && !Begin()) return false;
+      hr = m_w->WriteSampleType4(time, DWORD(v[0]), DWORD(v[1]), DWORD(v[2]), text.c_str());
+    } else {
+      if (!Only(obj, {"type", "time", "data"})) return false;
+      if (!Bytes(obj, "data", &m_data)) return false;
+      if (!m_bBegun && !Begin()) return false;
+      const BYTE* p = m_data.empty() ? reinterpret_cast<const BYTE*>("") : m_data.data();
+      DWORD n = DWORD(m_data.size());
+      hr = type == 3 ? m_w->WriteSampleType3(time, p, n)
+           : type == 5 ? m_w->WriteSampleType5(time, p, n)
+                       : m_w->WriteSampleType6(time, p, n);
+    }
+    if (FAILED(hr)) return Fail("", "WriteSampleType" + std::to_string(type) + " failed: " + DescribeHResult(hr));
+    return true;
+  }
+
+  wrecordfile::IRecordFileWriter* m_w;
+  std::string m_tempName;
+  size_t m_line = 0;
+  LineError* m_err = nullptr;
+  bool m_bFormat = false;
+  bool m_bBegun = false;
+  std::vector<uint8_t> m_data;
+};
+
+int RunWrite(const std::string& outName) {
+  const std::string outPath = winlayer::control::MapPath(outName);
+  const std::string tempName = outName + ".part" + std::to_string(getpid());
+  const std::string tempPath = winlayer::control::MapPath(tempName);
+
+  std::string error;
+  std::unique_ptr<ComponentManager> manager = OpenHost(GlobalOptions(), &error);
+  if (!manager) {
+    std::fprintf(stderr, "radidido records: %s\n", error.c_str());
+    return 1;
+  }
+  wrecordfile::IRecordFileWriter* writer = nullptr;
+  HRESULT hr = manager->CreateInstance(wrecordfile::CLSID_WRecordFileWriter, wrecordfile::IID_IRecordFileWriter, nullptr,
+                                       reinterpret_cast<void**>(&writer));
+  if (FAILED(hr) || !writer) {
+    std::fprintf(stderr, "radidido records: cannot create WRecordFileWriter: %s\n", DescribeHResult(hr).c_str());
+    return 1;
+  }
+
+  LineError err;
+  bool ok = true;
+  {
+    RecordWriter rw(writer, tempName);
+    std::string line;
+    size_t n = 0;
+    while (ok && std::getline(std::cin, line)) {
+      ++n;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      JsonValue obj;
+      std::string why;
+      if (!records::ParseJson(line, &obj, &why)) {
+        ok = err.Set(n, "", "not JSON (" + why + ")");
+        break;
+      }
+      ok = rw.Line(n, obj, &err);
+    }
+    if (ok && std::cin.bad()) ok = err.Set(0, "", "cannot read standard input");
+    if (ok) ok = rw.Finish(&err);
+  }
+  writer->Release();
+  if (!ok) {
+    std::remove(tempPath.c_str());
+    std::fprintf(stderr, "radidido records: %s; no file written\n", err.Text().c_str());
+    return 1;
+  }
+  if (std::rename(tempPath.c_str(), outPath.c_str()) != 0) {
+    std::fprintf(stderr, "radidido records: cannot rename %s to %s: %s\n", tempPath.c_str(), outPath.c_str(),
+                 std::strerror(errno));
+    std::remove(tempPath.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+std::string U64(uint64_t v) { return std::to_string(v); }
+
+int RunDump(const std::string& name) {
+  winlayer::AsfReader reader;
+  if (!reader.Open(winlayer::control::MapPath(name))) {
+    std::fprintf(stderr, "radidido records: %s: %s\n", name.c_str(), reader.Error().c_str());
+    return 1;
+  }
+  if (reader.Streams().size() != 1) {
+    std::fprintf(stderr, "radidido records: %s has %zu streams; a record file has one\n", name.c_str(),
+                 reader.Streams().size());
+    return 1;
+  }
+  const winlayer::AsfStream& stream = reader.Streams()[0];
+  std::string out;
+  out += "{\"stream_type\": \"" + FormatGuid(stream.mediaType.majortype) + "\", \"stream_subtype\": \"" +
+         FormatGuid(stream.mediaType.subtype) + "\"}\n";
+  const std::u16string room = RoomNameOf(stream.mediaType.format);
+  out += "{\"format\": \"" + records::Base64Encode(stream.mediaType.format.data(), stream.mediaType.format.size()) +
+         "\", \"room\": " + records::JsonString(room) + "}\n";
+  for (int i = 0; i < wrecordfile::kAttributeCount; ++i) {
+    const winlayer::AsfAttribute* a = reader.FindAttribute(wrecordfile::kAttributeNames[i]);
+    if (!a || a->type != WMT_TYPE_STRING) continue;
+    // The format line sets the title to the room name already.
+    if (i == 0 && a->Text() == room) continue;
+    out += "{\"attribute\": " + records::JsonString(wrecordfile::kAttributeNames[i]) +
+           ", \"value\": " + records::JsonString(a->Text()) + "}\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+
+  winlayer::AsfSample s;
+  size_t index = 0;
+  while (reader.NextSample(s)) {
+    ++index;
+    const auto& d = s.data;
+    std::string bad;
+    out.clear();
+    const BYTE type = d.empty() ? 0 : d[0];
+    auto dword = [&](size_t at) {
+      return uint32_t(d[at]) | (uint32_t(d[at + 1]) << 8) | (uint32_t(d[at + 2]) << 16) | (uint32_t(d[at + 3]) << 24);
+    };
+    if ((type == 1 || type == 2) && d.size() >= 6) {
+      out = "{\"type\": " + std::to_string(type) + ", \"time\": " + U64(s.time) + ", \"value\": " + U64(dword(1)) +
+            ", \"flag\": " + std::to_string(d[5]) + ", \"data\": \"" + records::Base64Encode(d.data() + 6, d.size() - 6) +
+            "\"}\n";
+    } else if (type == 3 || type == 5 || type == 6) {
+      out = "{\"type\": " + std::to_string(type) + ", \"time\": " + U64(s.time) + ", \"data\": \"" +
+            records::Base64Encode(d.data() + 1, d.size() - 1) + "\"}\n";
+    } else if (type == 4 && d.size() >= 15 && (d.size() - 13) % 2 == 0 && d[d.size() - 1] == 0 &&
+               d[d.size() - 2] == 0) {
+      std::u16string text;
+      for (size_t i = 13; i + 2 < d.size(); i += 2) text.push_back(char16_t(d[i] | (d[i + 1] << 8)));
+      if (text.find(u'\0') == std::u16string::npos)
+        out = "{\"type\": 4, \"time\": " + U64(s.time) + ", \"values\": [" + U64(dword(1)) + ", " + U64(dword(5)) +
+              ", " + U64(dword(9)) + "], \"text\": " + records::JsonString(text) + "}\n";
+    }
+    if (out.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "radidido records: %s: sample %zu (%zu bytes) is not a record\n", name.c_str(), index,
+                   d.size());
+      return 1;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  std::fflush(stdout);
+  if (!reader.Error().empty()) {
+    std::fprintf(stderr, "radidido records: %s: %s\n", name.c_str(), reader.Error().c_str());
+    return 1;
+  }
+  if (reader.Truncated()) std::fprintf(stderr, "radidido records: %s: the file ends early; whole records shown\n", name.c_str());
+  return 0;
+}
+
+int RunRecords(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "write") != 0 && std::strcmp(argv[1], "dump") != 0)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return std::strcmp(argv[1], "write") == 0 ? RunWrite(argv[2]) : RunDump(argv[2]);
+}
+
+}  // namespace
+
+RADIDIDO_COMMAND(records, "write a record file from JSON lines, or dump one as JSON lines", RunRecords);
+
+}  // namespace host

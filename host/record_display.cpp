@@ -1,0 +1,81 @@
+#include "host/record_display.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/HostText.h"
+
+namespace host {
+
+bool CountingDisplay::ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                                 bool includeLayered) {
+  const bool bOk = m_inner->ReadPixels(x, y, width, height, dst, stride, includeLayered);
+  if (bOk && m_bCounting.load()) m_reads.fetch_add(1);
+  return bOk;
+}
+
+bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError) {
+  std::string name = choice.name;
+  if (name.empty() && !choice.virtualScreen.empty()) name = "virtual";
+  if (name.empty()) {
+    const char* env = std::getenv("RADIDIDO_DISPLAY");
+    if (env && (std::string(env) == "virtual" || std::string(env) == "x11")) name = env;
+  }
+  std::shared_ptr<winlayer::DisplayBackend> backend;
+  if (name.empty() || name == "x11") {
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) backend = winlayer::MakeDisplayBackend("x11");
+    if (!backend && name == "x11") {
+      *pError = std::string("cannot reach the X server") +
+                (display && *display ? std::string(" on DISPLAY=") + display : std::string(" ($DISPLAY is not set)"));
+      return false;
+    }
+    if (backend) name = "x11";
+  }
+  if (!backend) {
+    if (!name.empty() && name != "virtual") {
+      *pError = "unknown display '" + name + "' (virtual or x11)";
+      return false;
+    }
+    winlayer::DisplayMode mode;
+    mode.width = 1920;
+    mode.height = 1080;
+    mode.bitsPerPixel = 32;
+    if (!choice.virtualScreen.empty() && !winlayer::ParseVirtualScreen(choice.virtualScreen.c_str(), mode)) {
+      *pError = "bad --virtual-screen '" + choice.virtualScreen + "' (WxHxBITS, BITS 8, 16, 24 or 32)";
+      return false;
+    }
+    auto desktop = std::make_shared<winlayer::VirtualDesktop>(mode.width, mode.height, mode.bitsPerPixel);
+    desktop->AddDemoWindows(static_cast<DWORD>(getpid()));
+    desktop->SetArrowCursor();
+    desktop->SetCursorPos(POINT{mode.width / 2, mode.height / 2});
+    desktop->ShowCursor(true);
+    desktop->SetAnimation(true);
+    pOut->desktop = desktop;
+    backend = desktop;
+  } else if (!choice.virtualScreen.empty()) {
+    *pError = "--virtual-screen needs the virtual display";
+    return false;
+  }
+  pOut->display = std::make_shared<CountingDisplay>(backend);
+  winlayer::SetDisplayBackend(pOut->display);
+  return true;
+}
+
+void PrintWindows(winlayer::DisplayBackend& display, FILE* out) {
+  winlayer::DisplayMode mode = display.GetMode();
+  std::fprintf(out, "display %s, %dx%d, %d bits\n", display.Name(), mode.width, mode.height, mode.bitsPerPixel);
+  for (winlayer::WindowId id : display.TopLevelWindows()) {
+    winlayer::WindowInfo info;
+    if (!display.GetWindowInfo(id, info)) continue;
+    std::fprintf(out, "  0x%08x  pid %-7u %5ld,%-5ld %5ldx%-5ld %s%s%s\n", id, info.processId,
+                 static_cast<long>(info.rect.left), static_cast<long>(info.rect.top),
+                 static_cast<long>(info.rect.right - info.rect.left),
+                 static_cast<long>(info.rect.bottom - info.rect.top), ToUtf8(info.className).c_str(),
+                 info.visible ? "" : " (hidden)", info.minimised ? " (minimised)" : "");
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// The screen that `radidido record` records: the chosen display back-end,
+// wrapped so that the host sees every screen read the capture makes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "winlayer/display_control.h"
+
+namespace host {
+
+// Forwards every call to the wrapped back-end and counts the screen reads
+// (one per captured frame) made while counting is on.
+class CountingDisplay final : public winlayer::DisplayBackend {
+ public:
+  explicit CountingDisplay(std::shared_ptr<winlayer::DisplayBackend> inner) : m_inner(std::move(inner)) {}
+
+  void SetCounting(bool bCounting) { m_bCounting.store(bCounting); }
+  uint64_t Reads() const { return m_reads.load(); }
+  winlayer::DisplayBackend& Inner() { return *m_inner; }
+
+  const char* Name() const override { return m_inner->Name(); }
+  winlayer::DisplayMode GetMode() override { return m_inner->GetMode(); }
+  bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride, bool includeLayered) override;
+  bool GetCursorState(winlayer::CursorState& out) override { return m_inner->GetCursorState(out); }
+  bool GetCursorImage(uint32_t shapeId, winlayer::CursorImage& out) override {
+    return m_inner->GetCursorImage(shapeId, out);
+  }
+  winlayer::WindowId DesktopWindow() override { return m_inner->DesktopWindow(); }
+  std::vector<winlayer::WindowId> TopLevelWindows() override { return m_inner->TopLevelWindows(); }
+  std::vector<winlayer::WindowId> ChildWindows(winlayer::WindowId id) override { return m_inner->ChildWindows(id); }
+  bool GetWindowInfo(winlayer::WindowId id, winlayer::WindowInfo& out) override {
+    return m_inner->GetWindowInfo(id, out);
+  }
+  bool SetForeground(winlayer::WindowId id) override { return m_inner->SetForeground(id); }
+  double ScaleFactor() override { return m_inner->ScaleFactor(); }
+  RECT VirtualScreen() override { return m_inner->VirtualScreen(); }
+
+ private:
+  std::shared_ptr<winlayer::DisplayBackend> m_inner;
+  std::atomic<bool> m_bCounting{false};
+  std::atomic<uint64_t> m_reads{0};
+};
+
+struct DisplayChoice {
+  std::string name;          // "virtual", "x11" or "" for the default
+  std::string virtualScreen; // WxHxBITS, or "" for the default
+};
+
+struct OpenedDisplay {
+  std::shared_ptr<CountingDisplay> display;              // installed for every USER/GDI call
+  std::shared_ptr<winlayer::VirtualDesktop> desktop;     // set on the virtual desktop
+};
+
+// Chooses, configures and installs the display. The default is the X server
+// when $DISPLAY is reachable (or RADIDIDO_DISPLAY names one), else an animated
+// virtual desktop. False with a one-line reason.
+bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError);
+
+// One line per top-level window: id, process, rectangle, class.
+void PrintWindows(winlayer::DisplayBackend& display, FILE* out);
+
+}  // namespace host

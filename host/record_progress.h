@@ -1,0 +1,38 @@
+// Progress and summary of `radidido record`, and what the finished file holds
+// as its MP4 index tells it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct Mp4Contents {
+  bool bHasVideo = false;
+  bool bHasAudio = false;
+  uint64_t videoFrames = 0;      // samples of the video track
+  double videoSeconds = 0.0;     // the tracks' own durations
+  double audioSeconds = 0.0;
+};
+
+// Reads the index (moov) of an MP4/MOV file. False when the file is not one
+// or its index can't be read.
+bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents);
+
+// "12.3 MB", "512 kB", "87 B"
+std::string FormatSize(uint64_t bytes);
+// "1:02:03" or "02:03"
+std::string FormatClock(uint64_t seconds);
+
+struct ProgressState {
+  uint64_t recordSeconds = 0;  // GetRecordTime
+  uint64_t frames = 0;         // frames captured while recording
+  double fps = 0.0;            // over the last report interval
+  uint64_t fileBytes = 0;
+  bool bPaused = false;
+};
+
+// "00:05  frames 125  25.0 fps  1.2 MB" with "  paused" while paused.
+std::string FormatProgress(const ProgressState& state);
+
+}  // namespace host

@@ -1,0 +1,373 @@
+#include "host/records_json.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace host::records {
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : m_s(s) {}
+
+  bool Parse(JsonValue* out, std::string* error) {
+    SkipSpace();
+    if (!Value(out, 0)) {
+      *error = m_error;
+      return false;
+    }
+    SkipSpace();
+    if (m_pos != m_s.size()) {
+      *error = At("unexpected text after the value");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  std::string At(const std::string& what) const { return "at column " + std::to_string(m_pos + 1) + ": " + what; }
+  bool Fail(const std::string& what) {
+    if (m_error.empty()) m_error = At(what);
+    return false;
+  }
+  void SkipSpace() {
+    while (m_pos < m_s.size() && (m_s[m_pos] == ' ' || m_s[m_pos] == '\t' || m_s[m_pos] == '\r' || m_s[m_pos] == '\n'))
+      ++m_pos;
+  }
+  bool Literal(std::string_view word) {
+    if (m_s.substr(m_pos, word.size()) != word) return Fail("unknown word");
+    m_pos += word.size();
+    return true;
+  }
+
+  bool Value(JsonValue* v, int depth) {
+    if (depth > kMaxDepth) return Fail("nested too deeply");
+    if (m_pos >= m_s.size()) return Fail("expected a value");
+    char c = m_s[m_pos];
+    switch (c) {
+      case '{': return Object(v, depth);
+      case '[': return Array(v, depth);
+      case '"': v->kind = JsonValue::Kind::String; return String(&v->text);
+      case 't': v->kind = JsonValue::Kind::Bool; v->boolean = true; return Literal("true");
+      case 'f': v->kind = JsonValue::Kind::Bool; v->boolean = false; return Literal("false");
+      case 'n': v->kind = JsonValue::Kind::Null; return Literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Number(v);
+        return Fail("expected a value");
+    }
+  }
+
+  bool Object(JsonValue* v, int depth) {
+    v->kind = JsonValue::Kind::Object;
+    ++m_pos;
+    SkipSpace();
+    if (m_pos < m_s.size() && m_s[m_pos] == '}') {
+      ++m_pos;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (m_pos >= m_s.size() || m_s[m_pos] != '"') return Fail("expected a field name in quotes");
+      std::u16string key16;
+      if (!String(&key16)) return false;
+      std::string key = ToUtf8(key16);
+      for (const auto& m : v->members)
+        if (m.first == key) return Fail("field '" + key + "' given twice");
+      SkipSpace();
+      if (m_pos >= m_s.size() || m_s[m_pos] != ':') return Fail("expected ':'");
+      ++m_pos;
+      SkipSpace();
+      JsonValue member;
+      if (!Value(&member, depth + 1)) return false;
+      v->members.emplace_back(std::move(key), std::move(member));
+      SkipSpace();
+      if (m_pos < m_s.size() && m_s[m_pos] == ',') {
+        ++m_pos;
+        continue;
+      }
+      if (m_pos < m_s.size() && m_s[m_pos] == '}') {
+        ++m_pos;
+        return true;
+      }
+      return Fail("expected ',' or '}'");
+    }
+  }
+
+  bool Array(JsonValue* v, int depth) {
+    v->kind = JsonValue::Kind::Array;
+    ++m_pos;
+    SkipSpace();
+    if (m_pos < m_s.size() && m_s[m_pos] == ']') {
+      ++m_pos;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      JsonValue item;
+      if (!Value(&item, depth + 1)) return false;
+      v->items.push_back(std::move(item));
+      SkipSpace();
+      if (m_pos < m_s.size() && m_s[m_pos] == ',') {
+        ++m_pos;
+        continue;
+      }
+      if (m_pos < m_s.size() && m_s[m_pos] == ']') {
+        ++m_pos;
+        return true;
+      }
+      return Fail("expected ',' or ']'");
+    }
+  }
+
+  bool Number(JsonValue* v) {
+    v->kind = JsonValue::Kind::Number;
+    size_t start = m_pos;
+    if (m_s[m_pos] == '-') ++m_pos;
+    auto digits = [&] {
+      size_t from = m_pos;
+      while (m_pos < m_s.size() && m_s[m_pos] >= '0' && m_s[m_pos] <= '9') ++m_pos;
+      return m_pos > from;
+    };
+    if (m_pos < m_s.size() && m_s[m_pos] == '0') {
+      ++m_pos;
+    } else if (!digits()) {
+      return Fail("bad number");
+    }
+    if (m_pos < m_s.size() && m_s[m_pos] == '.') {
+      ++m_pos;
+      if (!digits()) return Fail("bad number");
+    }
+    if (m_pos < m_s.size() && (m_s[m_pos] == 'e' || m_s[m_pos] == 'E')) {
+      ++m_pos;
+      if (m_pos < m_s.size() && (m_s[m_pos] == '+' || m_s[m_pos] == '-')) ++m_pos;
+      if (!digits()) return Fail("bad number");
+    }
+    v->number.assign(m_s.substr(start, m_pos - start));
+    return true;
+  }
+
+  bool Hex4(uint32_t* out) {
+    if (m_s.size() - m_pos < 4) return Fail("bad \\u escape");
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = m_s[m_pos++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+      else return Fail("bad \\u escape");
+    }
+    *out = v;
+    return true;
+  }
+
+  bool String(std::u16string* out) {
+    ++m_pos;  // opening quote
+    out->clear();
+    while (m_pos < m_s.size()) {
+      unsigned char c = static_cast<unsigned char>(m_s[m_pos]);
+      if (c == '"') {
+        ++m_pos;
+        return true;
+      }
+      if (c < 0x20) return Fail("control character in a string");
+      if (c == '\\') {
+        if (++m_pos >= m_s.size()) break;
+        char e = m_s[m_pos++];
+        switch (e) {
+          case '"': out->push_back(u'"'); break;
+          case '\\': out->push_back(u'\\'); break;
+          case '/': out->push_back(u'/'); break;
+          case 'b': out->push_back(u'\b'); break;
+          case 'f': out->push_back(u'\f'); break;
+          case 'n': out->push_back(u'\n'); break;
+          case 'r': out->push_back(u'\r'); break;
+          case 't': out->push_back(u'\t'); break;
+          case 'u': {
+            uint32_t unit;
+            if (!Hex4(&unit)) return false;
+            out->push_back(char16_t(unit));
+            break;
+          }
+          default: return Fail("bad escape in a string");
+        }
+        continue;
+      }
+      // UTF-8 sequence
+      uint32_t cp;
+      int extra;
+      if (c < 0x80) {
+        cp = c;
+        extra = 0;
+      } else if ((c & 0xE0) == 0xC0) {
+        cp = c & 0x1F;
+        extra = 1;
+      } else if ((c & 0xF0) == 0xE0) {
+        cp = c & 0x0F;
+        extra = 2;
+      } else if ((c & 0xF8) == 0xF0) {
+        cp = c & 0x07;
+        extra = 3;
+      } else {
+        return Fail("text is not UTF-8");
+      }
+      if (m_s.size() - m_pos <= size_t(extra)) return Fail("text is not UTF-8");
+      for (int i = 1; i <= extra; ++i) {
+        unsigned char d = static_cast<unsigned char>(m_s[m_pos + size_t(i)]);
+        if ((d & 0xC0) != 0x80) return Fail("text is not UTF-8");
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return Fail("text is not UTF-8");
+      m_pos += size_t(extra) + 1;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out->push_back(char16_t(0xD800 + (cp >> 10)));
+        out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+      } else {
+        out->push_back(char16_t(cp));
+      }
+    }
+    return Fail("string without its closing quote");
+  }
+
+  static std::string ToUtf8(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+      if (c < 0x80) out.push_back(char(c));
+      else out += "?";
+    }
+    return out;
+  }
+
+  std::string_view m_s;
+  size_t m_pos = 0;
+  std::string m_error;
+};
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+bool ParseJson(std::string_view text, JsonValue* out, std::string* error) {
+  *out = JsonValue{};
+  return Parser(text).Parse(out, error);
+}
+
+std::optional<uint64_t> AsUnsigned(const JsonValue& v, uint64_t max) {
+  if (v.kind != JsonValue::Kind::Number) return std::nullopt;
+  uint64_t n = 0;
+  const char* begin = v.number.data();
+  const char* end = begin + v.number.size();
+  auto r = std::from_chars(begin, end, n);
+  if (r.ec != std::errc() || r.ptr != end || n > max) return std::nullopt;
+  return n;
+}
+
+std::string JsonString(std::u16string_view s) {
+  std::string out = "\"";
+  char esc[8];
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
+      ++i;
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (c >= 0xD800 && c < 0xE000) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string Base64Encode(const uint8_t* data, size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (size - i == 1) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (size - i == 2) {
+    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool Base64Decode(std::u16string_view text, std::vector<uint8_t>* out) {
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  out->reserve(text.size() / 4 * 3);
+  auto value = [](char16_t c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k)
+      if ((v[k] = value(text[i + size_t(k)])) < 0) return false;
+    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    // Padding bits must be zero, so each text has one decoding and one encoding.
+    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return false;
+    out->push_back(uint8_t(n >> 16));
+    if (pad < 2) out->push_back(uint8_t(n >> 8));
+    if (pad < 1) out->push_back(uint8_t(n));
+  }
+  return true;
+}
+
+}  // namespace host::records

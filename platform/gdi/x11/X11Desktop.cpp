@@ -1,0 +1,544 @@
+#include "platform/gdi/x11/X11Desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#ifdef WINLAYER_HAVE_XRANDR
+#include <X11/extensions/Xrandr.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+namespace winlayer::x11 {
+
+namespace {
+
+constexpr size_t kMaxReaders = 4;   // capture sizes kept attached at once
+constexpr size_t kMaxCursors = 8;   // cursor shapes kept for GetCursorImage
+constexpr int kMaxTreeDepth = 16;   // reparenting depth we follow up or down
+constexpr size_t kMaxCachedWindows = 4096;
+// What we watch on every window we answer for.
+constexpr long kWindowEvents = StructureNotifyMask | PropertyChangeMask;
+
+int BitsPerPixelForDepth(int depth) {
+  if (depth > 16) return 32;  // 24- and 30-bit visuals are stored in 32-bit pixels
+  if (depth > 8) return 16;
+  return 8;
+}
+
+bool DecodeUtf8(const unsigned char* s, size_t n, std::u16string& out) {
+  for (size_t i = 0; i < n;) {
+    uint32_t c = s[i];
+    const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || i + size_t(extra) >= n + 1) return false;
+    c &= 0x7Fu >> extra;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + size_t(k)] & 0xC0) != 0x80) return false;
+      c = c << 6 | (s[i + size_t(k)] & 0x3F);
+    }
+    i += size_t(extra) + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(char16_t(0xD800 + (c >> 10)));
+      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(char16_t(c));
+    }
+  }
+  return true;
+}
+
+// WM_CLASS is nominally Latin-1, but many clients write UTF-8: valid UTF-8
+// is read as such, anything else byte by byte as Latin-1.
+std::u16string DecodeText(const char* text) {
+  std::u16string out;
+  if (!text) return out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const size_t n = std::strlen(text);
+  if (DecodeUtf8(s, n, out)) return out;
+  out.clear();
+  for (size_t i = 0; i < n; ++i) out.push_back(char16_t(s[i]));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<CX11Desktop> CX11Desktop::Open(const Options& options) {
+  std::shared_ptr<CX11Desktop> desktop(new CX11Desktop);
+  if (!desktop->Init(options)) return nullptr;
+  return desktop;
+}
+
+bool CX11Desktop::Init(const Options& options) {
+  const char* name = options.displayName.empty() ? nullptr : options.displayName.c_str();
+  m_query = CX11Connection::Open(name);
+  if (!m_query) return false;
+  // Pixels travel on their own connection so that a frame being read never
+  // holds up window queries from the client's threads, and the reverse.
+  m_pixels = CX11Connection::Open(m_query->Name().c_str());
+  if (!m_pixels) return false;
+  m_bAllowShm = options.allowShm;
+
+  auto lock = m_query->Lock();
+  ::Display* display = m_query->Display();
+  const int screen = DefaultScreen(display);
+  m_root = RootWindow(display, screen);
+  m_mode.width = DisplayWidth(display, screen);
+  m_mode.height = DisplayHeight(display, screen);
+  m_mode.bitsPerPixel = BitsPerPixelForDepth(DefaultDepth(display, screen));
+
+  static const char* const kAtomNames[kAtomCount] = {
+      "_NET_CLIENT_LIST_STACKING", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_PID", "_NET_WM_STATE",
+      "_NET_WM_STATE_HIDDEN",      "_NET_ACTIVE_WINDOW",       "WM_STATE"};
+  XInternAtoms(display, const_cast<char**>(kAtomNames), kAtomCount, False, m_atoms);
+
+  int eventBase = 0, errorBase = 0;
+  m_bHaveXFixes = XFixesQueryExtension(display, &eventBase, &errorBase);
+  if (m_bHaveXFixes) {
+    int major = 0, minor = 0;
+    // Cursor images need XFixes 2 or later (serials come with version 1).
+    m_bHaveXFixes = XFixesQueryVersion(display, &major, &minor) && major >= 2;
+  }
+#ifdef WINLAYER_HAVE_XRANDR
+  int randrMajor = 0, randrMinor = 0;
+  m_bHaveRandr = XRRQueryExtension(display, &eventBase, &errorBase) &&
+                 XRRQueryVersion(display, &randrMajor, &randrMinor) &&
+                 (randrMajor > 1 || (randrMajor == 1 && randrMinor >= 3));
+#endif
+  // The root's ConfigureNotify tells of a new screen size without asking the
+  // server on every mode query; its children's events and its properties
+  // (the window manager's lists) keep the window cache honest.
+  XSelectInput(display, m_root, StructureNotifyMask | SubstructureNotifyMask | PropertyChangeMask);
+  RefreshRate(m_mode.width, m_mode.height);
+  return !m_query->IsDead();
+}
+
+CX11Desktop::~CX11Desktop() {
+  if (m_pixels) {
+    auto lock = m_pixels->Lock();
+    m_readers.clear();
+  }
+}
+
+bool CX11Desktop::IsConnected() const { return !m_query->IsDead() && !m_pixels->IsDead(); }
+
+bool CX11Desktop::LastReadUsedShm() const {
+  auto lock = m_pixels->Lock();
+  return m_bLastReadShm;
+}
+
+void CX11Desktop::RefreshRate(int width, int height) {
+  if (width == m_nRateWidth && height == m_nRateHeight) return;
+  m_nRateWidth = width;
+  m_nRateHeight = height;
+  m_mode.refreshHz = 60;
+#ifdef WINLAYER_HAVE_XRANDR
+  if (!m_bHaveRandr) return;
+  ::Display* display = m_query->Display();
+  CX11ErrorTrap trap(*m_query);
+  // The "current" resources never make the server probe its outputs.
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, m_root);
+  if (!resources) return;
+  const RROutput primary = XRRGetOutputPrimary(display, m_root);
+  int rate = 0;
+  for (int i = 0; i < resources->ncrtc; ++i) {
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[i]);
+    if (!crtc) continue;
+    const bool isPrimary = std::find(crtc->outputs, crtc->outputs + crtc->noutput, primary) !=
+                           crtc->outputs + crtc->noutput;
+    for (int m = 0; crtc->mode != None && m < resources->nmode; ++m) {
+      const XRRModeInfo& info = resources->modes[m];
+      if (info.id != crtc->mode || info.hTotal == 0 || info.vTotal == 0) continue;
+      const int hz = int(double(info.dotClock) / (double(info.hTotal) * double(info.vTotal)) + 0.5);
+      if (hz > 0 && (rate == 0 || isPrimary)) rate = hz;
+    }
+    XRRFreeCrtcInfo(crtc);
+  }
+  XRRFreeScreenResources(resources);
+  if (!trap.Failed(false) && rate > 0) m_mode.refreshHz = rate;
+#endif
+}
+
+void CX11Desktop::Invalidate() {
+  m_infoCache.clear();
+  m_bTopLevelValid = false;
+  m_nWmRunning = -1;
+}
+
+void CX11Desktop::ProcessEvents() {
+  ::Display* display = m_query->Display();
+  while (!m_query->IsDead() && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    switch (event.type) {
+      case PropertyNotify: {
+        const Atom atom = event.xproperty.atom;
+        if (event.xproperty.window == m_root) {
+          if (atom == m_atoms[kNetClientListStacking] || atom == m_atoms[kNetSupportingWmCheck]) {
+            m_bTopLevelValid = false;
+            m_nWmRunning = -1;
+          }
+        } else if (atom == m_atoms[kWmState]) {
+          Invalidate();  // managed or not: changes frames and the fallback list
+        } else if (atom == m_atoms[kNetWmState] || atom == m_atoms[kNetWmPid] || atom == XA_WM_CLASS) {
+          m_infoCache.erase(event.xproperty.window);
+        }
+        break;
+      }
+      case ConfigureNotify:
+        if (event.xconfigure.window == m_root) {
+          m_mode.width = event.xconfigure.width;
+          m_mode.height = event.xconfigure.height;
+        }
+        Invalidate();
+        break;
+      case CreateNotify:
+      case DestroyNotify:
+      case MapNotify:
+      case UnmapNotify:
+      case ReparentNotify:
+      case GravityNotify:
+      case CirculateNotify:
+        Invalidate();
+        break;
+      default:
+        break;
+    }
+  }
+  if (m_infoCache.size() > kMaxCachedWindows) m_infoCache.clear();
+}
+
+void CX11Desktop::Refresh() {
+  XSync(m_query->Display(), False);
+  ProcessEvents();
+}
+
+DisplayMode CX11Desktop::GetMode() {
+  auto lock = m_query->Lock();
+  if (m_query->IsDead()) return m_mode;
+  ProcessEvents();
+  if (!m_query->IsDead()) RefreshRate(m_mode.width, m_mode.height);
+  return m_mode;
+}
+
+RECT CX11Desktop::VirtualScreen() {
+  const DisplayMode mode = GetMode();
+  return RECT{0, 0, mode.width, mode.height};
+}
+
+bool CX11Desktop::ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                             bool includeLayered) {
+  (void)includeLayered;  // an X screen read always shows what is composited on screen
+  if (width <= 0 || height <= 0 || !dst || stride < size_t(width) * 4) return false;
+  auto lock = m_pixels->Lock();
+  if (m_pixels->IsDead()) return false;
+  auto it = std::find_if(m_readers.begin(), m_readers.end(),
+                         [&](const auto& r) { return r->Width() == width && r->Height() == height; });
+  if (it != m_readers.end()) {
+    m_readers.splice(m_readers.begin(), m_readers, it);
+  } else {
+    m_readers.push_front(std::make_unique<CX11ScreenReader>(*m_pixels, width, height, m_bAllowShm));
+    if (m_readers.size() > kMaxReaders) m_readers.pop_back();
+  }
+  CX11ScreenReader& reader = *m_readers.front();
+  const bool ok = reader.Read(x, y, dst, stride);
+  m_bLastReadShm = ok && reader.UsesShm();
+  return ok;
+}
+
+bool CX11Desktop::GetCursorState(CursorState& out) {
+  auto lock = m_query->Lock();
+  if (m_query->IsDead()) return false;
+  ::Display* display = m_query->Display();
+  if (!m_bHaveXFixes) {
+    Window rootReturn, child;
+    int rootX, rootY, winX, winY;
+    unsigned mask;
+    CX11ErrorTrap trap(*m_query);
+    if (!XQueryPointer(display, m_root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) ||
+        trap.Failed(false))
+      return false;
+    out.showing = true;
+    out.pos = {rootX, rootY};
+    out.shapeId = 1;  // no image available: the cursor is not drawn
+    return true;
+  }
+  CX11ErrorTrap trap(*m_query);
+  XFixesCursorImage* image = XFixesGetCursorImage(display);
+  if (!image || trap.Failed(false)) {
+    if (image) XFree(image);
+    return false;
+  }
+  // The serial changes with every new shape, which is what the GDI back-end's
+  // cursor cache keys on.
+  uint32_t shapeId = uint32_t(image->cursor_serial);
+  if (shapeId == 0) shapeId = 0xFFFFFFFFu;
+  auto it = std::find_if(m_cursors.begin(), m_cursors.end(), [&](const auto& c) { return c.shapeId == shapeId; });
+  if (it == m_cursors.end()) {
+    CachedCursor cached{shapeId, {}};
+    cached.image.width = image->width;
+    cached.image.height = image->height;
+    cached.image.hotspot = {image->xhot, image->yhot};
+    const size_t count = size_t(image->width) * image->height;
+    cached.image.argb.resize(count);
+    // Xlib hands the 32-bit pixels over in longs, 64 bits wide on x86-64.
+    for (size_t i = 0; i < count; ++i) cached.image.argb[i] = uint32_t(image->pixels[i]);
+    m_cursors.push_front(std::move(cached));
+    if (m_cursors.size() > kMaxCursors) m_cursors.pop_back();
+  } else {
+    m_cursors.splice(m_cursors.begin(), m_cursors, it);
+  }
+  const CursorImage& shape = m_cursors.front().image;
+  // A blank shape is how X clients hide the pointer.
+  out.showing = std::any_of(shape.argb.begin(), shape.argb.end(), [](uint32_t p) { return (p >> 24) != 0; });
+  out.pos = {image->x, image->y};
+  out.shapeId = shapeId;
+  XFree(image);
+  return true;
+}
+
+bool CX11Desktop::GetCursorImage(uint32_t shapeId, CursorImage& out) {
+  auto lock = m_query->Lock();
+  auto it = std::find_if(m_cursors.begin(), m_cursors.end(), [&](const auto& c) { return c.shapeId == shapeId; });
+  if (it == m_cursors.end() || it->image.argb.empty()) return false;
+  out = it->image;
+  return true;
+}
+
+WindowId CX11Desktop::DesktopWindow() { return WindowId(m_root); }
+
+bool CX11Desktop::ReadCardinals(Window window, Atom property, Atom type, std::vector<unsigned long>& out) {
+  out.clear();
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(m_query->Display(), window, property, 0, 1 << 16, False, type, &actualType,
+                         &actualFormat, &count, &after, &data) != Success)
+    return false;
+  const bool ok = actualType == type && actualFormat == 32;
+  if (ok) {
+    // Format-32 data arrives as an array of longs, whatever their width.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    out.assign(values, values + count);
+  }
+  if (data) XFree(data);
+  return ok;
+}
+
+bool CX11Desktop::WindowManagerRunning() {
+  if (m_nWmRunning >= 0) return m_nWmRunning == 1;
+  // A stale check window left by a window manager that died names a window
+  // that no longer exists, or one that doesn't point back at itself.
+  CX11ErrorTrap trap(*m_query);
+  std::vector<unsigned long> check, self;
+  bool ok = ReadCardinals(m_root, m_atoms[kNetSupportingWmCheck], XA_WINDOW, check) && !check.empty();
+  if (ok) {
+    // Its destruction is how we learn that the manager went away.
+    XSelectInput(m_query->Display(), Window(check[0]), kWindowEvents);
+    ok = ReadCardinals(Window(check[0]), m_atoms[kNetSupportingWmCheck], XA_WINDOW, self) && !self.empty() &&
+         self[0] == check[0];
+  }
+  ok = !trap.Failed(false) && ok;
+  m_nWmRunning = ok ? 1 : 0;
+  return ok;
+}
+
+bool CX11Desktop::IsManagedClient(Window window) {
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(m_query->Display(), window, m_atoms[kWmState], 0, 0, False,
+                                        AnyPropertyType, &actualType, &actualFormat, &count, &after, &data);
+  if (data) XFree(data);
+  return status == Success && actualType != None;
+}
+
+Window CX11Desktop::FindClient(Window frame, int depth) {
+  if (IsManagedClient(frame)) return frame;
+  if (depth <= 0) return 0;
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(m_query->Display(), frame, &rootReturn, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = count; i-- > 0 && !found;) found = FindClient(children[i], depth - 1);
+  if (children) XFree(children);
+  return found;
+}
+
+std::vector<WindowId> CX11Desktop::TopLevelWindows() {
+  auto lock = m_query->Lock();
+  std::vector<WindowId> out;
+  if (m_query->IsDead()) return out;
+  Refresh();
+  if (m_bTopLevelValid) return m_topLevel;
+  const bool wm = WindowManagerRunning();
+  CX11ErrorTrap trap(*m_query);
+  std::vector<unsigned long> stacking;
+  if (wm && ReadCardinals(m_root, m_atoms[kNetClientListStacking], XA_WINDOW, stacking)) {
+    // Bottom to top in the property; the layer lists the topmost first.
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
+      if (*it) out.push_back(WindowId(*it));
+    if (!trap.Failed(false)) {
+      m_topLevel = out;
+      m_bTopLevelValid = true;
+    }
+    return out;
+  }
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(m_query->Display(), m_root, &rootReturn, &parent, &children, &count)) return out;
+  for (unsigned i = count; i-- > 0;) {
+    Window window = children[i];
+    // Under a window manager without the EWMH list, the root's children are
+    // frames: the handle is the client inside.
+    if (wm) {
+      CX11ErrorTrap inner(*m_query);
+      const Window client = FindClient(window, 2);
+      if (inner.Failed(false)) continue;  // the frame went away meanwhile
+      if (client) window = client;
+    }
+    out.push_back(WindowId(window));
+  }
+  if (children) XFree(children);
+  if (!trap.Failed(false)) {
+    m_topLevel = out;
+    m_bTopLevelValid = true;
+  }
+  return out;
+}
+
+bool CX11Desktop::IsMinimised(Window window) {
+  std::vector<unsigned long> values;
+  if (ReadCardinals(window, m_atoms[kWmState], m_atoms[kWmState], values) && !values.empty() &&
+      values[0] == IconicState)
+    return true;
+  if (ReadCardinals(window, m_atoms[kNetWmState], XA_ATOM, values))
+    return std::find(values.begin(), values.end(), m_atoms[kNetWmStateHidden]) != values.end();
+  return false;
+}
+
+bool CX11Desktop::FrameRect(Window window, const XWindowAttributes& attrs, RECT& rect, bool& cacheable) {
+  ::Display* display = m_query->Display();
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return false;
+  if (children) XFree(children);
+  cacheable = parent == m_root;
+  if (parent == m_root) {
+    // A top-level window: its position is relative to the root already.
+    const int border = attrs.border_width;
+    rect = RECT{attrs.x, attrs.y, attrs.x + attrs.width + 2 * border, attrs.y + attrs.height + 2 * border};
+    return true;
+  }
+  Window outer = window;
+  XWindowAttributes outerAttrs = attrs;
+  if (IsManagedClient(window)) {
+    // A reparented client: its frame is the ancestor that is a child of the
+    // root. The ancestors are watched before they are read, so no move of
+    // theirs can slip past the cache.
+    Window current = parent;
+    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+      XSelectInput(display, current, kWindowEvents);
+      if (!XQueryTree(display, current, &rootReturn, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (parent == m_root || parent == 0) break;
+      current = parent;
+    }
+    outer = current;
+    if (!XGetWindowAttributes(display, outer, &outerAttrs)) return false;
+    cacheable = true;
+  }
+  int rootX = 0, rootY = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(display, outer, m_root, 0, 0, &rootX, &rootY, &child)) return false;
+  const int border = outerAttrs.border_width;
+  rect = RECT{rootX - border, rootY - border, rootX + outerAttrs.width + border, rootY + outerAttrs.height + border};
+  return true;
+}
+
+bool CX11Desktop::GetWindowInfo(WindowId id, WindowInfo& out) {
+  if (id == 0) return false;
+  auto lock = m_query->Lock();
+  if (m_query->IsDead()) return false;
+  ::Display* display = m_query->Display();
+  if (Window(id) == m_root) {
+    out = WindowInfo{};
+    out.rect = RECT{0, 0, m_mode.width, m_mode.height};
+    out.visible = true;
+    out.className = u"#32769";  // the desktop window's class
+    return true;
+  }
+  const Window window = Window(id);
+  Refresh();
+  if (m_query->IsDead()) return false;
+  if (auto it = m_infoCache.find(window); it != m_infoCache.end()) {
+    out = it->second;
+    return true;
+  }
+  CX11ErrorTrap trap(*m_query);
+  // Watched before it is read: a change after this point arrives as an event.
+  XSelectInput(display, window, kWindowEvents);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display, window, &attrs) || trap.Failed(false)) return false;
+  WindowInfo info;
+  bool cacheable = false;
+  if (!FrameRect(window, attrs, info.rect, cacheable)) return false;
+  info.minimised = IsMinimised(window);
+  // Windows keeps a minimised window visible; X unmaps it (ICCCM iconic state).
+  info.visible = info.minimised || (attrs.map_state != IsUnmapped && attrs.c_class == InputOutput);
+  std::vector<unsigned long> pid;
+  if (ReadCardinals(window, m_atoms[kNetWmPid], XA_CARDINAL, pid) && !pid.empty()) {
+    info.processId = DWORD(pid[0]);
+    info.threadId = info.processId;  // a process's main thread has the process's id
+  }
+  XClassHint hint{nullptr, nullptr};
+  if (XGetClassHint(display, window, &hint)) {
+    info.className = DecodeText(hint.res_class);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  // A window destroyed halfway through leaves its answers incomplete; every
+  // request above had a reply, so its error has arrived by now.
+  if (trap.Failed(false)) return false;
+  if (cacheable) m_infoCache[window] = info;
+  out = std::move(info);
+  return true;
+}
+
+bool CX11Desktop::SetForeground(WindowId id) {
+  if (id == 0) return false;
+  auto lock = m_query->Lock();
+  if (m_query->IsDead() || Window(id) == m_root) return false;
+  ::Display* display = m_query->Display();
+  const bool wm = WindowManagerRunning();
+  const Window window = Window(id);
+  CX11ErrorTrap trap(*m_query);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display, window, &attrs) || trap.Failed(false)) return false;
+  XRaiseWindow(display, window);
+  if (wm) {
+    // The window manager owns stacking and focus; ask it as a pager would.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = m_atoms[kNetActiveWindow];
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // source: pager, so that focus-stealing rules let it through
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, m_root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else if (attrs.map_state == IsViewable) {
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  }
+  return !trap.Failed(true);
+}
+
+std::shared_ptr<DisplayBackend> MakeX11Backend() { return CX11Desktop::Open(); }
+
+namespace {
+const bool g_bRegistered = RegisterDisplayBackend("x11", &MakeX11Backend);
+}  // namespace
+
+}  // namespace winlayer::x11

@@ -1,0 +1,259 @@
+// UTF-8 / UTF-16 conversion (the ANSI code page is UTF-8 here), string
+// lengths, and COM apartment initialisation.
+#include <cstring>
+#include <string>
+
+#include "platform/kernel/internal.h"
+
+using namespace winlayer::kern;
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence; returns false for an invalid one (overlong,
+// surrogate, out of range, truncated), consuming one byte.
+bool DecodeUtf8(const unsigned char* s, size_t n, size_t& i, char32_t& cp) {
+  const unsigned char c = s[i];
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  }
+  int len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return false;
+  }
+  if (i + static_cast<size_t>(len) > n) {
+    ++i;
+    return false;
+  }
+  for (int k = 1; k < len; ++k) {
+    const unsigned char cc = s[i + static_cast<size_t>(k)];
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return false;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return false;
+  }
+  i += static_cast<size_t>(len);
+  return true;
+}
+
+bool KnownCodePage(UINT cp) {
+  return cp == CP_UTF8 || cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP;
+}
+
+}  // namespace
+
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar) {
+  if (!KnownCodePage(CodePage) || !lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
+      (cchWideChar > 0 && !lpWideCharStr) ||
+      (lpWideCharStr && static_cast<const void*>(lpWideCharStr) == static_cast<const void*>(lpMultiByteStr))) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (dwFlags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS | MB_PRECOMPOSED)) {
+    SetError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
+  const size_t n = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+  const auto* s = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
+  size_t out = 0;
+  const size_t cap = static_cast<size_t>(cchWideChar);
+  auto put = [&](char16_t u) -> bool {
+    if (cap) {
+      if (out >= cap) return false;
+      lpWideCharStr[out] = u;
+    }
+    ++out;
+    return true;
+  };
+  for (size_t i = 0; i < n;) {
+    char32_t cp;
+    if (!DecodeUtf8(s, n, i, cp)) {
+      if (strict) {
+        SetError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+      cp = kReplacement;
+    }
+    bool ok;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      ok = put(static_cast<char16_t>(0xD800 + (cp >> 10))) && put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      ok = put(static_cast<char16_t>(cp));
+    }
+    if (!ok) {
+      SetError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+  }
+  if (out > 0x7FFFFFFF) {
+    SetError(ERROR_ARITHMETIC_OVERFLOW);
+    return 0;
+  }
+  return static_cast<int>(out);
+}
+
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar) {
+  if (!KnownCodePage(CodePage) || !lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
+      (cbMultiByte > 0 && !lpMultiByteStr) ||
+      (lpMultiByteStr && static_cast<const void*>(lpWideCharStr) == static_cast<const void*>(lpMultiByteStr)) ||
+      (CodePage == CP_UTF8 && (lpDefaultChar || lpUsedDefaultChar))) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS | WC_COMPOSITECHECK)) {
+    SetError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  const bool strict = (dwFlags & WC_ERR_INVALID_CHARS) != 0;
+  size_t n = 0;
+  if (cchWideChar == -1) {
+    while (lpWideCharStr[n]) ++n;
+    ++n;
+  } else {
+    n = static_cast<size_t>(cchWideChar);
+  }
+  const size_t cap = static_cast<size_t>(cbMultiByte);
+  size_t out = 0;
+  bool usedDefault = false;
+  char buf[4];
+  for (size_t i = 0; i < n;) {
+    char32_t cp = lpWideCharStr[i++];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < n && lpWideCharStr[i] >= 0xDC00 && lpWideCharStr[i] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i++] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (strict) {
+        SetError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+      cp = kReplacement;
+      usedDefault = true;
+    }
+    size_t len;
+    if (cp < 0x80) {
+      buf[0] = static_cast<char>(cp);
+      len = 1;
+    } else if (cp < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 4;
+    }
+    if (cap) {
+      if (out + len > cap) {
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+      }
+      memcpy(lpMultiByteStr + out, buf, len);
+    }
+    out += len;
+  }
+  if (lpUsedDefaultChar) *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
+  if (out > 0x7FFFFFFF) {
+    SetError(ERROR_ARITHMETIC_OVERFLOW);
+    return 0;
+  }
+  return static_cast<int>(out);
+}
+
+int WINAPI lstrlenW(LPCWSTR lpString) {
+  if (!lpString) return 0;
+  int n = 0;
+  while (lpString[n]) ++n;
+  return n;
+}
+
+int WINAPI lstrlenA(LPCSTR lpString) { return lpString ? static_cast<int>(strlen(lpString)) : 0; }
+
+namespace winlayer::kern {
+
+std::string Narrow(LPCWSTR s) {
+  if (!s) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+std::u16string Widen(const char* s) {
+  if (!s) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+}  // namespace winlayer::kern
+
+// ---- COM apartments ------------------------------------------------------------
+namespace {
+thread_local int t_comDepth = 0;
+thread_local bool t_comApartment = false;  // single-threaded apartment
+}  // namespace
+
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+  if (pvReserved) return E_INVALIDARG;
+  if (winlayer::FaultHit("CoInitializeEx")) {
+    const DWORD e = GetLastError();
+    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+  }
+  const bool sta = (dwCoInit & COINIT_APARTMENTTHREADED) != 0;
+  if (t_comDepth > 0) {
+    if (sta != t_comApartment) return RPC_E_CHANGED_MODE;
+    ++t_comDepth;
+    return S_FALSE;
+  }
+  t_comApartment = sta;
+  t_comDepth = 1;
+  return S_OK;
+}
+
+HRESULT WINAPI CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+
+void WINAPI CoUninitialize(void) {
+  if (t_comDepth > 0) --t_comDepth;
+}
+
+namespace winlayer::control {
+int ComInitDepth() { return t_comDepth; }
+}  // namespace winlayer::control

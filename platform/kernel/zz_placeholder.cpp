@@ -1,1 +1,0 @@
-namespace winlayer { int placeholder_for_skeleton = 0; }

@@ -1,0 +1,467 @@
+// End to end: the real `radidido record` program on the virtual desktop and
+// on a private Xvfb, its files read back with ffprobe and ffmpeg.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its own environment and captured output.
+class Program {
+ public:
+  // env: NAME=VALUE to set, NAME= alone to remove.
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir)
+      : m_out(dir + "/stdout.txt"), m_err(dir + "/stderr.txt") {
+    m_pid = fork();
+    if (m_pid == 0) {
+      for (const std::string& e : env) {
+        const size_t eq = e.find('=');
+        if (eq == e.size() - 1)
+          unsetenv(e.substr(0, eq).c_str());
+        else
+          setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (m_pid > 0 && !m_bDone) {
+      kill(m_pid, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) { kill(m_pid, sig); }
+  int Wait() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_bDone = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Out() const { return ReadAll(m_out); }
+  std::string Err() const { return ReadAll(m_err); }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_bDone = false;
+  std::string m_out, m_err;
+};
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+using Stream = std::map<std::string, std::string>;
+
+// The file's streams by codec type ("video", "audio").
+std::map<std::string, Stream> Probe(const std::string& path) {
+  std::map<std::string, Stream> streams;
+  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,codec_name,duration,"
+                            "nb_read_packets,width,height,channels,sample_rate,pix_fmt -of default=nw=0 '" +
+                            path + "' 2>/dev/null"));
+  std::string line;
+  Stream current;
+  while (std::getline(in, line)) {
+    if (line == "[STREAM]") {
+      current.clear();
+    } else if (line == "[/STREAM]") {
+      streams[current["codec_type"]] = current;
+    } else if (line.find('=') != std::string::npos) {
+      current[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+  }
+  return streams;
+}
+
+double Num(const Stream& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() || it->second.empty() || it->second == "N/A" ? -1.0 : std::stod(it->second);
+}
+
+// Largest gap between consecutive video packet times, seconds.
+double LargestVideoGap(const std::string& path) {
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
+  std::vector<double> times;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  double gap = 0;
+  for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  return times.size() < 2 ? -1.0 : gap;
+}
+
+// ffmpeg's complaints while decoding the whole file.
+std::string DecodeErrors(const std::string& path) {
+  return Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+}
+
+void WriteWav(const std::string& path, int rate, int channels, int bits, double seconds) {
+  const uint32_t frames = static_cast<uint32_t>(rate * seconds);
+  const uint32_t dataBytes = frames * channels * (bits / 8);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVE", 4);
+  out.write("fmt ", 4);
+  u32(16);
+  u16(1);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * bits / 8));
+  u16(static_cast<uint16_t>(channels * bits / 8));
+  u16(static_cast<uint16_t>(bits));
+  out.write("data", 4);
+  u32(dataBytes);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) {
+      const double v = std::sin(2 * M_PI * 330.0 * i / rate) * 0.25;
+      if (bits == 16)
+        u16(static_cast<uint16_t>(static_cast<int16_t>(v * 32767)));
+      else
+        out.put(static_cast<char>(128 + static_cast<int>(v * 127)));
+    }
+}
+
+class RecordCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = (fs::temp_directory_path() / ("record_e2e_" + std::to_string(getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(m_dir);
+  }
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+  // The virtual desktop, whatever the machine offers.
+  std::vector<std::string> VirtualEnv() const { return {"DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
+
+  std::vector<std::string> Args(std::vector<std::string> rest) const {
+    std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
+
+  // Waits until the output exists: the recording has started and its
+  // signal handlers are in place.
+  static bool WaitForFile(const std::string& path) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (fs::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string m_dir;
+};
+
+TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
+  const std::string out = Path("three.mp4");
+  Program p(Args({out, "--seconds", "3", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  const Stream& v = streams["video"];
+  const Stream& a = streams["audio"];
+  EXPECT_EQ(v.at("codec_name"), "h264");
+  EXPECT_EQ(v.at("width"), "320");
+  EXPECT_EQ(v.at("height"), "240");
+  EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
+  EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
+  EXPECT_NEAR(Num(v, "nb_read_packets"), 75, 4);
+  EXPECT_EQ(a.at("codec_name"), "aac");
+  EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
+  EXPECT_EQ(DecodeErrors(out), "");
+  // The summary names the file and the frames the file holds.
+  const std::string summary = p.Out();
+  EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
+  // Not a terminal: one plain progress line a second.
+  EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+}
+
+TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
+  const std::string out = Path("paused.mp4");
+  Program p(Args({out, "--seconds", "3", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  p.Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  p.Signal(SIGUSR1);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(Num(streams["video"], "duration"), 2.0, 0.25);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
+  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 50, 6);
+  // Frames follow each other at the frame rate, across the pause too.
+  EXPECT_LT(LargestVideoGap(out), 0.1);
+  EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
+}
+
+TEST_F(RecordCommand, InterruptFinishesTheFile) {
+  const std::string out = Path("interrupted.mp4");
+  Program p(Args({out, "--virtual-screen", "320x240x16"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(Num(streams["video"], "duration"), 1.5, 0.5);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), Num(streams["video"], "duration"), 0.2);
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
+TEST_F(RecordCommand, TerminateFinishesTheFileToo) {
+  const std::string out = Path("terminated.mkv");
+  Program p(Args({out, "--virtual-screen", "320x240x24", "--audio", "none"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams["video"]["codec_name"], "h264");
+  EXPECT_EQ(DecodeErrors(out), "");
+  EXPECT_NE(p.Out().find("frames captured"), std::string::npos) << p.Out();
+}
+
+TEST_F(RecordCommand, RegionAndFollowedWindow) {
+  struct Case {
+    std::vector<std::string> what;
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {{"--region", "8,8,160,120"}, "160", "120"},
+      {{"--region", "200,100,100,100"}, "96", "96"},  // reaches past the edge: masked, not refused
+      {{"--window", "0x00020002"}, "120", "72"},      // the editor window, 120 x 75
+      {{"--app-window", "0x00020004"}, "320", "240"},
+  };
+  const std::string list = Shell(std::string("env -u DISPLAY ") + RADIDIDO_PROGRAM_FILE +
+                               " record --list-windows --virtual-screen 320x240x32");
+  ASSERT_NE(list.find("0x00020002"), std::string::npos) << list;
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string out = Path("what" + std::to_string(i++) + ".mp4");
+    std::vector<std::string> rest{out, "--seconds", "1", "--virtual-screen", "320x240x32", "--audio", "none"};
+    rest.insert(rest.end(), c.what.begin(), c.what.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << c.what[1] << ": " << p.Err();
+    auto streams = Probe(out);
+    ASSERT_EQ(streams.size(), 1u) << c.what[1];
+    EXPECT_EQ(streams["video"]["width"], c.width) << c.what[1];
+    EXPECT_EQ(streams["video"]["height"], c.height) << c.what[1];
+    EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 25, 3) << c.what[1];
+  }
+}
+
+TEST_F(RecordCommand, WavFileAudio) {
+  const std::string wav = Path("in.wav");
+  WriteWav(wav, 44100, 2, 16, 1.0);  // shorter than the recording: silence after it
+  const std::string out = Path("wav.mp4");
+  Program p(Args({out, "--seconds", "2", "--virtual-screen", "320x240x32", "--audio", wav, "--fps", "10"}),
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams["audio"]["channels"], "2");
+  EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
+  EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
+  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 20, 2);
+}
+
+TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
+  const std::string wav8 = Path("eight.wav");
+  WriteWav(wav8, 8000, 1, 8, 0.2);
+  const std::string kept = Path("kept.mp4");
+  {
+    std::ofstream(kept) << "an older file";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int rc;
+    std::string message;
+    std::string output;
+  } cases[] = {
+      {{"/nonexistent_dir_for_radidido/out.mp4"}, {}, 1, "cannot write '/nonexistent_dir_for_radidido/out.mp4'",
+       "/nonexistent_dir_for_radidido/out.mp4"},
+      {{Path("a.mp4"), "--window", "0x7777777"}, {}, 1, "there is no window 0x7777777", Path("a.mp4")},
+      {{Path("b.mp4"), "--region", "10,10,0,5"}, {}, 2, "bad --region '10,10,0,5'", Path("b.mp4")},
+      {{Path("c.mp4"), "--region", "10,10,5"}, {}, 2, "bad --region '10,10,5'", Path("c.mp4")},
+      {{Path("d.mp4"), "--region", "400,10,50,50"}, {}, 1, "lies outside the 320x240 screen", Path("d.mp4")},
+      {{Path("e.mp4"), "--audio", wav8}, {}, 1, "is not 16-bit PCM", Path("e.mp4")},
+      {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
+       Path("f.mp4")},
+      {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
+      {{Path("h.mp4"), "--display", "x11"}, {}, 1, "cannot reach the X server", Path("h.mp4")},
+      {{Path("i.mp4"), "--window", "5", "--region", "1,1,20,20"}, {}, 2, "at most one of", Path("i.mp4")},
+      {{kept, "--window", "0x7777777"}, {}, 1, "there is no window", ""},
+      {{m_dir}, {}, 1, "it is a directory", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rest = c.args;
+    if (std::find(rest.begin(), rest.end(), "--display") == rest.end()) {
+      rest.push_back("--virtual-screen");
+      rest.push_back("320x240x32");
+    }
+    std::vector<std::string> env = VirtualEnv();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Program p(Args(rest), env, m_dir);
+    EXPECT_EQ(p.Wait(), c.rc) << c.message;
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("radidido record: ", 0), 0u) << err;
+    if (!c.output.empty()) {
+      EXPECT_FALSE(fs::exists(c.output)) << c.output;
+    }
+  }
+  EXPECT_EQ(ReadAll(kept), "an older file");
+}
+
+TEST_F(RecordCommand, DiagnosticsGoWhereAsked) {
+  const std::string out = Path("logged.mp4");
+  const std::string log = Path("module.log");
+  Program p(Args({out, "--seconds", "1", "--virtual-screen", "320x240x32", "--log", log, "--log-level", "2"}),
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("RADidido WRecordFile\\ScreenRecorder:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Succeed to start screen recorder,video width = 320,height = 240,framerate = 25"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Stopped stream maker."), std::string::npos) << text;
+  EXPECT_EQ(p.Err().find("Starting screen recorder"), std::string::npos) << p.Err();
+
+  // Level 3 keeps every module message back.
+  const std::string quiet = Path("quiet.log");
+  Program q(Args({Path("quiet.mp4"), "--seconds", "1", "--virtual-screen", "320x240x32", "--log", quiet,
+                  "--log-level", "3"}),
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(q.Wait(), 0) << q.Err();
+  EXPECT_EQ(ReadAll(quiet).find("ScreenRecorder"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// A real X server
+
+class XvfbRecord : public RecordCommand {
+ protected:
+  void SetUp() override {
+    RecordCommand::SetUp();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    m_xvfb = fork();
+    if (m_xvfb == 0) {
+      close(fds[0]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    m_display = ":" + number;
+  }
+  void TearDown() override {
+    if (m_xvfb > 0) {
+      kill(m_xvfb, SIGTERM);
+      waitpid(m_xvfb, nullptr, 0);
+    }
+    RecordCommand::TearDown();
+  }
+  std::vector<std::string> XEnv() const { return {"DISPLAY=" + m_display, "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
+
+  pid_t m_xvfb = -1;
+  std::string m_display;
+};
+
+TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
+  const std::string out = Path("x11.mp4");
+  Program p(Args({out, "--seconds", "3"}), XEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams["video"]["codec_name"], "h264");
+  EXPECT_EQ(streams["video"]["width"], "640");
+  EXPECT_EQ(streams["video"]["height"], "480");
+  EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
+  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 75, 4);
+}
+
+TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
+  const std::string out = Path("x11tone.mp4");
+  Program p(Args({out, "--seconds", "3", "--audio", "tone", "--display", "x11"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  p.Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  p.Signal(SIGUSR1);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(Num(streams["video"], "duration"), 2.0, 0.25);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
+  EXPECT_LT(LargestVideoGap(out), 0.1);
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+struct RunResult {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+RunResult RunProgram(const std::string& envAndArgs) {
+  std::string out = ::testing::TempDir() + "info_out.txt";
+  std::string err = ::testing::TempDir() + "info_err.txt";
+  std::string cmd = "env -u RADIDIDO_MODULE -u RADIDIDO_LOG_LEVEL " + envAndArgs + " >'" + out + "' 2>'" + err + "'";
+  int status = std::system(cmd.c_str());
+  RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+TEST(InfoCommand, ShowsVersionClassesAndUnloadTest) {
+  RunResult r = RunProgram(std::string("'") + RADIDIDO_PROGRAM_FILE + "' info");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // At the default level the module's diagnostics reach stderr as log lines.
+  std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} L2 RADidido WRecordFile\\\w+:\d+ .*)");
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+  const char* expected[] = {
+      "version  1.0.0.1 (0x01000001), 1, 0\n",
+      "classes  3\n",
+      "WRecordFileWriter  {561EA257-2FC0-4B6E-84D9-5BB7703F314A}",
+      "WRecordFileReader  {0185B4F4-FE41-47C4-8C91-40748D67600D}\n",
+      "ScreenRecorder     {16FA842A-CE2E-42A5-B581-AC71B4DD65FE}",
+      "CanUnloadNow before: S_OK (0x00000000)\n",
+      "create WRecordFileReader: S_OK (0x00000000), CanUnloadNow while alive: S_FALSE (0x00000001), released\n",
+      "CanUnloadNow after: S_OK (0x00000000)\n",
+  };
+  size_t at = 0;
+  for (const char* e : expected) {
+    size_t pos = r.out.find(e, at);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << e << "\n" << r.out;
+    at = pos;
+  }
+  EXPECT_EQ(r.out.rfind(std::string("module   ") + RADIDIDO_MODULE_FILE + "\n", 0), 0u) << r.out;
+}
+
+TEST(InfoCommand, LogOptionsReachTheModule) {
+  std::string logFile = ::testing::TempDir() + "info_test.log";
+  std::remove(logFile.c_str());
+  struct Case {
+    std::string args;
+    bool toFile;
+  } cases[] = {
+      {"'" RADIDIDO_PROGRAM_FILE "' --log-level 3 info", false},
+      {"RADIDIDO_LOG_LEVEL=3 '" RADIDIDO_PROGRAM_FILE "' info", false},
+      {"'" RADIDIDO_PROGRAM_FILE "' info --log '" + logFile + "'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = RunProgram(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "") << "the module's lines must go elsewhere or nowhere";
+    EXPECT_NE(r.out.find("CanUnloadNow after: S_OK"), std::string::npos);
+  }
+  // The file holds what the default run writes to stderr, one line each.
+  RunResult plain = RunProgram("'" RADIDIDO_PROGRAM_FILE "' info");
+  std::string logged = Slurp(logFile);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), std::count(plain.err.begin(), plain.err.end(), '\n'));
+  std::istringstream in(logged);
+  for (std::string line; std::getline(in, line);)
+    EXPECT_NE(line.find(" L2 RADidido WRecordFile\\"), std::string::npos) << line;
+  std::remove(logFile.c_str());
+}
+
+TEST(InfoCommand, FailuresAreOneLineAndNonZero) {
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"RADIDIDO_MODULE=/nonexistent/m.so '" RADIDIDO_PROGRAM_FILE "' info", 1,
+       "radidido info: module not found: /nonexistent/m.so\n"},
+      {"'" RADIDIDO_PROGRAM_FILE "' --module /nonexistent/a.so info", 1,
+       "radidido info: module not found: /nonexistent/a.so\n"},
+      {"'" RADIDIDO_PROGRAM_FILE "' --module '" WINLAYER_FILE "' info", 1, ""},
+      {"'" RADIDIDO_PROGRAM_FILE "' --log-level x info", 2, "radidido: --log-level needs an integer, not 'x'\n"},
+      {"'" RADIDIDO_PROGRAM_FILE "' info extra", 2, "radidido info: unexpected argument 'extra'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = RunProgram(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <climits>
+
+#include "CaptureFixture.h"
+
+namespace capturetest {
+namespace {
+
+BITMAPINFOHEADER Format(int w, int h, int bits) {
+  BITMAPINFOHEADER f{};
+  f.biSize = sizeof(f);
+  f.biWidth = w;
+  f.biHeight = h;
+  f.biPlanes = 1;
+  f.biBitCount = static_cast<WORD>(bits);
+  f.biSizeImage = static_cast<DWORD>(w * h * bits / 8);
+  return f;
+}
+
+TEST(FillMaskRectTest, PaintsTheMaskColourAtEachDepthIntoTheBottomUpFrame) {
+  struct Case {
+    int bits;
+    std::vector<uint8_t> pixel;
+  };
+  const Case cases[] = {
+      {24, {0xA5, 0x6E, 0x3A}}, {32, {0xA5, 0x6E, 0x3A, 0x00}}, {8, {0x33}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const int w = 8, h = 4, bpp = c.bits / 8;
+    BITMAPINFOHEADER f = Format(w, h, c.bits);
+    std::vector<uint8_t> frame(f.biSizeImage + 16, 0xEE);
+    // Frame rows 1..2 (top-down), columns 2..4.
+    CScrSource::FillMaskRect(frame.data(), RECT{2, 1, 5, 3}, &f);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = frame.data() + (h - 1 - y) * w * bpp + x * bpp;
+        bool in = x >= 2 && x < 5 && y >= 1 && y < 3;
+        for (int k = 0; k < bpp; ++k) EXPECT_EQ(p[k], in ? c.pixel[k] : 0xEE) << x << "," << y;
+      }
+    for (size_t k = f.biSizeImage; k < frame.size(); ++k) EXPECT_EQ(frame[k], 0xEE) << "past the frame";
+  }
+}
+
+TEST(FillMaskRectTest, OtherDepthsZeroWholeRowsFromTheFirstByte) {
+  BITMAPINFOHEADER f = Format(8, 4, 16);
+  std::vector<uint8_t> frame(f.biSizeImage + 8, 0xEE);
+  // Rows 1..2 from the top, from column 2: 2 rows x 16 bytes starting at
+  // (4 - 3) rows + 2 pixels into the buffer.
+  CScrSource::FillMaskRect(frame.data(), RECT{2, 1, 5, 3}, &f);
+  const size_t first = 16 * 1 + 2 * 2;
+  for (size_t k = 0; k < frame.size(); ++k) EXPECT_EQ(frame[k], k >= first && k < first + 32 ? 0 : 0xEE) << k;
+}
+
+TEST(FillMaskRectTest, RectanglesOutsideTheFrameAreClippedOrIgnored) {
+  BITMAPINFOHEADER f = Format(8, 4, 24);
+  std::vector<uint8_t> guard(16, 0xEE), frame(f.biSizeImage, 0xEE);
+  std::vector<uint8_t> all(guard);
+  all.insert(all.end(), frame.begin(), frame.end());
+  all.insert(all.end(), guard.begin(), guard.end());
+  uint8_t* buf = all.data() + 16;
+  const RECT nothing[] = {{5, 5, 2, 2}, {0, 0, 0, 4}, {0, 0, 8, 0}, {-10, -10, 0, 0}, {8, 0, 20, 4}, {0, 4, 8, 9}};
+  for (RECT r : nothing) CScrSource::FillMaskRect(buf, r, &f);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 0xEE), static_cast<long>(all.size())) << "nothing painted";
+  // Far too large: the whole frame, and not a byte around it.
+  CScrSource::FillMaskRect(buf, RECT{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, &f);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(all[i], 0xEE);
+    EXPECT_EQ(all[all.size() - 1 - i], 0xEE);
+  }
+  for (size_t k = 0; k < f.biSizeImage; k += 3) EXPECT_EQ(buf[k], 0xA5);
+  CScrSource::FillMaskRect(nullptr, RECT{0, 0, 4, 4}, &f);
+  CScrSource::FillMaskRect(buf, RECT{0, 0, 4, 4}, nullptr);
+}
+
+class MaskedCapture : public CaptureTest {
+ protected:
+  void StartTicks(const SC_PARAM& p) {
+    ASSERT_EQ(source.SetParam(&p), 1);
+    ASSERT_EQ(source.StartCapture(&Frames::Callback, &frames), 1);
+    source.Begin();
+  }
+  void OneFrame() {
+    source.TickUntil(winlayer::control::ClockMs() + 110);
+    ASSERT_GT(frames.count, 0);
+  }
+  void TearDown() override {
+    source.StopCapture();
+    CaptureTest::TearDown();
+  }
+  int CountMasked(int w, int h) {
+    int n = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) n += IsMask(Pixel24(frames.last, w, h, x, y));
+    return n;
+  }
+  TickSource source;
+  Frames frames;
+};
+
+TEST_F(MaskedCapture, PartsBeyondTheScreenEdgesArePainted) {
+  StartTicks(Rect(300, 220, 32, 32));
+  OneFrame();
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      EXPECT_EQ(IsMask(Pixel24(frames.last, 32, 32, x, y)), x >= 20 || y >= 20) << x << "," << y;
+}
+
+TEST_F(MaskedCapture, ARectangleOnTheScreenGetsNoPaint) {
+  StartTicks(Rect(288, 208, 32, 32));
+  OneFrame();
+  EXPECT_EQ(CountMasked(32, 32), 0);
+}
+
+TEST_F(MaskedCapture, PartsLeftOfAndAboveTheScreenArePainted) {
+  StartTicks(Rect(-8, -4, 32, 32));
+  OneFrame();
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) EXPECT_EQ(IsMask(Pixel24(frames.last, 32, 32, x, y)), x < 8 || y < 4) << x << "," << y;
+}
+
+TEST_F(MaskedCapture, ExtremePositionsGiveABlackFrameAndNoFault) {
+  struct Pos {
+    int32_t left, top;
+  };
+  for (Pos pos : {Pos{INT32_MAX - 4, INT32_MAX - 4}, Pos{INT32_MIN, INT32_MIN}, Pos{-100000, 5}, Pos{5, 900000}}) {
+    SCOPED_TRACE(testing::Message() << pos.left << "," << pos.top);
+    source.StopCapture();
+    frames.count = 0;
+    StartTicks(Rect(pos.left, pos.top, 16, 16));
+    OneFrame();
+    ASSERT_EQ(frames.last.size(), 768u);
+    EXPECT_EQ(std::count(frames.last.begin(), frames.last.end(), 0), 768) << "nothing of the screen, nothing painted";
+  }
+}
+
+TEST_F(MaskedCapture, ApplicationMaskingShowsOnlyTheOwnProcessLessWindowsAboveIt) {
+  const COLORREF own = RGB(0, 200, 0), above = RGB(200, 0, 0), below = RGB(0, 0, 200);
+  AddWindow(RECT{100, 40, 200, 70}, below, 3);                // another process, below the own window
+  HWND second = AddWindow(RECT{0, 160, 40, 200}, own, 7);      // own, lower in Z-order
+  HWND w = AddWindow(RECT{20, 20, 120, 120}, own, 7);
+  AddWindow(RECT{80, 80, 160, 160}, above, 3);                  // above the own windows
+  AddWindow(RECT{0, 0, 320, 240}, RGB(1, 1, 1), 3, u"Progman");  // on top, skipped by its class
+  (void)second;
+  SC_PARAM p{1, static_cast<int32_t>(reinterpret_cast<uintptr_t>(w)), 0, 0, 0, 0, 10};
+  StartTicks(p);
+  OneFrame();
+  struct Probe {
+    int x, y;
+    bool masked;
+    const char* what;
+  };
+  for (Probe pr : {Probe{30, 30, false, "own window"}, Probe{10, 170, false, "second own window"},
+                   Probe{100, 100, true, "other process above the own window"},
+                   Probe{150, 150, true, "the window above, outside the own ones"},
+                   Probe{150, 50, true, "other process below, outside the own window"},
+                   Probe{110, 50, false, "own window over the one below"}, Probe{300, 230, true, "desktop"}}) {
+    SCOPED_TRACE(pr.what);
+    EXPECT_EQ(IsMask(Pixel24(frames.last, 320, 240, pr.x, pr.y)), pr.masked);
+  }
+  EXPECT_TRUE(IsColour(Pixel24(frames.last, 320, 240, 30, 30), RGB(1, 1, 1)))
+      << "own pixels are the screen's (here the Progman window on top)";
+}
+
+TEST_F(MaskedCapture, AProcessWithNoVisibleWindowMasksEverything) {
+  HWND w = AddWindow(RECT{20, 20, 120, 120}, RGB(0, 200, 0), 7);
+  SC_PARAM p{1, static_cast<int32_t>(reinterpret_cast<uintptr_t>(w)), 0, 0, 0, 0, 10};
+  StartTicks(p);
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant ? "minimised" : "hidden");
+    desk->ShowWindow(w, variant == 0 ? false : true);
+    desk->MinimiseWindow(w, variant == 1);
+    OneFrame();
+    EXPECT_EQ(CountMasked(320, 240), 320 * 240);
+  }
+}
+
+TEST_F(MaskedCapture, AScaledDesktopMasksInPhysicalPixels) {
+  ASSERT_TRUE(desk->SetScaleFactor(2.0));
+  HWND w = AddWindow(RECT{10, 10, 60, 60}, RGB(0, 200, 0), 7);  // physical (20, 20)-(120, 120)
+  SC_PARAM p{1, static_cast<int32_t>(reinterpret_cast<uintptr_t>(w)), 0, 0, 0, 0, 10};
+  StartTicks(p);
+  OneFrame();
+  EXPECT_FALSE(IsMask(Pixel24(frames.last, 320, 240, 20, 20)));
+  EXPECT_FALSE(IsMask(Pixel24(frames.last, 320, 240, 119, 119)));
+  EXPECT_TRUE(IsMask(Pixel24(frames.last, 320, 240, 120, 120)));
+  EXPECT_TRUE(IsMask(Pixel24(frames.last, 320, 240, 19, 19)));
+}
+
+TEST(MaskRectsTest, ADeadWindowMeansNoApplicationMasking) {
+  winlayer::UseVirtualDesktop(64, 32, 32);
+  std::vector<RECT> list{{1, 2, 3, 4}};
+  HWND dead = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FFF0000));
+  CScrSource::GetMaskRects(dead, 1, RECT{0, 0, 64, 32}, list);
+  EXPECT_TRUE(list.empty()) << "emptied, and a rectangle on the screen needs no paint";
+  CScrSource::GetMaskRects(dead, 1, RECT{48, 0, 80, 32}, list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].left, 64);
+  EXPECT_EQ(list[0].right, 80);
+  RECT off{100, 100, 120, 120};
+  EXPECT_FALSE(CScrSource::ClipToScreen(off));
+  EXPECT_EQ(off.left, 100) << "unchanged when it misses the screen";
+  RECT part{-5, -5, 10, 40};
+  EXPECT_TRUE(CScrSource::ClipToScreen(part));
+  EXPECT_EQ(part.left, 0);
+  EXPECT_EQ(part.top, 0);
+  EXPECT_EQ(part.bottom, 32);
+  winlayer::SetDisplayBackend(nullptr);
+}
+
+}  // namespace
+}  // namespace capturetest

@@ -1,0 +1,153 @@
+// The reader on cut and damaged files: it stops with an error and never reads
+// past what it has (the sanitizer builds check the latter).
+#include "WmfTestSupport.h"
+
+using namespace wmftest;
+using winlayer::AsfReader;
+using winlayer::AsfSample;
+
+namespace {
+
+class AsfReaderDamage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TempDir dir;
+    const std::string path = dir.File("seed.asf");
+    Ptr<IWMWriter> writer;
+    OpenWriter({BinaryStream({0x20, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 'R', 0, 0, 0})}, path, writer);
+    Ptr<IWMHeaderInfo> info;
+    ASSERT_EQ(Query(writer.get(), IID_IWMHeaderInfo, info), S_OK);
+    info->SetAttribute(0, u"Title", WMT_TYPE_STRING, reinterpret_cast<const BYTE*>(u"room"), 10);
+    info->SetAttribute(0, u"WM/Year", WMT_TYPE_STRING, reinterpret_cast<const BYTE*>(u"2026"), 10);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    for (int i = 0; i < 12; ++i) {
+      s_samples.push_back(Pattern(size_t(i) * 300 + 1, i));
+      ASSERT_EQ(WriteBytes(writer.get(), 0, i * 10000ull, s_samples.back()), S_OK);
+    }
+    ASSERT_EQ(writer->EndWriting(), S_OK);
+    s_file = FileBytes(path);
+  }
+  static std::vector<uint8_t> s_file;
+  static std::vector<std::vector<uint8_t>> s_samples;
+
+  // Reads everything; samples that come back must be the written ones, in order.
+  static void ExpectPrefix(const std::vector<uint8_t>& bytes, bool* opened, size_t* count) {
+    AsfReader reader;
+    *opened = reader.OpenMemory(bytes.data(), bytes.size());
+    *count = 0;
+    if (!*opened) {
+      EXPECT_NE(reader.Error(), "");
+      return;
+    }
+    AsfSample s;
+    while (reader.NextSample(s)) {
+      ASSERT_LT(*count, s_samples.size());
+      EXPECT_EQ(s.data, s_samples[*count]) << "sample " << *count;
+      ++*count;
+    }
+  }
+};
+std::vector<uint8_t> AsfReaderDamage::s_file;
+std::vector<std::vector<uint8_t>> AsfReaderDamage::s_samples;
+
+TEST_F(AsfReaderDamage, EveryCutGivesTheWholeSamplesBeforeIt) {
+  ASSERT_FALSE(s_file.empty());
+  AsfReader whole;
+  ASSERT_TRUE(whole.OpenMemory(s_file.data(), s_file.size()));
+  const uint64_t dataStart = s_file.size() - whole.File().packetCount * whole.File().maxPacketSize;
+  size_t last = 0;
+  for (size_t cut = 0; cut < s_file.size(); ++cut) {
+    std::vector<uint8_t> bytes(s_file.begin(), s_file.begin() + std::ptrdiff_t(cut));
+    bool opened = false;
+    size_t count = 0;
+    ExpectPrefix(bytes, &opened, &count);
+    EXPECT_EQ(opened, cut >= dataStart) << "cut at " << cut;
+    EXPECT_GE(count, last) << "a longer file never gives fewer samples";
+    EXPECT_LT(count, s_samples.size());
+    last = count;
+    AsfReader reader;
+    if (opened && reader.OpenMemory(bytes.data(), bytes.size())) {
+      AsfSample s;
+      while (reader.NextSample(s)) {
+      }
+      EXPECT_TRUE(reader.Truncated()) << "cut at " << cut;
+      EXPECT_NE(reader.Error(), "") << "a complete file cut short is an error, cut at " << cut;
+    }
+  }
+}
+
+TEST_F(AsfReaderDamage, BitFlipsNeverCrashTheReader) {
+  for (size_t pos = 0; pos < s_file.size(); ++pos) {
+    for (int bit : {0, 7}) {
+      std::vector<uint8_t> bytes = s_file;
+      bytes[pos] ^= uint8_t(1 << bit);
+      AsfReader reader;
+      if (!reader.OpenMemory(bytes.data(), bytes.size())) continue;
+      AsfSample s;
+      size_t n = 0;
+      while (reader.NextSample(s)) ASSERT_LT(++n, 1000u);
+    }
+  }
+}
+
+struct Damage {
+  const char* name;
+  // Offset of the byte to overwrite, found from the file itself.
+  size_t (*where)(const std::vector<uint8_t>&);
+  std::vector<uint8_t> bytes;
+  const char* error;
+};
+
+size_t Find(const std::vector<uint8_t>& f, const std::vector<uint8_t>& needle) {
+  auto it = std::search(f.begin(), f.end(), needle.begin(), needle.end());
+  return it == f.end() ? 0 : size_t(it - f.begin());
+}
+
+TEST_F(AsfReaderDamage, DamagedFieldsAreNamedInTheError) {
+  const Damage cases[] = {
+      {"header size past the file", [](const std::vector<uint8_t>&) { return size_t(16); }, {0xFF, 0xFF, 0xFF, 0x7F},
+       "header object size"},
+      {"stream properties size past the header",
+       [](const std::vector<uint8_t>& f) { return Find(f, {0x91, 0x07, 0xDC, 0xB7}) + 16; }, {0xFF, 0xFF},
+       "size that does not fit"},
+      {"format block longer than its object",
+       [](const std::vector<uint8_t>& f) { return Find(f, {0xE2, 0x65, 0xFB, 0x3A}) + 16 + 16 + 8 + 4 + 4 + 2 + 4 + 60; },
+       {0xFF, 0x00, 0x00, 0x00}, "overruns"},
+      {"packet count beyond the file",
+       [](const std::vector<uint8_t>& f) { return Find(f, {0x36, 0x26, 0xB2, 0x75}) + 40; }, {0xFF},
+       "packets short"},
+      {"payload count of the first packet",
+       [](const std::vector<uint8_t>& f) { return Find(f, {0x36, 0x26, 0xB2, 0x75}) + 50 + 13; }, {0xBF},
+       "packet at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = s_file;
+    size_t at = c.where(bytes);
+    ASSERT_GT(at, 0u);
+    ASSERT_LE(at + c.bytes.size(), bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + std::ptrdiff_t(at));
+    AsfReader reader;
+    if (reader.OpenMemory(bytes.data(), bytes.size())) {
+      AsfSample s;
+      while (reader.NextSample(s)) {
+      }
+    }
+    EXPECT_NE(reader.Error().find(c.error), std::string::npos) << reader.Error();
+  }
+}
+
+TEST_F(AsfReaderDamage, OtherInputIsRefusedAtOpen) {
+  AsfReader reader;
+  EXPECT_FALSE(reader.Open("/nonexistent/file.asf"));
+  EXPECT_NE(reader.Error().find("cannot open"), std::string::npos);
+  EXPECT_FALSE(reader.Open("/tmp"));
+  EXPECT_FALSE(reader.OpenMemory(nullptr, 0));
+  const uint8_t text[] = "this is not an ASF file at all, just some text";
+  EXPECT_FALSE(reader.OpenMemory(text, sizeof text));
+  EXPECT_NE(reader.Error().find("not an ASF file"), std::string::npos);
+  AsfSample s;
+  EXPECT_FALSE(reader.NextSample(s));
+}
+
+}  // namespace

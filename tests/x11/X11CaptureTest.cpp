@@ -1,0 +1,311 @@
+// The capture library recording a real X screen: full screen, a rectangle, a
+// followed window, application masking and the cursor, frame by frame.
+// gtest before Xlib, whose None and Bool macros clash with gtest's names.
+#include <gtest/gtest.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XvfbServer.h"
+#include "platform/gdi/x11/X11Desktop.h"
+#include "screen_capture/ScreenCapture.h"
+#include "winlayer/display_control.h"
+
+using namespace screen_capture_lib;
+using winlayer::x11::CX11Desktop;
+using x11test::CXClient;
+using x11test::CXvfb;
+using x11test::Rgb;
+
+namespace {
+
+constexpr Rgb kMask = 0x3A6EA5;  // what the capture source paints over hidden areas
+
+// Frames as the client receives them: 24-bit, bottom-up.
+class CFrameSink {
+ public:
+  static void OnFrame(void* pData, int32_t nLength, void* pContext) {
+    auto* self = static_cast<CFrameSink*>(pContext);
+    std::lock_guard lock(self->m_mutex);
+    self->m_last.assign(static_cast<uint8_t*>(pData), static_cast<uint8_t*>(pData) + nLength);
+    ++self->m_count;
+    self->m_changed.notify_all();
+  }
+
+  long Count() {
+    std::lock_guard lock(m_mutex);
+    return m_count;
+  }
+
+  // Waits for `n` frames after the ones already seen; false on timeout.
+  bool WaitFor(long n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_mutex);
+    const long target = m_count + n;
+    return m_changed.wait_for(lock, timeout, [&] { return m_count >= target; });
+  }
+
+  // A pixel of the last frame, (x, y) from the top-left corner.
+  Rgb At(const BITMAPINFOHEADER& format, int x, int y) {
+    std::lock_guard lock(m_mutex);
+    const size_t stride = size_t((format.biWidth * 24 + 31) / 32) * 4;
+    const uint8_t* p = m_last.data() + size_t(format.biHeight - 1 - y) * stride + size_t(x) * 3;
+    return Rgb(p[2]) << 16 | Rgb(p[1]) << 8 | p[0];
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<uint8_t> m_last;
+  long m_count = 0;
+};
+
+std::mutex g_logMutex;
+std::vector<std::u16string> g_log;
+
+int LogToList(const WCHAR* fmt, ...) {
+  std::lock_guard lock(g_logMutex);
+  g_log.emplace_back(fmt);
+  return 0;
+}
+
+size_t LogCount(const std::u16string& format) {
+  std::lock_guard lock(g_logMutex);
+  size_t n = 0;
+  for (const auto& line : g_log) n += line == format;
+  return n;
+}
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_xvfb.Start()) << m_xvfb.Error();
+    m_client = std::make_unique<CXClient>(m_xvfb.Name());
+    ASSERT_TRUE(m_client->Ok());
+    m_desktop = CX11Desktop::Open({m_xvfb.Name(), true});
+    ASSERT_TRUE(m_desktop);
+    winlayer::SetDisplayBackend(m_desktop);
+    m_source = SC_Create();
+    ASSERT_TRUE(m_source);
+  }
+
+  void TearDown() override {
+    SC_Destroy(m_source);
+    SC_SetLogFunc(nullptr);
+    winlayer::SetDisplayBackend(nullptr);
+    m_desktop.reset();
+    m_client.reset();
+    m_xvfb.Stop();
+  }
+
+  Window Make(int x, int y, int w, int h, Rgb colour, uint32_t pid = 0, Window parent = 0) {
+    CXClient::WindowSpec spec;
+    spec.x = x;
+    spec.y = y;
+    spec.width = w;
+    spec.height = h;
+    spec.colour = colour;
+    spec.pid = pid;
+    spec.parent = parent;
+    return m_client->CreateWindow(spec);
+  }
+
+  // Starts with `param`, waits for a frame, returns the format.
+  const BITMAPINFOHEADER& Start(SC_PARAM param) {
+    EXPECT_EQ(SC_SetParam(m_source, &param), 1);
+    EXPECT_EQ(SC_Start(m_source, &CFrameSink::OnFrame, &m_sink), 1);
+    const BITMAPINFOHEADER* format = SC_GetFormat(m_source);
+    static const BITMAPINFOHEADER none{};
+    if (!format) {
+      ADD_FAILURE() << "no capture format";
+      return none;
+    }
+    EXPECT_TRUE(m_sink.WaitFor(1));
+    return *format;
+  }
+
+  static SC_PARAM Param(int fullScreen, Window window, int x, int y, int w, int h) {
+    SC_PARAM p{};
+    p.bFullScreen = fullScreen;
+    p.hWnd = int32_t(window);
+    p.nLeft = x;
+    p.nTop = y;
+    p.nWidth = w;
+    p.nHeight = h;
+    p.nFrameRate = 25;
+    return p;
+  }
+
+  CXvfb m_xvfb;
+  std::unique_ptr<CXClient> m_client;
+  std::shared_ptr<CX11Desktop> m_desktop;
+  SC_HANDLE m_source = nullptr;
+  CFrameSink m_sink;
+};
+
+TEST_F(X11CaptureTest, FullScreenShowsWindowsWhereTheyAre) {
+  Make(0, 0, 40, 30, 0xFF0000);
+  Make(600, 450, 40, 30, 0x00FF00);
+  Make(300, 200, 50, 50, 0x0000FF);
+  m_client->WarpPointer(639, 0);  // the cursor out of the way, at the far edge
+  const BITMAPINFOHEADER& format = Start(Param(1, 0, 0, 0, 0, 0));
+  EXPECT_EQ(format.biWidth, 640);
+  EXPECT_EQ(format.biHeight, 480);
+  EXPECT_EQ(format.biBitCount, 24);
+  EXPECT_EQ(format.biSizeImage, 640u * 3 * 480);
+  EXPECT_EQ(m_sink.At(format, 0, 0), 0xFF0000u);
+  EXPECT_EQ(m_sink.At(format, 39, 29), 0xFF0000u);
+  EXPECT_EQ(m_sink.At(format, 40, 30), 0u);
+  EXPECT_EQ(m_sink.At(format, 639, 479), 0x00FF00u);
+  EXPECT_EQ(m_sink.At(format, 300, 200), 0x0000FFu);
+  EXPECT_EQ(m_sink.At(format, 349, 249), 0x0000FFu);
+  EXPECT_EQ(m_sink.At(format, 350, 250), 0u);
+}
+
+TEST_F(X11CaptureTest, RectangleAndItsPartBeyondTheScreen) {
+  Make(100, 80, 60, 40, 0xFFFF00);
+  m_client->WarpPointer(0, 479);
+  const BITMAPINFOHEADER& format = Start(Param(0, 0, 96, 72, 200, 160));
+  ASSERT_EQ(format.biWidth, 200);
+  ASSERT_EQ(format.biHeight, 160);
+  EXPECT_EQ(m_sink.At(format, 3, 7), 0u);
+  EXPECT_EQ(m_sink.At(format, 4, 8), 0xFFFF00u);    // (100, 80)
+  EXPECT_EQ(m_sink.At(format, 63, 47), 0xFFFF00u);  // (159, 119)
+  EXPECT_EQ(m_sink.At(format, 64, 48), 0u);
+  SC_Stop(m_source);
+
+  // 160 wide at x 560 on a 640-wide screen: the right half lies beyond the edge.
+  Make(600, 300, 40, 40, 0xFF00FF);
+  const BITMAPINFOHEADER& off = Start(Param(0, 0, 560, 300, 160, 40));
+  ASSERT_EQ(off.biWidth, 160);
+  EXPECT_EQ(m_sink.At(off, 0, 0), 0u);
+  EXPECT_EQ(m_sink.At(off, 40, 0), 0xFF00FFu);   // (600, 300)
+  EXPECT_EQ(m_sink.At(off, 79, 39), 0xFF00FFu);  // (639, 339): the last screen column
+  EXPECT_EQ(m_sink.At(off, 80, 0), kMask);       // (640, 300): off screen
+  EXPECT_EQ(m_sink.At(off, 159, 39), kMask);
+}
+
+TEST_F(X11CaptureTest, FollowedWindowIsRaisedAndTracked) {
+  const Window followed = Make(50, 60, 160, 120, 0xFF0000);
+  Make(0, 0, 16, 16, 0x0000FF, 0, followed);  // a marker in its top-left corner
+  Make(40, 40, 200, 200, 0x00FF00);  // a cover, on top of it at first
+  m_client->WarpPointer(639, 479);
+  const BITMAPINFOHEADER& format = Start(Param(0, followed, 0, 0, 0, 0));
+  ASSERT_EQ(format.biWidth, 160);
+  ASSERT_EQ(format.biHeight, 120);
+  // Brought to the front at start, so the cover doesn't show.
+  EXPECT_EQ(m_sink.At(format, 0, 0), 0x0000FFu);
+  EXPECT_EQ(m_sink.At(format, 16, 16), 0xFF0000u);
+  EXPECT_EQ(m_sink.At(format, 159, 119), 0xFF0000u);
+
+  m_client->Move(followed, 400, 300);
+  ASSERT_TRUE(m_sink.WaitFor(3));
+  EXPECT_EQ(m_sink.At(format, 0, 0), 0x0000FFu);
+  EXPECT_EQ(m_sink.At(format, 16, 16), 0xFF0000u);
+  EXPECT_EQ(m_sink.At(format, 159, 119), 0xFF0000u);
+
+  // Partly off the screen: the rectangle is clipped to the screen, so the
+  // frame starts at the screen's corner, inside the window.
+  m_client->Move(followed, -40, -30);
+  ASSERT_TRUE(m_sink.WaitFor(3));
+  EXPECT_EQ(m_sink.At(format, 0, 0), 0xFF0000u);
+  EXPECT_EQ(m_sink.At(format, 119, 89), 0xFF0000u);
+  EXPECT_EQ(m_sink.At(format, 120, 90), 0x00FF00u);  // the cover, below the window
+}
+
+TEST_F(X11CaptureTest, DestroyedFollowedWindowStopsTheFrames) {
+  SC_SetLogFunc(&LogToList);
+  const Window followed = Make(50, 60, 160, 120, 0xFF0000);
+  Start(Param(0, followed, 0, 0, 0, 0));
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  m_client->Destroy(followed);
+  // Frames already under way may still arrive; then nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const long stopped = m_sink.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(m_sink.Count(), stopped);
+  EXPECT_EQ(LogCount(u"Failed to capture data,FrameIndex = %d.\n"), 0u);  // silently, not as failures
+  EXPECT_TRUE(m_desktop->IsConnected());
+  SC_Stop(m_source);
+  EXPECT_EQ(SC_GetFormat(m_source), nullptr);
+}
+
+TEST_F(X11CaptureTest, ApplicationMaskingShowsOnlyTheTargetsWindows) {
+  const Window own = Make(50, 50, 200, 150, 0xFF0000, 1000);
+  Make(400, 50, 100, 100, 0xFF8000, 1000);  // another window of the same process
+  Make(150, 100, 200, 150, 0x00FF00, 2000);   // another process's window above the first
+  const Window below = Make(400, 300, 100, 100, 0x0000FF, 2000);
+  m_client->Raise(own);
+  m_client->Raise(below);
+  // Stacking, top first: below(2000), own(1000), green(2000), orange(1000).
+  m_client->WarpPointer(639, 479);
+  const BITMAPINFOHEADER& format = Start(Param(1, own, 0, 0, 0, 0));
+  ASSERT_EQ(format.biWidth, 640);
+  EXPECT_EQ(m_sink.At(format, 60, 60), 0xFF0000u);   // own window
+  EXPECT_EQ(m_sink.At(format, 200, 140), 0xFF0000u);  // own window, over the green one
+  EXPECT_EQ(m_sink.At(format, 300, 220), kMask);      // green, another process
+  EXPECT_EQ(m_sink.At(format, 410, 60), 0xFF8000u);   // the process's second window
+  EXPECT_EQ(m_sink.At(format, 450, 350), kMask);      // blue, above the own windows
+  EXPECT_EQ(m_sink.At(format, 10, 10), kMask);        // the desktop
+}
+
+TEST_F(X11CaptureTest, ApplicationWithoutVisibleWindowsIsMaskedWhole) {
+  const Window own = Make(50, 50, 200, 150, 0xFF0000, 1000);
+  m_client->Unmap(own);
+  Make(300, 300, 100, 100, 0x00FF00, 2000);
+  const BITMAPINFOHEADER& format = Start(Param(1, own, 0, 0, 0, 0));
+  for (auto [x, y] : {std::pair{60, 60}, {350, 350}, {0, 0}, {639, 479}})
+    EXPECT_EQ(m_sink.At(format, x, y), kMask) << x << "," << y;
+}
+
+TEST_F(X11CaptureTest, CursorIsDrawnAtItsHotspot) {
+  const Cursor cursor = m_client->MakeCursor({"#####", "#####", "#####", "#####", "#####"}, 2, 1, 0xFF00FF, 0);
+  m_client->DefineCursor(m_client->Root(), cursor);
+  m_client->WarpPointer(200, 150);
+  const BITMAPINFOHEADER& format = Start(Param(1, 0, 0, 0, 0, 0));
+  // The 5x5 square's top-left corner is the position less the hotspot.
+  EXPECT_EQ(m_sink.At(format, 198, 149), 0xFF00FFu);
+  EXPECT_EQ(m_sink.At(format, 202, 153), 0xFF00FFu);
+  EXPECT_EQ(m_sink.At(format, 197, 149), 0u);
+  EXPECT_EQ(m_sink.At(format, 198, 148), 0u);
+  EXPECT_EQ(m_sink.At(format, 203, 153), 0u);
+  EXPECT_EQ(m_sink.At(format, 202, 154), 0u);
+
+  // The pointer moves and changes shape: the next frames follow both.
+  const Cursor other = m_client->MakeCursor({"###", "###"}, 0, 0, 0x00FFFF, 0);
+  m_client->DefineCursor(m_client->Root(), other);
+  m_client->WarpPointer(400, 300);
+  ASSERT_TRUE(m_sink.WaitFor(3));
+  EXPECT_EQ(m_sink.At(format, 198, 149), 0u);
+  EXPECT_EQ(m_sink.At(format, 400, 300), 0x00FFFFu);
+  EXPECT_EQ(m_sink.At(format, 402, 301), 0x00FFFFu);
+  EXPECT_EQ(m_sink.At(format, 403, 301), 0u);
+}
+
+TEST_F(X11CaptureTest, LostServerFailsCapturesCleanly) {
+  SC_SetLogFunc(&LogToList);
+  Start(Param(1, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  m_client.reset();
+  m_xvfb.Kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = m_sink.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m_sink.Count(), after);
+  EXPECT_GT(LogCount(u"Failed to capture data,FrameIndex = %d.\n"), 0u);
+  EXPECT_FALSE(m_desktop->IsConnected());
+  SC_Stop(m_source);
+  // A new start fails: nothing to capture from.
+  SC_PARAM param = Param(0, 0, 0, 0, 64, 64);
+  SC_SetParam(m_source, &param);
+  SC_Start(m_source, &CFrameSink::OnFrame, &m_sink);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_sink.Count(), after);
+}
+
+}  // namespace

@@ -44,10 +44,15 @@ ULONG STDMETHODCALLTYPE ComponentManager::Release() {
 HRESULT STDMETHODCALLTYPE ComponentManager::CreateComponent(REFCLSID clsid, REFIID iid, void*, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  auto it = m_classes.find(clsid);
-  if (it != m_classes.end()) {
+  ClassFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(m_classesMutex);
+    auto it = m_classes.find(clsid);
+    if (it != m_classes.end()) factory = it->second;
+  }
+  if (factory) {
     try {
-      return it->second(iid, ppv);
+      return factory(iid, ppv);
     } catch (...) {
       *ppv = nullptr;
       return E_FAIL;
@@ -149,9 +154,15 @@ bool ComponentManager::UnloadModule() {
   return true;
 }
 
-void ComponentManager::RegisterClass(REFCLSID clsid, ClassFactory factory) { m_classes[clsid] = std::move(factory); }
+void ComponentManager::RegisterClass(REFCLSID clsid, ClassFactory factory) {
+  std::lock_guard<std::mutex> lock(m_classesMutex);
+  m_classes[clsid] = std::move(factory);
+}
 
-void ComponentManager::UnregisterClass(REFCLSID clsid) { m_classes.erase(clsid); }
+void ComponentManager::UnregisterClass(REFCLSID clsid) {
+  std::lock_guard<std::mutex> lock(m_classesMutex);
+  m_classes.erase(clsid);
+}
 
 std::string DescribeHResult(HRESULT hr) {
   const char* name = nullptr;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class ComponentManager final : public FRAMEWORKSDK::IComponentManager {
     bool operator()(const GUID& a, const GUID& b) const;
   };
   HostLogService m_logService;
+  std::mutex m_classesMutex;  // components ask from their own threads
   std::map<GUID, ClassFactory, GuidLess> m_classes;
   void* m_hModule = nullptr;
   bool m_bLoaded = false;

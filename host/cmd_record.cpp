@@ -215,7 +215,12 @@ class RecordLogSink final : public LogSink {
   void Write(const LogRecord& record, const std::string& line) override {
     if (record.level >= m_userLevel) m_inner->Write(record, line);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_firstFailure.empty() && record.text.rfind(u"Fail", 0) == 0) m_firstFailure = ToUtf8(record.text);
+    if (m_firstFailure.empty() && NamesAFailure(record.text)) m_firstFailure = ToUtf8(record.text);
+  }
+  static bool NamesAFailure(const std::u16string& text) {
+    std::u16string lower;
+    for (char16_t c : text) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+    return lower.find(u"fail") != std::u16string::npos || lower.find(u"could not") != std::u16string::npos;
   }
   std::string FirstFailure() {
     std::lock_guard<std::mutex> lock(m_mutex);

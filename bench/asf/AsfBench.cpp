@@ -59,7 +59,8 @@ void WriteRecords(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
-BENCHMARK(WriteRecords)->Arg(64)->Arg(65536)->Unit(benchmark::kNanosecond)->MinTime(2.0);
+// Wall-clock rates: the write path includes the kernel's copy into the page cache.
+BENCHMARK(WriteRecords)->Arg(64)->Arg(65536)->Unit(benchmark::kNanosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,11 @@
-/* Moving content for the recording benchmark: a full-screen window on the X
- * server in $DISPLAY with bars and boxes that move every 20 ms, until killed. */
+/* Moving content for the recording benchmark, like a busy desktop: a still
+ * upper half of coloured bars, and boxes that move across the lower half every
+ * 20 ms, on a full-screen window of the X server in $DISPLAY, until killed. */
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <time.h>
+
+#define BOXES 8
 
 int main(void) {
   Display* d = XOpenDisplay(NULL);
@@ -12,22 +15,33 @@ int main(void) {
   }
   int s = DefaultScreen(d);
   int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
-  Window win = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, (unsigned)w, (unsigned)h, 0, 0, 0x202020);
+  const unsigned long background = 0x203040;
+  Window win = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, (unsigned)w, (unsigned)h, 0, 0, background);
   XMapWindow(d, win);
   GC gc = XCreateGC(d, win, 0, NULL);
+  XSync(d, False);
+  for (int i = 0; i < 16; ++i) {
+    XSetForeground(d, gc, 0x0F0F0Ful * (unsigned long)(i + 1) ^ (0x2100ul * (unsigned long)i));
+    XFillRectangle(d, win, gc, i * w / 16, 0, (unsigned)(w / 16), (unsigned)(h / 2));
+  }
+  int x[BOXES], y[BOXES], dx[BOXES], dy[BOXES];
+  for (int i = 0; i < BOXES; ++i) {
+    x[i] = 40 + i * 200;
+    y[i] = h / 2 + 20 + i * 40;
+    dx[i] = 3 + i;
+    dy[i] = 2 + i % 3;
+  }
   const struct timespec tick = {0, 20 * 1000 * 1000};
   for (unsigned long t = 0;; ++t) {
-    /* Vertical bars scroll sideways; boxes bounce across the screen. */
-    for (int i = 0; i < 16; ++i) {
-      XSetForeground(d, gc, (0x101010ul * (unsigned long)((i * 7 + t) % 16)) ^ (0x3000ul * (unsigned long)i));
-      int x = (int)((i * w / 16 + t * 6) % (unsigned long)w);
-      XFillRectangle(d, win, gc, x, 0, (unsigned)(w / 16), (unsigned)(h / 2));
-    }
-    for (int i = 0; i < 12; ++i) {
-      XSetForeground(d, gc, 0xFF0000ul >> (i % 3 * 8) | (unsigned long)(t * 1237 % 0x100));
-      int x = (int)((t * (unsigned long)(5 + i * 3) + (unsigned long)i * 150) % (unsigned long)(w - 160));
-      int y = h / 2 + (int)((t * (unsigned long)(2 + i) + (unsigned long)i * 40) % (unsigned long)(h / 2 - 120));
-      XFillRectangle(d, win, gc, x, y, 160, 120);
+    for (int i = 0; i < BOXES; ++i) {
+      XSetForeground(d, gc, background);
+      XFillRectangle(d, win, gc, x[i], y[i], 120, 90);
+      x[i] += dx[i];
+      y[i] += dy[i];
+      if (x[i] < 0 || x[i] > w - 120) dx[i] = -dx[i], x[i] += 2 * dx[i];
+      if (y[i] < h / 2 || y[i] > h - 90) dy[i] = -dy[i], y[i] += 2 * dy[i];
+      XSetForeground(d, gc, 0xFF0000ul >> (i % 3 * 8) | (unsigned long)((t * 7 + (unsigned long)i * 40) % 0x100));
+      XFillRectangle(d, win, gc, x[i], y[i], 120, 90);
     }
     XFlush(d);
     nanosleep(&tick, NULL);

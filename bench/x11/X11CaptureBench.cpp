@@ -1,14 +1,18 @@
 // Records the X screen for a while at a fixed rate and reports the process's
 // CPU time per frame, to compare with other grabbers on the same server.
 //
-//   x11_capture_bench [--mode sc|backend] [--seconds S] [--fps F]
+//   x11_capture_bench [--mode sc|mask|backend] [--seconds S] [--fps F] [--windows N]
 //
 // mode sc (default): the capture library's entry points, full screen, as the
 //   recorder drives them: the capture thread, the GDI back-end (screen copy,
 //   cursor, 24-bit bottom-up frame), delivery to a callback.
+// mode mask: the same with application masking over N windows (default 30)
+//   of two processes, which walks every window's state for every frame.
 // mode backend: the X11 display back-end alone: the raw 32-bit screen and the
 //   cursor state per frame, paced by this program.
 // The display is $DISPLAY. Output: one line of name=value pairs.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -45,11 +49,34 @@ void OnFrame(void* pData, int32_t nLength, void*) {
   ++g_frames;
 }
 
-int RunCaptureLibrary(double seconds, int fps) {
+// Windows of two "processes" over the screen, for masking; returns one of
+// the first process's. The connection stays open so that they live on.
+Window MakeWindows(Display* display, int count) {
+  const Window root = DefaultRootWindow(display);
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  Window target = 0;
+  for (int i = 0; i < count; ++i) {
+    const int x = (i * 137) % (width - 200), y = (i * 89) % (height - 150);
+    const Window w = XCreateSimpleWindow(display, root, x, y, 200, 150, 0, 0, 0x204060u + unsigned(i) * 0x030507u);
+    const long pid = i % 2 ? 2000 : 1000;
+    XChangeProperty(display, w, pidAtom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XStoreName(display, w, "bench");
+    XMapWindow(display, w);
+    if (!target) target = w;
+  }
+  XSync(display, False);
+  return target;
+}
+
+int RunCaptureLibrary(double seconds, int fps, Window maskTarget) {
   using namespace screen_capture_lib;
   SC_HANDLE source = SC_Create();
   SC_PARAM param{};
   param.bFullScreen = 1;
+  param.hWnd = int32_t(maskTarget);
   param.nFrameRate = fps;
   if (!SC_SetParam(source, &param) || !SC_Start(source, &OnFrame, nullptr)) {
     std::fprintf(stderr, "x11_capture_bench: the capture source did not start\n");
@@ -65,8 +92,9 @@ int RunCaptureLibrary(double seconds, int fps) {
   const double cpu = CpuSeconds() - cpu0;
   SC_Stop(source);
   SC_Destroy(source);
-  std::printf("grabber=radidido-sc width=%d height=%d frames=%ld cpu_s=%.3f cpu_ms_per_frame=%.3f\n", width,
-              height, frames, cpu, frames ? cpu * 1000.0 / double(frames) : 0.0);
+  std::printf("grabber=radidido-%s width=%d height=%d frames=%ld cpu_s=%.3f cpu_ms_per_frame=%.3f\n",
+              maskTarget ? "mask" : "sc", width, height, frames, cpu,
+              frames ? cpu * 1000.0 / double(frames) : 0.0);
   return frames > 0 ? 0 : 1;
 }
 
@@ -108,15 +136,26 @@ int main(int argc, char** argv) {
   std::string mode = "sc";
   double seconds = 10;
   int fps = 25;
+  int windows = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--windows")) windows = std::atoi(argv[i + 1]);
   }
   if (mode == "backend") return RunBackend(seconds, fps);
   if (!winlayer::SelectDisplayBackend("x11")) {
     std::fprintf(stderr, "x11_capture_bench: the x11 display back-end can't run here\n");
     return 1;
   }
-  return RunCaptureLibrary(seconds, fps);
+  Display* display = nullptr;
+  Window target = 0;
+  if (mode == "mask") {
+    display = XOpenDisplay(nullptr);
+    if (!display) return 1;
+    target = MakeWindows(display, windows);
+  }
+  const int result = RunCaptureLibrary(seconds, fps, target);
+  if (display) XCloseDisplay(display);
+  return result;
 }

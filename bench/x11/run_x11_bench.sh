@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Full-screen recording of a 1920x1080 X screen at 25 fps for 10 s: our
-# capture library (and its X11 back-end alone) against ffmpeg's x11grab, one
-# after the other on the same private Xvfb. Reports user+sys CPU per frame of
+# capture library (plain, with application masking over 30 windows, and its
+# X11 back-end alone) against ffmpeg's x11grab, one after the other on the
+# same private Xvfb. Reports user+sys CPU per frame of
 # each grabber's process, and what the X server spent meanwhile.
 #
 #   bench/x11/run_x11_bench.sh [path/to/x11_capture_bench] [seconds]
@@ -59,6 +60,8 @@ ffmpeg_frames() { sed -n 's/^frame=\([0-9]*\)/\1/p' "$1.progress" | tail -n1; }
 echo "display $display, ${size} at ${fps} fps for ${seconds} s"
 run radidido-sc ours_frames "$bench" --mode sc --seconds "$seconds" --fps "$fps"
 sed 's/^/  steady state: /' "$work/radidido-sc.out"
+run radidido-mask ours_frames "$bench" --mode mask --windows 30 --seconds "$seconds" --fps "$fps"
+sed 's/^/  steady state: /' "$work/radidido-mask.out"
 run radidido-backend ours_frames "$bench" --mode backend --seconds "$seconds" --fps "$fps"
 sed 's/^/  steady state: /' "$work/radidido-backend.out"
 run ffmpeg-x11grab ffmpeg_frames ffmpeg -hide_banner -nostdin -loglevel error -progress "$work/ffmpeg-x11grab.progress" \

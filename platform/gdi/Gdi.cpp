@@ -1,6 +1,9 @@
 // Device contexts, bitmaps, BitBlt and GetDIBits over the display back-end.
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/gdi/GdiObjects.h"
 #include "platform/gdi/PixelDepth.h"
@@ -86,7 +89,7 @@ void ZeroRect(Bitmap& bmp, int l, int t, int r, int b) {
 }
 
 // Four 0x00RRGGBB pixels to twelve B,G,R bytes.
-inline void Pack24(const uint32_t* src, uint8_t* dst, int n) {
+inline void Pack24Scalar(const uint32_t* src, uint8_t* dst, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     uint32_t p0 = src[i], p1 = src[i + 1], p2 = src[i + 2], p3 = src[i + 3];
@@ -103,6 +106,37 @@ inline void Pack24(const uint32_t* src, uint8_t* dst, int n) {
     dst[i * 3 + 1] = static_cast<uint8_t>(p >> 8);
     dst[i * 3 + 2] = static_cast<uint8_t>(p >> 16);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels to 48 bytes with byte shuffles, where the processor has them.
+__attribute__((target("ssse3"))) void Pack24Ssse3(const uint32_t* src, uint8_t* dst, int n) {
+  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(s), drop);
+    __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(s + 1), drop);
+    __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(s + 2), drop);
+    __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(s + 3), drop);
+    __m128i* o = reinterpret_cast<__m128i*>(dst + i * 3);
+    _mm_storeu_si128(o, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(o + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  Pack24Scalar(src + i, dst + i * 3, n - i);
+}
+#endif
+
+inline void Pack24(const uint32_t* src, uint8_t* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
+  if (haveSsse3) {
+    Pack24Ssse3(src, dst, n);
+    return;
+  }
+#endif
+  Pack24Scalar(src, dst, n);
 }
 
 inline void Pack32(const uint32_t* src, uint8_t* dst, int n) {

@@ -276,6 +276,10 @@ void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   if (winlayer::FaultHit("CloseHandle")) return FALSE;
+  // Closing the current-thread pseudo-handle has no effect. The process
+  // pseudo-handle is refused: it has the value of INVALID_HANDLE_VALUE, and
+  // closing that is almost always a missed failure check.
+  if (hObject == GetCurrentThread()) return TRUE;
   std::shared_ptr<Object> o = RemoveHandle(hObject);
   if (!o) {
     SetError(ERROR_INVALID_HANDLE);

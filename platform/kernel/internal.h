@@ -62,6 +62,8 @@ struct EventObj : SyncObj {
   const bool manual;
   bool signalled;     // under StateMutex
   int waiting = 0;    // threads inside a wait on this event, under StateMutex
+  uint64_t pulses = 0;   // PulseEvent calls that found waiters
+  int pulseTokens = 0;   // waiters the last pulse may still release
 };
 
 struct ThreadObj;

@@ -310,13 +310,12 @@ BOOL WINAPI PulseEvent(HANDLE hEvent) {
   auto ev = EventOrFail(hEvent);
   if (!ev) return FALSE;
   Locked l(StateMutex());
-  // Only threads already waiting can see the pulse; without any it is lost.
+  // Releases the threads waiting now (one of them for an auto-reset event);
+  // without any waiter the pulse is lost, and the event ends non-signalled.
   if (ev->waiting > 0) {
-    ev->signalled = true;
+    ++ev->pulses;
+    ev->pulseTokens = ev->manual ? ev->waiting : 1;
     StateCv().notify_all();
-    l.lock.unlock();
-    std::this_thread::yield();
-    l.lock.lock();
   }
   ev->signalled = false;
   return TRUE;
@@ -494,26 +493,48 @@ DWORD WaitObjects(DWORD nCount, const HANDLE* handles, bool waitAll, DWORD ms, b
   const bool wantInput = msgWait && (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
 
   DWORD result = WAIT_TIMEOUT;
+  std::vector<uint64_t> pulseSeen(objs.size(), 0);
   Locked l(StateMutex());
   if (msgWait) self->hasQueue = true;
-  for (auto& o : objs)
-    if (o->type == ObjType::Event) ++static_cast<EventObj*>(o.get())->waiting;
+  for (size_t i = 0; i < objs.size(); ++i)
+    if (objs[i]->type == ObjType::Event) {
+      auto* ev = static_cast<EventObj*>(objs[i].get());
+      ++ev->waiting;
+      pulseSeen[i] = ev->pulses;
+    }
 
+  auto signalled = [&](size_t i) {
+    if (IsSignalled(objs[i].get(), self->tid)) return true;
+    if (objs[i]->type != ObjType::Event) return false;
+    auto* ev = static_cast<EventObj*>(objs[i].get());
+    return ev->pulses != pulseSeen[i] && ev->pulseTokens > 0;
+  };
+  auto take = [&](size_t i) {
+    if (objs[i]->type == ObjType::Event) {
+      auto* ev = static_cast<EventObj*>(objs[i].get());
+      if (!ev->signalled) {  // released by a pulse
+        --ev->pulseTokens;
+        pulseSeen[i] = ev->pulses;
+        return false;
+      }
+    }
+    return Consume(objs[i].get(), self);
+  };
   auto ready = [&]() -> bool {
     const bool input = wantInput && self->newInput;
     if (waitAll) {
-      for (auto& o : objs)
-        if (!IsSignalled(o.get(), self->tid)) return false;
+      for (size_t i = 0; i < objs.size(); ++i)
+        if (!signalled(i)) return false;
       if (msgWait && !input) return false;
       bool abandoned = false;
-      for (auto& o : objs) abandoned |= Consume(o.get(), self);
+      for (size_t i = 0; i < objs.size(); ++i) abandoned |= take(i);
       if (input) self->newInput = false;
       result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
       return true;
     }
     for (DWORD i = 0; i < objs.size(); ++i) {
-      if (IsSignalled(objs[i].get(), self->tid)) {
-        result = (Consume(objs[i].get(), self) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      if (signalled(i)) {
+        result = (take(i) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
         return true;
       }
     }

@@ -27,6 +27,9 @@ void FutexWake(void* addr) { syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, INT_MA
 thread_local volatile int t_region = 0;
 thread_local ThreadObj* t_self = nullptr;
 thread_local bool t_exiting = false;
+// Outlives the thread's record, so locks taken by other thread-local
+// destructors still see one owner.
+thread_local DWORD t_tid = 0;
 
 struct SelfHolder {
   std::shared_ptr<ThreadObj> obj;
@@ -94,6 +97,7 @@ void* ThreadMain(void* p) {
   t->ktid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   t_holder.obj = t;
   t_self = t.get();
+  t_tid = t->tid;
   // Created suspended, or suspended before it got here.
   if (t->suspendCount.load() > 0) SuspendSelfIfAsked(t.get());
   auto fn = s->fn;
@@ -195,12 +199,14 @@ std::shared_ptr<ThreadObj> FindThread(DWORD tid) {
 }
 
 std::shared_ptr<ThreadObj> CurrentThread() {
-  if (t_holder.obj) return t_holder.obj;
+  if (!t_exiting && t_holder.obj) return t_holder.obj;
   auto t = std::make_shared<ThreadObj>();
-  t->tid = NextThreadId();
+  t->tid = t_tid ? t_tid : NextThreadId();
+  t_tid = t->tid;
   t->ktid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   if (t_exiting) {
-    // Called from another thread-local destructor: a record of its own.
+    // Called from a thread-local destructor after the record's own: a
+    // stand-in with the same identifier.
     t->ended = true;
     return t;
   }
@@ -233,7 +239,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {
-  if (t_self) return t_self->tid;
+  if (t_tid) return t_tid;
   return CurrentThread()->tid;
 }
 

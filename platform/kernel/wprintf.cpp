@@ -26,7 +26,17 @@ struct Sink {
     ++m_cTotal;
   }
   void Fill(WCHAR c, long n) {
-    for (; n > 0; --n) Put(c);
+    if (n <= 0) return;
+    if (!m_pStr) {
+      // Past the end of a fixed buffer only the count moves, so a huge width costs nothing.
+      size_t room = m_cCap > m_cTotal + 1 ? m_cCap - 1 - m_cTotal : 0;
+      size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+      for (size_t i = 0; i < k; ++i) m_pBuf[m_cTotal + i] = c;
+      m_cTotal += static_cast<size_t>(n);
+      return;
+    }
+    m_pStr->append(static_cast<size_t>(n), c);
+    m_cTotal += static_cast<size_t>(n);
   }
   void PutAscii(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) Put(static_cast<WCHAR>(static_cast<unsigned char>(s[i])));

@@ -1,6 +1,8 @@
 // End to end: the real `radidido record` program on the virtual desktop and
 // on a private Xvfb, its files read back with ffprobe and ffmpeg.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,6 +183,13 @@ class RecordCommand : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(m_dir);
   }
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  // A file 600 characters deep whose folders exist.
+  std::string LongPath() const {
+    std::string dir = m_dir;
+    while (dir.size() < 600) dir += "/" + std::string(100, 'd');
+    fs::create_directories(dir);
+    return dir + "/long.mp4";
+  }
 
   // The virtual desktop, whatever the machine offers.
   std::vector<std::string> VirtualEnv() const { return {"DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
@@ -348,6 +357,8 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("h.mp4"), "--display", "x11"}, {}, 1, "cannot reach the X server", Path("h.mp4")},
       {{Path("i.mp4"), "--window", "5", "--region", "1,1,20,20"}, {}, 2, "at most one of", Path("i.mp4")},
       {{kept, "--window", "0x7777777"}, {}, 1, "there is no window", ""},
+      // Writable, but longer than the MP4 sink takes.
+      {{LongPath()}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
       {{m_dir}, {}, 1, "it is a directory", ""},
   };
   for (const Case& c : cases) {
@@ -392,6 +403,55 @@ TEST_F(RecordCommand, DiagnosticsGoWhereAsked) {
             VirtualEnv(), m_dir);
   ASSERT_EQ(q.Wait(), 0) << q.Err();
   EXPECT_EQ(ReadAll(quiet).find("ScreenRecorder"), std::string::npos);
+}
+
+TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
+  const std::string out = Path("keys.mp4");
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("RADIDIDO_DISPLAY");
+    execl(RADIDIDO_PROGRAM_FILE, RADIDIDO_PROGRAM_FILE, "record", out.c_str(), "--virtual-screen", "320x240x32",
+          nullptr);
+    _exit(127);
+  }
+  std::string screen;
+  auto pump = [&](int ms) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      struct pollfd fd {master, POLLIN, 0};
+      if (poll(&fd, 1, 10) > 0) {
+        char buf[512];
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n > 0) screen.append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  ASSERT_TRUE(WaitForFile(out));
+  pump(1200);
+  ASSERT_EQ(write(master, "p", 1), 1);  // pause
+  pump(1500);
+  ASSERT_EQ(write(master, "p", 1), 1);  // resume
+  pump(1200);
+  ASSERT_EQ(write(master, "q", 1), 1);  // stop
+  int status = 0;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end) pump(50);
+  pump(100);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << screen;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  // One line, rewritten in place, that says when the recording is paused.
+  EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("paused"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("recorded "), std::string::npos) << screen;
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(Num(streams["video"], "duration"), 2.4, 0.4);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), Num(streams["video"], "duration"), 0.2);
+  EXPECT_EQ(DecodeErrors(out), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,32 @@ TEST_F(DibTest, ReadsAt24And32BitsBottomUpAndTopDownWithZeroPadding) {
   }
 }
 
+TEST_F(DibTest, WideRowsAt24BitsMatchThe32BitRead) {
+  // Windows one pixel wide give every pixel of a 37-pixel row its own
+  // channels: two runs of sixteen and a tail of five.
+  for (int x = 0; x < 38; ++x)
+    AddWindow(RECT{x, 0, x + 1, 32}, RGB(x * 7, 255 - x * 5, x * 3 + 1));
+  Capture c;
+  MakeCapture(c, 37, 3);
+  ASSERT_TRUE(BitBlt(c.mem, 0, 0, 37, 3, c.screen, 1, 0, SRCCOPY));
+  std::vector<uint32_t> px = Read32(c.mem, c.bmp, 37, 3);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = 37;
+  bi.bmiHeader.biHeight = -3;
+  bi.bmiHeader.biBitCount = 24;
+  const int stride = 112;  // 111 bytes padded to 4
+  std::vector<uint8_t> buf(stride * 3, 0xEE);
+  ASSERT_EQ(GetDIBits(c.mem, c.bmp, 0, 3, buf.data(), &bi, DIB_RGB_COLORS), 3);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 37; ++x) {
+      const uint8_t* p = &buf[y * stride + x * 3];
+      EXPECT_EQ(uint32_t(p[0] | p[1] << 8 | p[2] << 16), px[y * 37 + x]) << x << "," << y;
+    }
+    EXPECT_EQ(buf[y * stride + 111], 0);
+  }
+}
+
 TEST_F(DibTest, PartialScanRangesAndHeaderQueries) {
   AddWindow(RECT{0, 0, 64, 2}, RGB(200, 0, 0));
   Capture c;
@@ -256,6 +282,28 @@ TEST_F(DibTest, ContextsAndBitmapsKeepTheirWindowsRules) {
   DeleteDC(other);
   DeleteDC(mem);
   DeleteDC(screen);
+}
+
+TEST_F(DibTest, WindowContextsCopyFromTheWindowOrigin) {
+  HWND w = AddWindow(RECT{10, 4, 30, 20}, RGB(0, 0, 255));
+  AddWindow(RECT{12, 6, 14, 8}, RGB(255, 255, 0), 200);  // a window above it
+  HDC wdc = GetDC(w);
+  ASSERT_NE(wdc, nullptr);
+  RECT box;
+  EXPECT_EQ(GetClipBox(wdc, &box), SIMPLEREGION);
+  EXPECT_EQ(box.right, 20);
+  EXPECT_EQ(box.bottom, 16);
+  Capture c;
+  MakeCapture(c, 4, 4);
+  ASSERT_TRUE(BitBlt(c.mem, 0, 0, 4, 4, wdc, 0, 0, SRCCOPY));
+  std::vector<uint32_t> px = Read32(c.mem, c.bmp, 4, 4);
+  EXPECT_EQ(px[0], 0x000000FFu);
+  EXPECT_EQ(px[2 * 4 + 2], 0x00FFFF00u) << "the screen as shown, windows above included";
+  EXPECT_EQ(ReleaseDC(w, wdc), 1);
+  desk->DestroyWindow(w);
+  SetLastError(0);
+  EXPECT_EQ(GetDC(w), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
 
 TEST_F(DibTest, ContextFaultsCarryTheConfiguredError) {

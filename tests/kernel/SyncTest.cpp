@@ -45,6 +45,8 @@ TEST_F(HandleTest, CloseOfBadOrStaleHandleFails) {
     EXPECT_FALSE(CloseHandle(b)) << b;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << b;
   }
+  EXPECT_TRUE(CloseHandle(GetCurrentThread())) << "closing the pseudo-handle has no effect";
+  EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(HandleTest, OperationsOnClosedHandleFailWithoutCrash) {
@@ -102,6 +104,28 @@ TEST_F(EventTest, AutoResetReleasesOneWaiterPerSignal) {
   }
   for (auto& t : waiters) t.join();
   CloseHandle(h);
+}
+
+TEST_F(EventTest, PulseReleasesCurrentWaitersAndLeavesEventReset) {
+  for (BOOL manual : {TRUE, FALSE}) {
+    HANDLE h = CreateEventW(nullptr, manual, FALSE, nullptr);
+    ASSERT_TRUE(PulseEvent(h));  // nobody waits: lost
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+      waiters.emplace_back([&] {
+        if (WaitForSingleObject(h, 2000) == WAIT_OBJECT_0) ++woken;
+      });
+    ASSERT_TRUE(Eventually([] { return ctl::TimedWaiters() == 2; }));
+    ASSERT_TRUE(PulseEvent(h));
+    const int expected = manual ? 2 : 1;
+    ASSERT_TRUE(Eventually([&] { return woken.load() == expected; })) << "manual " << manual;
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << "a pulse leaves the event reset";
+    SetEvent(h);
+    for (auto& t : waiters) t.join();
+    CloseHandle(h);
+  }
 }
 
 TEST_F(EventTest, NamedEventIsSharedAndReportsExisting) {

@@ -208,6 +208,31 @@ TEST_F(ThreadTest, LastErrorIsPerThread) {
   EXPECT_EQ(GetLastError(), 1234u);
 }
 
+namespace {
+CRITICAL_SECTION g_exitCs;
+struct LocksAtExit {
+  ~LocksAtExit() {
+    EnterCriticalSection(&g_exitCs);
+    EnterCriticalSection(&g_exitCs);
+    LeaveCriticalSection(&g_exitCs);
+    LeaveCriticalSection(&g_exitCs);
+  }
+};
+}  // namespace
+
+TEST_F(ThreadTest, LocksTakenByLateThreadExitCodeAreReleased) {
+  InitializeCriticalSection(&g_exitCs);
+  std::thread([] {
+    // Constructed before the layer's own per-thread record, so destroyed after it.
+    static thread_local LocksAtExit late;
+    (void)&late;
+    EXPECT_NE(GetCurrentThreadId(), 0u);
+  }).join();
+  EXPECT_TRUE(TryEnterCriticalSection(&g_exitCs)) << "a thread ended still holding the section";
+  LeaveCriticalSection(&g_exitCs);
+  DeleteCriticalSection(&g_exitCs);
+}
+
 TEST_F(ThreadTest, ThreadIdsAreDistinctAndStable) {
   const DWORD mine = GetCurrentThreadId();
   EXPECT_EQ(GetCurrentThreadId(), mine);

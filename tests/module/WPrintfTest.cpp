@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -118,6 +119,10 @@ TEST(WidePrintf, LengthQueriesAndBadArguments) {
   EXPECT_EQ(_snwprintf(buf, 4, u"%100000d", 1), -1);
   EXPECT_EQ(std::u16string(buf), u"   ");
   EXPECT_EQ(winlayer::FormatWide(u"%2000d", 7).size(), 2000u);
+  EXPECT_EQ(_snwprintf(buf, 4, u"%*d", INT_MAX, 1), -1);
+  EXPECT_EQ(std::u16string(buf), u"   ");
+  // A length beyond int cannot be reported.
+  EXPECT_EQ(_snwprintf(nullptr, 0, u"%*d%*d", INT_MAX, 1, INT_MAX, 1), -1);
 }
 
 }  // namespace

@@ -169,18 +169,21 @@ TEST_F(RecorderTest, VideoFormatAndEncoderChoice) {
     DWORD expectedEncoder;
     int reportedEncoder;
     WORD expectedWidth;
+    bool bVersionUnreadable = false;
   } cases[] = {
       {1, 6, 320, 0x00020002, 2, 320},
       {1, 5, 320, 4, 4, 320},
       {0, 6, 320, 2, 2, 320},
       {2, 5, 320, 2, 2, 320},
       {0, 6, 70000, 2, 2, static_cast<WORD>(70000 & 0xFFFF)},  // only the low 16 bits travel
+      {1, 6, 320, 4, 4, 320, true},                           // no version: not Vista
   };
   const winlayer::control::OsVersion saved = winlayer::control::GetOsVersion();
   for (const Case& c : cases) {
     winlayer::control::OsVersion v = saved;
     v.major = c.osMajor;
     winlayer::control::SetOsVersion(v);
+    if (c.bVersionUnreadable) winlayer::control::SetFault("GetVersionExW", ERROR_INVALID_PARAMETER, -1);
     FakeCapture::Get().format.biWidth = c.width;
     FakeCapture::Get().format.biBitCount = 32;
     FakeCapture::Get().format.biCompression = 3;
@@ -190,6 +193,10 @@ TEST_F(RecorderTest, VideoFormatAndEncoderChoice) {
     p.nVideoBitrate = 1234567;
     m_sink->Clear();
     ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+    if (c.bVersionUnreadable) {
+      EXPECT_EQ(winlayer::control::FaultHits("GetVersionExW"), 2) << "the extended query, then the basic one";
+      winlayer::control::ClearFault("GetVersionExW");
+    }
     RawStreamFormat expected;
     std::memset(&expected, 0, sizeof(expected));
     expected.wWidth = c.expectedWidth;

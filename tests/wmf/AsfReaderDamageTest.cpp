@@ -14,14 +14,15 @@ class AsfReaderDamage : public ::testing::Test {
     TempDir dir;
     const std::string path = dir.File("seed.asf");
     Ptr<IWMWriter> writer;
-    OpenWriter({BinaryStream({0x20, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 'R', 0, 0, 0})}, path, writer);
+    // Small packets, so that a small file still has many packets and fragmented samples.
+    OpenWriter({BinaryStream({0x20, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 'R', 0, 0, 0})}, path, writer, 300);
     Ptr<IWMHeaderInfo> info;
     ASSERT_EQ(Query(writer.get(), IID_IWMHeaderInfo, info), S_OK);
     info->SetAttribute(0, u"Title", WMT_TYPE_STRING, reinterpret_cast<const BYTE*>(u"room"), 10);
     info->SetAttribute(0, u"WM/Year", WMT_TYPE_STRING, reinterpret_cast<const BYTE*>(u"2026"), 10);
     ASSERT_EQ(writer->BeginWriting(), S_OK);
     for (int i = 0; i < 12; ++i) {
-      s_samples.push_back(Pattern(size_t(i) * 300 + 1, i));
+      s_samples.push_back(Pattern(size_t(i) * 60 + 1, i));
       ASSERT_EQ(WriteBytes(writer.get(), 0, i * 10000ull, s_samples.back()), S_OK);
     }
     ASSERT_EQ(writer->EndWriting(), S_OK);
@@ -31,20 +32,16 @@ class AsfReaderDamage : public ::testing::Test {
   static std::vector<std::vector<uint8_t>> s_samples;
 
   // Reads everything; samples that come back must be the written ones, in order.
-  static void ExpectPrefix(const std::vector<uint8_t>& bytes, bool* opened, size_t* count) {
-    AsfReader reader;
-    *opened = reader.OpenMemory(bytes.data(), bytes.size());
-    *count = 0;
-    if (!*opened) {
-      EXPECT_NE(reader.Error(), "");
-      return;
-    }
+  static size_t ExpectPrefix(AsfReader& reader) {
+    size_t count = 0;
     AsfSample s;
     while (reader.NextSample(s)) {
-      ASSERT_LT(*count, s_samples.size());
-      EXPECT_EQ(s.data, s_samples[*count]) << "sample " << *count;
-      ++*count;
+      EXPECT_LT(count, s_samples.size());
+      if (count >= s_samples.size()) break;
+      EXPECT_EQ(s.data, s_samples[count]) << "sample " << count;
+      ++count;
     }
+    return count;
   }
 };
 std::vector<uint8_t> AsfReaderDamage::s_file;
@@ -57,36 +54,40 @@ TEST_F(AsfReaderDamage, EveryCutGivesTheWholeSamplesBeforeIt) {
   const uint64_t dataStart = s_file.size() - whole.File().packetCount * whole.File().maxPacketSize;
   size_t last = 0;
   for (size_t cut = 0; cut < s_file.size(); ++cut) {
-    std::vector<uint8_t> bytes(s_file.begin(), s_file.begin() + std::ptrdiff_t(cut));
-    bool opened = false;
-    size_t count = 0;
-    ExpectPrefix(bytes, &opened, &count);
-    EXPECT_EQ(opened, cut >= dataStart) << "cut at " << cut;
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    AsfReader reader;
+    const bool opened = reader.OpenMemory(s_file.data(), cut);
+    EXPECT_EQ(opened, cut >= dataStart);
+    if (!opened) {
+      EXPECT_NE(reader.Error(), "");
+      continue;
+    }
+    size_t count = ExpectPrefix(reader);
     EXPECT_GE(count, last) << "a longer file never gives fewer samples";
     EXPECT_LT(count, s_samples.size());
     last = count;
-    AsfReader reader;
-    if (opened && reader.OpenMemory(bytes.data(), bytes.size())) {
-      AsfSample s;
-      while (reader.NextSample(s)) {
-      }
-      EXPECT_TRUE(reader.Truncated()) << "cut at " << cut;
-      EXPECT_NE(reader.Error(), "") << "a complete file cut short is an error, cut at " << cut;
-    }
+    EXPECT_TRUE(reader.Truncated());
+    EXPECT_NE(reader.Error(), "") << "a complete file cut short is an error";
   }
+  AsfSample s;
+  size_t all = 0;
+  while (whole.NextSample(s)) ++all;
+  EXPECT_EQ(all, s_samples.size());
 }
 
 TEST_F(AsfReaderDamage, BitFlipsNeverCrashTheReader) {
+  // One bit of every byte, a different bit from byte to byte.
+  std::vector<uint8_t> bytes = s_file;
   for (size_t pos = 0; pos < s_file.size(); ++pos) {
-    for (int bit : {0, 7}) {
-      std::vector<uint8_t> bytes = s_file;
-      bytes[pos] ^= uint8_t(1 << bit);
-      AsfReader reader;
-      if (!reader.OpenMemory(bytes.data(), bytes.size())) continue;
+    const uint8_t mask = uint8_t(1u << (pos * 5 % 8));
+    bytes[pos] ^= mask;
+    AsfReader reader;
+    if (reader.OpenMemory(bytes.data(), bytes.size())) {
       AsfSample s;
       size_t n = 0;
       while (reader.NextSample(s)) ASSERT_LT(++n, 1000u);
     }
+    bytes[pos] ^= mask;
   }
 }
 

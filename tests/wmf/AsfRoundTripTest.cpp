@@ -382,3 +382,30 @@ TEST_F(AsfRoundTrip, FfprobeOpensTheFilesAndListsTheirStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reader is not tied to our own packet layout: ffmpeg's ASF muxer writes
+// other length types and a simple index after the data.
+TEST_F(AsfRoundTrip, ReaderReadsWhatFfmpegsMuxerWrites) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string path = m_dir.File("ffmpeg.asf");
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=duration=2:sample_rate=44100 -c:a pcm_s16le -f asf '" + path +
+                    "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  AsfReader reader;
+  ASSERT_TRUE(reader.Open(path)) << reader.Error();
+  ASSERT_EQ(reader.Streams().size(), 1u);
+  EXPECT_TRUE(reader.Streams()[0].mediaType.majortype == WMMEDIATYPE_Audio);
+  auto samples = ReadAll(reader);
+  EXPECT_EQ(reader.Error(), "");
+  size_t bytes = 0;
+  for (const auto& s : samples) bytes += s.data.size();
+  EXPECT_EQ(bytes, 2u * 44100 * 2) << "two seconds of mono 16-bit samples";
+  ASSERT_FALSE(samples.empty());
+  EXPECT_FALSE(samples.back().exactTime);
+  EXPECT_GT(samples.back().time, 19000000u);
+  EXPECT_LT(samples.back().time, 20000000u);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "XvfbServer.h"
 #include "platform/gdi/x11/X11Desktop.h"
 #include "screen_capture/ScreenCapture.h"
+#include "windows.h"
 #include "winlayer/display_control.h"
 
 using namespace screen_capture_lib;
@@ -147,6 +148,19 @@ class X11CaptureTest : public ::testing::Test {
   SC_HANDLE m_source = nullptr;
   CFrameSink m_sink;
 };
+
+TEST_F(X11CaptureTest, DisplayModeOfADepth24Screen) {
+  // A 24-bit X visual stores pixels in 32 bits, which is what Windows reports.
+  DEVMODEW mode{};
+  mode.dmSize = sizeof mode;
+  ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 640u);
+  EXPECT_EQ(mode.dmPelsHeight, 480u);
+  EXPECT_EQ(mode.dmBitsPerPel, 32u);
+  EXPECT_GT(mode.dmDisplayFrequency, 0u);
+  EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 640);
+  EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 480);
+}
 
 TEST_F(X11CaptureTest, FullScreenShowsWindowsWhereTheyAre) {
   Make(0, 0, 40, 30, 0xFF0000);

@@ -127,6 +127,7 @@ struct DepthCase {
   int depth;
   int bitsPerPixel;
 };
+std::ostream& operator<<(std::ostream& os, const DepthCase& c) { return os << "depth " << c.depth; }
 
 class X11DepthTest : public X11DesktopTest, public ::testing::WithParamInterface<DepthCase> {
  protected:
@@ -174,6 +175,7 @@ struct PathCase {
   bool allowShm;
   bool expectShm;
 };
+std::ostream& operator<<(std::ostream& os, const PathCase& c) { return os << c.name; }
 
 class X11PixelPathTest : public X11DesktopTest, public ::testing::WithParamInterface<PathCase> {
  protected:

@@ -97,8 +97,8 @@ bool CX11Desktop::Init(const Options& options) {
   m_bHaveXFixes = XFixesQueryExtension(display, &eventBase, &errorBase);
   if (m_bHaveXFixes) {
     int major = 0, minor = 0;
-    // Cursor images need XFixes 2 or later (serials come with version 1).
-    m_bHaveXFixes = XFixesQueryVersion(display, &major, &minor) && major >= 2;
+    // The cursor image with its serial arrived with XFixes 1.
+    m_bHaveXFixes = XFixesQueryVersion(display, &major, &minor) && major >= 1;
   }
 #ifdef WINLAYER_HAVE_XRANDR
   int randrMajor = 0, randrMinor = 0;

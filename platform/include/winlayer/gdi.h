@@ -244,6 +244,7 @@ static_assert(sizeof(DISPLAY_DEVICEA) == 424);
 
 #define CDS_UPDATEREGISTRY 0x00000001
 #define CDS_TEST 0x00000002
+#define CDS_GLOBAL 0x00000008
 #define CDS_NORESET 0x10000000
 #define CDS_RESET 0x40000000
 #define DISP_CHANGE_SUCCESSFUL 0
@@ -259,6 +260,12 @@ static_assert(sizeof(DISPLAY_DEVICEA) == 424);
 #define DESKTOP_CREATEWINDOW 0x0002L
 #define DESKTOP_SWITCHDESKTOP 0x0100L
 #define GENERIC_ALL_DESKTOP 0x10000000L
+#ifndef MAXIMUM_ALLOWED
+#define MAXIMUM_ALLOWED 0x02000000L
+#endif
+
+// ExtEscape: asks whether an escape is implemented (input: the escape code as a DWORD).
+#define QUERYESCSUPPORT 8
 
 // ---- Device contexts and bitmaps -------------------------------------------
 WINLAYER_API HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const DEVMODEW* pdm);

@@ -68,7 +68,10 @@ bool ComponentManager::AttachModule(FRAMEWORKSDK::PFN_QXDll pfnEntry, std::strin
   table.cbSize = sizeof(table);
   HRESULT hr = pfnEntry ? pfnEntry(&table) : E_POINTER;
   if (FAILED(hr)) {
-    if (pError) *pError = "QXDll failed: " + DescribeHResult(hr);
+    if (pError) {
+      *pError = "QXDll failed: ";
+      *pError += DescribeHResult(hr);
+    }
     return false;
   }
   if (!table.pfnGetModuleVersion || !table.pfnGetClassTable || !table.pfnCanUnloadNow || !table.pfnCreateInstance) {

@@ -109,7 +109,11 @@ std::string FormatLogLine(const LogRecord& r) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
-  return "L" + std::to_string(r.level) + " " + r.module + " " + r.source + ":" + std::to_string(r.line) + " " + text;
+  std::string line;
+  line.reserve(32 + r.module.size() + r.source.size() + text.size());
+  line.append("L").append(std::to_string(r.level)).append(" ").append(r.module).append(" ").append(r.source);
+  line.append(":").append(std::to_string(r.line)).append(" ").append(text);
+  return line;
 }
 
 LONG HostLogger::GetLogLevel(DWORD hModule) { return m_pService->LevelOf(hModule); }

@@ -121,8 +121,11 @@ std::string FindModuleFile(const HostOptions& options, std::string* pError) {
     if (IsFile(candidate)) return candidate;
     if (candidate != tried) tried += (tried.empty() ? "" : ", ") + candidate;
   }
-  if (pError) *pError = "module not found: " + (tried.empty() ? std::string(kModuleFileName) : tried) +
-                        " (set RADIDIDO_MODULE or --module)";
+  if (pError) {
+    *pError = "module not found: ";
+    *pError += tried.empty() ? std::string(kModuleFileName) : tried;
+    *pError += " (set RADIDIDO_MODULE or --module)";
+  }
   return {};
 }
 

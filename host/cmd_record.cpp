@@ -23,6 +23,7 @@
 #include "host/HostText.h"
 #include "host/record_audio.h"
 #include "host/record_display.h"
+#include "host/record_mirror.h"
 #include "host/record_progress.h"
 #include "host/record_terminal.h"
 
@@ -49,6 +50,7 @@ struct RecordArgs {
   DisplayChoice display;
   std::string audio;  // "" default, "none", "tone" or a file
   bool bListWindows = false;
+  MirrorOptions mirror;
 };
 
 bool ParseInt(const std::string& text, long long lo, long long hi, long long* pValue) {
@@ -156,6 +158,8 @@ bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
         return false;
       }
       pArgs->audio = value;
+    } else if (const int taken = ParseMirrorOption(arg, needValue, value, &pArgs->mirror, pError); taken != 0) {
+      if (taken < 0) return false;
     } else if (bOption || (arg.size() > 1 && arg[0] == '-')) {
       *pError = "unknown option '" + arg + "'";
       return false;
@@ -300,6 +304,7 @@ int RunRecord(int argc, char** argv) {
   std::string error;
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kMirrorUsage, stdout);
     return 0;
   }
   if (!ParseArgs(argc, argv, &args, &error)) {
@@ -309,6 +314,10 @@ int RunRecord(int argc, char** argv) {
 
   OpenedDisplay display;
   if (!OpenRecordDisplay(args.display, &display, &error)) {
+    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
+    return 1;
+  }
+  if (!ApplyMirrorOptions(args.mirror, display.desktop != nullptr, args.fps, &error)) {
     std::fprintf(stderr, "radidido record: %s\n", error.c_str());
     return 1;
   }
@@ -516,6 +525,7 @@ int RunRecord(int argc, char** argv) {
     std::fprintf(stderr, "radidido record: nothing was written to %s\n", where.c_str());
     rc = 1;
   }
+  if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
   return rc;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "WRecordFile/IRecordFileWriter.h"
@@ -30,6 +32,17 @@ using Kind = JsonValue::Kind;
 constexpr const char* kUsage =
     "usage: radidido records write OUT.asf   (JSON lines on standard input)\n"
     "       radidido records dump FILE.asf   (JSON lines on standard output)\n";
+
+// Joins texts by appending: one allocation, and no operator+ chains, whose
+// inlined copies GCC 12 misreports at -O3 (-Wrestrict).
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out.append(p.data(), p.size());
+  return out;
+}
 
 // Room name as the writer reads it: inside the block, up to its terminator.
 std::u16string RoomNameOf(const std::vector<uint8_t>& block) {
@@ -84,9 +97,10 @@ struct LineError {
   }
   std::string Text() const {
     std::string s;
-    if (line) s += "line " + std::to_string(line) + ": ";
-    if (!field.empty()) s += "field '" + field + "': ";
-    return s + what;
+    if (line) s += Cat({"line ", std::to_string(line), ": "});
+    if (!field.empty()) s += Cat({"field '", field, "': "});
+    s += what;
+    return s;
   }
 };
 
@@ -111,13 +125,13 @@ class RecordWriter {
     if (!m_bFormat) return Fail("", "no format or room line: the file needs its stream format");
     if (!m_bBegun && !Begin()) return false;
     HRESULT hr = m_w->EndWriting();
-    if (FAILED(hr)) return Fail("", "EndWriting failed: " + DescribeHResult(hr));
+    if (FAILED(hr)) return Fail("", Cat({"EndWriting failed: ", DescribeHResult(hr)}));
     return true;
   }
 
  private:
   bool Fail(const std::string& field, const std::string& what) { return m_err->Set(m_line, field, what); }
-  bool Failed(const char* call, HRESULT hr) { return Fail("", std::string(call) + " failed: " + DescribeHResult(hr)); }
+  bool Failed(const char* call, HRESULT hr) { return Fail("", Cat({call, " failed: ", DescribeHResult(hr)})); }
 
   // Every field of the object must be one of `allowed`.
   bool Only(const JsonValue& obj, std::initializer_list<const char*> allowed) {
@@ -137,7 +151,7 @@ class RecordWriter {
   }
   bool UnsignedValue(const JsonValue& v, const std::string& field, uint64_t max, uint64_t* out) {
     auto n = records::AsUnsigned(v, max);
-    if (!n) return Fail(field, "must be an integer from 0 to " + std::to_string(max));
+    if (!n) return Fail(field, Cat({"must be an integer from 0 to ", std::to_string(max)}));
     *out = *n;
     return true;
   }
@@ -180,8 +194,8 @@ class RecordWriter {
       uint32_t n;
       std::memcpy(&n, block.data(), 4);
       if (n != block.size())
-        return Fail("format", "its length word says " + std::to_string(n) + " bytes, the block has " +
-                                  std::to_string(block.size()));
+        return Fail("format", Cat({"its length word says ", std::to_string(n), " bytes, the block has ",
+                                   std::to_string(block.size())}));
       if (const JsonValue* room = obj.Find("room")) {
         if (room->kind != Kind::String) return Fail("room", "must be a string");
         if (room->text != RoomNameOf(block)) return Fail("room", "differs from the room name inside the format");
@@ -193,7 +207,7 @@ class RecordWriter {
       block = FormatBlockFor(room);
     }
     HRESULT hr = m_w->SetStreamFormat(block.data());
-    if (FAILED(hr)) return Fail(obj.Find("format") ? "format" : "room", "SetStreamFormat failed: " + DescribeHResult(hr));
+    if (FAILED(hr)) return Fail(obj.Find("format") ? "format" : "room", Cat({"SetStreamFormat failed: ", DescribeHResult(hr)}));
     m_bFormat = true;
     return true;
   }
@@ -203,15 +217,18 @@ class RecordWriter {
     std::u16string name, value;
     if (!Text(obj, "attribute", &name) || !Text(obj, "value", &value)) return false;
     int index = AttributeIndex(name);
-    if (index < 0)
-      return Fail("attribute", "'" + ToUtf8(name) +
-                                   "' is none of Title, Copyright, CopyrightURL, Description, Author, WM/Provider, "
-                                   "WM/Publisher, WM/ProtectionType, WM/Year");
+    if (index < 0) {
+      std::string what(1, '\'');
+      what += ToUtf8(name);
+      what += "' is none of Title, Copyright, CopyrightURL, Description, Author, WM/Provider, WM/Publisher, "
+              "WM/ProtectionType, WM/Year";
+      return Fail("attribute", what);
+    }
     if (value.find(u'\0') != std::u16string::npos) return Fail("value", "must not contain a 0 character");
     if (!m_bFormat) return Fail("attribute", "must come after the format line");
     if (m_bBegun) return Fail("attribute", "must come before the first record");
     HRESULT hr = m_w->SetAttribute(index, value.c_str());
-    if (FAILED(hr)) return Fail("value", "SetAttribute failed: " + DescribeHResult(hr));
+    if (FAILED(hr)) return Fail("value", Cat({"SetAttribute failed: ", DescribeHResult(hr)}));
     return true;
   }
 
@@ -265,7 +282,7 @@ class RecordWriter {
            : type == 5 ? m_w->WriteSampleType5(time, p, n)
                        : m_w->WriteSampleType6(time, p, n);
     }
-    if (FAILED(hr)) return Fail("", "WriteSampleType" + std::to_string(type) + " failed: " + DescribeHResult(hr));
+    if (FAILED(hr)) return Fail("", Cat({"WriteSampleType", std::to_string(type), " failed: ", DescribeHResult(hr)}));
     return true;
   }
 
@@ -280,7 +297,7 @@ class RecordWriter {
 
 int RunWrite(const std::string& outName) {
   const std::string outPath = winlayer::control::MapPath(outName);
-  const std::string tempName = outName + ".part" + std::to_string(getpid());
+  const std::string tempName = Cat({outName, ".part", std::to_string(getpid())});
   const std::string tempPath = winlayer::control::MapPath(tempName);
 
   std::string error;
@@ -309,7 +326,7 @@ int RunWrite(const std::string& outName) {
       JsonValue obj;
       std::string why;
       if (!records::ParseJson(line, &obj, &why)) {
-        ok = err.Set(n, "", "not JSON (" + why + ")");
+        ok = err.Set(n, "", Cat({"not JSON (", why, ")"}));
         break;
       }
       ok = rw.Line(n, obj, &err);
@@ -347,18 +364,18 @@ int RunDump(const std::string& name) {
   }
   const winlayer::AsfStream& stream = reader.Streams()[0];
   std::string out;
-  out += "{\"stream_type\": \"" + FormatGuid(stream.mediaType.majortype) + "\", \"stream_subtype\": \"" +
-         FormatGuid(stream.mediaType.subtype) + "\"}\n";
+  out += Cat({"{\"stream_type\": \"", FormatGuid(stream.mediaType.majortype), "\", \"stream_subtype\": \"",
+              FormatGuid(stream.mediaType.subtype), "\"}\n"});
   const std::u16string room = RoomNameOf(stream.mediaType.format);
-  out += "{\"format\": \"" + records::Base64Encode(stream.mediaType.format.data(), stream.mediaType.format.size()) +
-         "\", \"room\": " + records::JsonString(room) + "}\n";
+  out += Cat({"{\"format\": \"", records::Base64Encode(stream.mediaType.format.data(), stream.mediaType.format.size()),
+              "\", \"room\": ", records::JsonString(room), "}\n"});
   for (int i = 0; i < wrecordfile::kAttributeCount; ++i) {
     const winlayer::AsfAttribute* a = reader.FindAttribute(wrecordfile::kAttributeNames[i]);
     if (!a || a->type != WMT_TYPE_STRING) continue;
     // The format line sets the title to the room name already.
     if (i == 0 && a->Text() == room) continue;
-    out += "{\"attribute\": " + records::JsonString(wrecordfile::kAttributeNames[i]) +
-           ", \"value\": " + records::JsonString(a->Text()) + "}\n";
+    out += Cat({"{\"attribute\": ", records::JsonString(wrecordfile::kAttributeNames[i]), ", \"value\": ",
+                records::JsonString(a->Text()), "}\n"});
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 
@@ -367,26 +384,25 @@ int RunDump(const std::string& name) {
   while (reader.NextSample(s)) {
     ++index;
     const auto& d = s.data;
-    std::string bad;
     out.clear();
     const BYTE type = d.empty() ? 0 : d[0];
     auto dword = [&](size_t at) {
       return uint32_t(d[at]) | (uint32_t(d[at + 1]) << 8) | (uint32_t(d[at + 2]) << 16) | (uint32_t(d[at + 3]) << 24);
     };
     if ((type == 1 || type == 2) && d.size() >= 6) {
-      out = "{\"type\": " + std::to_string(type) + ", \"time\": " + U64(s.time) + ", \"value\": " + U64(dword(1)) +
-            ", \"flag\": " + std::to_string(d[5]) + ", \"data\": \"" + records::Base64Encode(d.data() + 6, d.size() - 6) +
-            "\"}\n";
+      out = Cat({"{\"type\": ", std::to_string(type), ", \"time\": ", U64(s.time), ", \"value\": ", U64(dword(1)),
+                 ", \"flag\": ", std::to_string(d[5]), ", \"data\": \"", records::Base64Encode(d.data() + 6, d.size() - 6),
+                 "\"}\n"});
     } else if (type == 3 || type == 5 || type == 6) {
-      out = "{\"type\": " + std::to_string(type) + ", \"time\": " + U64(s.time) + ", \"data\": \"" +
-            records::Base64Encode(d.data() + 1, d.size() - 1) + "\"}\n";
+      out = Cat({"{\"type\": ", std::to_string(type), ", \"time\": ", U64(s.time), ", \"data\": \"",
+                 records::Base64Encode(d.data() + 1, d.size() - 1), "\"}\n"});
     } else if (type == 4 && d.size() >= 15 && (d.size() - 13) % 2 == 0 && d[d.size() - 1] == 0 &&
                d[d.size() - 2] == 0) {
       std::u16string text;
       for (size_t i = 13; i + 2 < d.size(); i += 2) text.push_back(char16_t(d[i] | (d[i + 1] << 8)));
       if (text.find(u'\0') == std::u16string::npos)
-        out = "{\"type\": 4, \"time\": " + U64(s.time) + ", \"values\": [" + U64(dword(1)) + ", " + U64(dword(5)) +
-              ", " + U64(dword(9)) + "], \"text\": " + records::JsonString(text) + "}\n";
+        out = Cat({"{\"type\": 4, \"time\": ", U64(s.time), ", \"values\": [", U64(dword(1)), ", ", U64(dword(5)),
+                   ", ", U64(dword(9)), "], \"text\": ", records::JsonString(text), "}\n"});
     }
     if (out.empty()) {
       std::fflush(stdout);

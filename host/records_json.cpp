@@ -28,7 +28,13 @@ class Parser {
  private:
   static constexpr int kMaxDepth = 32;
 
-  std::string At(const std::string& what) const { return "at column " + std::to_string(m_pos + 1) + ": " + what; }
+  std::string At(const std::string& what) const {
+    std::string s = "at column ";
+    s += std::to_string(m_pos + 1);
+    s += ": ";
+    s += what;
+    return s;
+  }
   bool Fail(const std::string& what) {
     if (m_error.empty()) m_error = At(what);
     return false;
@@ -75,7 +81,7 @@ class Parser {
       if (!String(&key16)) return false;
       std::string key = ToUtf8(key16);
       for (const auto& m : v->members)
-        if (m.first == key) return Fail("field '" + key + "' given twice");
+        if (m.first == key) return Fail(std::string("field '").append(key).append("' given twice"));
       SkipSpace();
       if (m_pos >= m_s.size() || m_s[m_pos] != ':') return Fail("expected ':'");
       ++m_pos;

@@ -228,6 +228,8 @@ bool CheckVideoDriver() {
 }
 
 bool StartVideoDriver() {
+  // A second start would leak the attached client; release it first.
+  if (m_pVideoDriver) StopVideoDriver();
   InitDriverFormat();
   m_pVideoDriver = new (std::nothrow) VIDEODRIVER;
   if (!m_pVideoDriver) return false;

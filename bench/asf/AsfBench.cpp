@@ -59,8 +59,10 @@ void WriteRecords(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
-// Wall-clock rates: the write path includes the kernel's copy into the page cache.
-BENCHMARK(WriteRecords)->Arg(64)->Arg(65536)->Unit(benchmark::kNanosecond)->MinTime(2.0)->UseRealTime();
+// Wall-clock rates: the write path includes the kernel's copy into the page
+// cache. The large records write 1 GiB, the volume run_asf_bench.sh gives dd.
+BENCHMARK(WriteRecords)->Arg(64)->Unit(benchmark::kNanosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(WriteRecords)->Arg(65536)->Unit(benchmark::kMicrosecond)->Iterations(16384)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 

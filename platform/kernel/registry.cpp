@@ -67,7 +67,10 @@ bool Join(const std::string& base, const char* sub, std::string& out) {
   std::string part;
   for (const char* p = sub;; ++p) {
     if (*p == '\\' || *p == 0) {
-      if (!part.empty()) out += "\\" + Lower(part);
+      if (!part.empty()) {
+        out += '\\';
+        out += Lower(part);
+      }
       part.clear();
       if (*p == 0) break;
     } else {

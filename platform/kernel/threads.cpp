@@ -165,8 +165,10 @@ void LeaveRegion() noexcept {
 }
 
 void SuspendSelfIfAsked(ThreadObj* t) noexcept {
-  Ack(t);
   for (;;) {
+    // Acknowledged on every wake too: a resume and a new suspend may both
+    // come before this loop sees the count.
+    Ack(t);
     const int c = t->suspendCount.load();
     if (c <= 0) break;
     FutexWaitFor(&t->suspendCount, c, -1);

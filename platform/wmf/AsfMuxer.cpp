@@ -395,6 +395,16 @@ HRESULT Muxer::WriteSample(uint16_t streamNumber, uint64_t time, const uint8_t* 
   return FlushPackets();
 }
 
+HRESULT Muxer::Flush() {
+  if (m_fd < 0) return NS_E_INVALID_REQUEST;
+  if (FAILED(m_hrFailure)) return m_hrFailure;
+  if (m_payloadCount > 0) {
+    HRESULT hr = ClosePacket();
+    if (FAILED(hr)) return hr;
+  }
+  return FlushPackets();
+}
+
 HRESULT Muxer::Finish() {
   if (m_fd < 0) return NS_E_INVALID_REQUEST;
   HRESULT hr = m_hrFailure;

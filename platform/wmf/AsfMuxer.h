@@ -39,6 +39,8 @@ class Muxer {
                uint32_t packetSize, uint32_t prerollMs);
   // Appends one sample; every packet it fills is in the file when this returns.
   HRESULT WriteSample(uint16_t streamNumber, uint64_t time, const uint8_t* data, uint32_t size);
+  // Closes the packet being filled (padded) and writes it, so every sample so far is in the file.
+  HRESULT Flush();
   // Writes the packet being filled, rewrites the header with its final figures and closes.
   HRESULT Finish();
   // Writes the packet being filled and closes; the header stays marked incomplete.

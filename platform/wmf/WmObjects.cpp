@@ -294,11 +294,20 @@ class CStreamConfig final : public IWMStreamConfig2,
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IWMStreamConfig || riid == IID_IWMStreamConfig2)
-      return Hand(static_cast<IWMStreamConfig2*>(this), ppv);
-    if (riid == IID_IWMMediaProps) return Hand(static_cast<IWMMediaProps*>(this), ppv);
-    if (riid == IID_IWMPropertyVault) return Hand(static_cast<IWMPropertyVault*>(this), ppv);
     *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IWMStreamConfig) return Hand(static_cast<IWMStreamConfig2*>(this), ppv);
+    if (riid == IID_IWMStreamConfig2) {
+      if (winlayer::FaultHit("IWMStreamConfig::QueryInterface(IWMStreamConfig2)")) return E_NOINTERFACE;
+      return Hand(static_cast<IWMStreamConfig2*>(this), ppv);
+    }
+    if (riid == IID_IWMMediaProps) {
+      if (winlayer::FaultHit("IWMStreamConfig::QueryInterface(IWMMediaProps)")) return E_NOINTERFACE;
+      return Hand(static_cast<IWMMediaProps*>(this), ppv);
+    }
+    if (riid == IID_IWMPropertyVault) {
+      if (winlayer::FaultHit("IWMStreamConfig::QueryInterface(IWMPropertyVault)")) return E_NOINTERFACE;
+      return Hand(static_cast<IWMPropertyVault*>(this), ppv);
+    }
     return E_NOINTERFACE;
   }
   WMF_IUNKNOWN_BODY
@@ -500,7 +509,13 @@ class CProfile final : public IWMProfile, public IWMPacketSize, public RefCounte
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IWMProfile) return Hand(static_cast<IWMProfile*>(this), ppv);
-    if (riid == IID_IWMPacketSize) return Hand(static_cast<IWMPacketSize*>(this), ppv);
+    if (riid == IID_IWMPacketSize) {
+      if (winlayer::FaultHit("IWMProfile::QueryInterface(IWMPacketSize)")) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+      }
+      return Hand(static_cast<IWMPacketSize*>(this), ppv);
+    }
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
@@ -755,6 +770,7 @@ class CWriter final : public IWMWriter, public IWMHeaderInfo, public RefCounted<
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetInputCount(DWORD* p) override {
+    if (winlayer::FaultHit("IWMWriter::GetInputCount")) return E_FAIL;
     if (!p) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_mutex);
     *p = DWORD(m_inputs.size());
@@ -851,7 +867,7 @@ class CWriter final : public IWMWriter, public IWMHeaderInfo, public RefCounted<
   HRESULT STDMETHODCALLTYPE Flush() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state != State::Writing) return NS_E_INVALID_REQUEST;
-    return S_OK;
+    return m_muxer.Flush();
   }
 
   // IWMHeaderInfo (file-level attributes, stream 0)

@@ -244,15 +244,17 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   Program p(Args({out, "--seconds", "3", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
   ASSERT_TRUE(WaitForFile(out));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const Clock::time_point pausedAt = Clock::now();
   p.Signal(SIGUSR1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   p.Signal(SIGUSR1);
+  const double paused = std::chrono::duration<double>(Clock::now() - pausedAt).count();
   ASSERT_EQ(p.Wait(), 0) << p.Err();
   auto streams = Probe(out);
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_NEAR(Num(streams["video"], "duration"), 2.0, 0.25);
-  EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 50, 6);
+  EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
+  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), (3.0 - paused) * 25, 6);
   // Frames follow each other at the frame rate, across the pause too.
   EXPECT_LT(LargestVideoGap(out), 0.1);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();

@@ -3,8 +3,8 @@
 #include <limits>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
+#include "TextMatch.h"
 #include "host/HostLog.h"
 
 using namespace host;
@@ -122,9 +122,8 @@ TEST(HostLogger, FileSinkAppendsTimestampedLines) {
   ASSERT_TRUE(std::getline(in, l1));
   ASSERT_TRUE(std::getline(in, l2));
   EXPECT_FALSE(std::getline(in, l3));
-  std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} L2 RADidido WRecordFile\\WRecordFile:4[01] n = [01]\.$)");
-  EXPECT_TRUE(std::regex_match(l1, stamp)) << l1;
-  EXPECT_TRUE(std::regex_match(l2, stamp)) << l2;
+  EXPECT_TRUE(GlobMatch(l1, "####-##-## ##:##:##.### L2 RADidido WRecordFile\\WRecordFile:40 n = 0.")) << l1;
+  EXPECT_TRUE(GlobMatch(l2, "####-##-## ##:##:##.### L2 RADidido WRecordFile\\WRecordFile:41 n = 1.")) << l2;
   EXPECT_EQ(StreamLogSink::OpenFile("/nonexistent-dir/x.log"), nullptr);
   std::remove(path.c_str());
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
+
+#include "TextMatch.h"
 
 namespace {
 
@@ -36,9 +38,9 @@ TEST(InfoCommand, ShowsVersionClassesAndUnloadTest) {
   RunResult r = RunProgram(std::string("'") + RADIDIDO_PROGRAM_FILE + "' info");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   // At the default level the module's diagnostics reach stderr as log lines.
-  std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} L2 RADidido WRecordFile\\\w+:\d+ .*)");
   std::istringstream err(r.err);
-  for (std::string line; std::getline(err, line);) EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+  for (std::string line; std::getline(err, line);)
+    EXPECT_TRUE(GlobMatch(line, "####-##-## ##:##:##.### L2 RADidido WRecordFile\\*:#* *")) << line;
   const char* expected[] = {
       "version  1.0.0.1 (0x01000001), 1, 0\n",
       "classes  3\n",

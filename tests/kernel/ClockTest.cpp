@@ -5,10 +5,10 @@ using namespace kerneltest;
 namespace ctl = winlayer::control;
 
 namespace {
-class ClockTest : public KernelTest {};
+class KernelClockTest : public KernelTest {};
 }  // namespace
 
-TEST_F(ClockTest, RealClockAdvancesAndCountersAgree) {
+TEST_F(KernelClockTest, RealClockAdvancesAndCountersAgree) {
   EXPECT_FALSE(ctl::IsManualClock());
   const DWORD t0 = timeGetTime();
   const ULONGLONG k0 = GetTickCount64();
@@ -26,7 +26,7 @@ TEST_F(ClockTest, RealClockAdvancesAndCountersAgree) {
   EXPECT_GE((c1.QuadPart - c0.QuadPart) * 1000 / f.QuadPart, 4);
 }
 
-TEST_F(ClockTest, ManualClockDrivesEveryCounter) {
+TEST_F(KernelClockTest, ManualClockDrivesEveryCounter) {
   ctl::UseManualClock(5000);
   EXPECT_EQ(timeGetTime(), 5000u);
   EXPECT_EQ(GetTickCount(), 5000u);
@@ -43,7 +43,7 @@ TEST_F(ClockTest, ManualClockDrivesEveryCounter) {
   EXPECT_FALSE(ctl::IsManualClock());
 }
 
-TEST_F(ClockTest, MillisecondCountersWrapAt32Bits) {
+TEST_F(KernelClockTest, MillisecondCountersWrapAt32Bits) {
   ctl::UseManualClock(0xFFFFFFFFull - 10);
   const DWORD before = timeGetTime();
   ctl::AdvanceClock(20);
@@ -54,7 +54,7 @@ TEST_F(ClockTest, MillisecondCountersWrapAt32Bits) {
   EXPECT_EQ(GetTickCount64(), 0x100000009ull);
 }
 
-TEST_F(ClockTest, SleepAdvancesTheManualClockWithoutWaiting) {
+TEST_F(KernelClockTest, SleepAdvancesTheManualClockWithoutWaiting) {
   ctl::UseManualClock(100);
   const auto start = std::chrono::steady_clock::now();
   Sleep(60000);
@@ -64,7 +64,7 @@ TEST_F(ClockTest, SleepAdvancesTheManualClockWithoutWaiting) {
   EXPECT_EQ(timeGetTime(), 60100u);
 }
 
-TEST_F(ClockTest, SleepingThreadEndsAnotherThreadsTimedWait) {
+TEST_F(KernelClockTest, SleepingThreadEndsAnotherThreadsTimedWait) {
   ctl::UseManualClock(0);
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread sleeper([] {
@@ -77,7 +77,7 @@ TEST_F(ClockTest, SleepingThreadEndsAnotherThreadsTimedWait) {
   CloseHandle(e);
 }
 
-TEST_F(ClockTest, ResetReturnsToTheRealClock) {
+TEST_F(KernelClockTest, ResetReturnsToTheRealClock) {
   ctl::UseManualClock(7);
   ctl::Reset();
   EXPECT_FALSE(ctl::IsManualClock());

@@ -14,7 +14,7 @@ namespace ctl = winlayer::control;
 
 namespace {
 
-class FileTest : public KernelTest {
+class KernelFileTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
@@ -31,7 +31,7 @@ class FileTest : public KernelTest {
   std::string root_;
 };
 
-class RegistryTest : public KernelTest {};
+class KernelRegistryTest : public KernelTest {};
 
 HANDLE Create(const char* path, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {
   return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, 0, nullptr);
@@ -39,7 +39,7 @@ HANDLE Create(const char* path, DWORD disposition, DWORD access = GENERIC_READ |
 
 }  // namespace
 
-TEST_F(FileTest, DriveCMapsToTheRootInAnySpelling) {
+TEST_F(KernelFileTest, DriveCMapsToTheRootInAnySpelling) {
   EXPECT_EQ(ctl::MapPath("c:\\video0.dat"), root_ + "/video0.dat");
   EXPECT_EQ(ctl::MapPath("C:/dir\\x.bin"), root_ + "/dir/x.bin");
   EXPECT_EQ(ctl::MapPath("/tmp\\a"), "/tmp/a");
@@ -52,7 +52,7 @@ TEST_F(FileTest, DriveCMapsToTheRootInAnySpelling) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST_F(FileTest, DispositionsAndTheirErrors) {
+TEST_F(KernelFileTest, DispositionsAndTheirErrors) {
   struct Case {
     const char* what;
     bool exists;
@@ -83,7 +83,7 @@ TEST_F(FileTest, DispositionsAndTheirErrors) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST_F(FileTest, ReadWriteSeekAndSize) {
+TEST_F(KernelFileTest, ReadWriteSeekAndSize) {
   HANDLE h = Create("c:\\data.bin", CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n = 0;
@@ -120,7 +120,7 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(FileTest, AttributesAndDelete) {
+TEST_F(KernelFileTest, AttributesAndDelete) {
   EXPECT_EQ(GetFileAttributesA("c:\\missing"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(GetFileAttributesW(u"c:\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
@@ -135,7 +135,7 @@ TEST_F(FileTest, AttributesAndDelete) {
   EXPECT_TRUE(RemoveDirectoryW(u"c:\\sub"));
 }
 
-TEST_F(FileTest, MappingShowsTheFileAndOutlivesItsHandles) {
+TEST_F(KernelFileTest, MappingShowsTheFileAndOutlivesItsHandles) {
   HANDLE h = Create("c:\\video0.dat", CREATE_ALWAYS);
   char content[100000];
   for (size_t i = 0; i < sizeof content; ++i) content[i] = static_cast<char>(i * 7);
@@ -159,7 +159,7 @@ TEST_F(FileTest, MappingShowsTheFileAndOutlivesItsHandles) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
 }
 
-TEST_F(FileTest, MappingErrors) {
+TEST_F(KernelFileTest, MappingErrors) {
   HANDLE empty = Create("c:\\empty.dat", CREATE_ALWAYS);
   EXPECT_EQ(CreateFileMappingA(empty, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
@@ -179,7 +179,7 @@ TEST_F(FileTest, MappingErrors) {
   CloseHandle(ro);
 }
 
-TEST_F(FileTest, NamedPagefileMappingIsSharedByName) {
+TEST_F(KernelFileTest, NamedPagefileMappingIsSharedByName) {
   HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, "winlayer-test-map");
   ASSERT_NE(a, nullptr);
   HANDLE b = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "winlayer-test-map");
@@ -197,7 +197,7 @@ TEST_F(FileTest, NamedPagefileMappingIsSharedByName) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(FileTest, InjectedFaultsFailFileCalls) {
+TEST_F(KernelFileTest, InjectedFaultsFailFileCalls) {
   ctl::SetFault("CreateFileA", ERROR_SHARING_VIOLATION, 1);
   EXPECT_EQ(Create("c:\\f", CREATE_ALWAYS), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -211,7 +211,7 @@ TEST_F(FileTest, InjectedFaultsFailFileCalls) {
   CloseHandle(h);
 }
 
-TEST_F(RegistryTest, CreateSetQueryAndReadBack) {
+TEST_F(KernelRegistryTest, CreateSetQueryAndReadBack) {
   const char* path = "SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\System\\CurrentControlSet\\Services\\mv2";
   HKEY svc = nullptr, dev = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &svc), ERROR_SUCCESS);
@@ -244,7 +244,7 @@ TEST_F(RegistryTest, CreateSetQueryAndReadBack) {
   RegCloseKey(svc);
 }
 
-TEST_F(RegistryTest, OpenMissingKeyAndBadHandles) {
+TEST_F(KernelRegistryTest, OpenMissingKeyAndBadHandles) {
   HKEY k = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nope", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExA(reinterpret_cast<HKEY>(0x1234), "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
@@ -265,7 +265,7 @@ TEST_F(RegistryTest, OpenMissingKeyAndBadHandles) {
   RegCloseKey(k);
 }
 
-TEST_F(RegistryTest, InjectedFaultIsTheReturnedStatus) {
+TEST_F(KernelRegistryTest, InjectedFaultIsTheReturnedStatus) {
   ctl::SetFault("RegCreateKeyA", ERROR_ACCESS_DENIED, 1);
   HKEY k = nullptr;
   EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\x", &k), ERROR_ACCESS_DENIED);

@@ -10,10 +10,10 @@ namespace ctl = winlayer::control;
 
 namespace {
 
-class HandleTest : public KernelTest {};
-class EventTest : public KernelTest {};
-class WaitTest : public KernelTest {};
-class LockTest : public KernelTest {};
+class KernelHandleTest : public KernelTest {};
+class KernelEventTest : public KernelTest {};
+class KernelWaitTest : public KernelTest {};
+class KernelLockTest : public KernelTest {};
 
 unsigned WINAPI SetEventAfterClock(void* p) {
   // Signals once the test thread is blocked in its timed wait.
@@ -24,7 +24,7 @@ unsigned WINAPI SetEventAfterClock(void* p) {
 
 }  // namespace
 
-TEST_F(HandleTest, ValuesAreNonNullMultiplesOfFourAndNeverReused) {
+TEST_F(KernelHandleTest, ValuesAreNonNullMultiplesOfFourAndNeverReused) {
   std::set<uintptr_t> seen;
   for (int i = 0; i < 50; ++i) {
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -36,7 +36,7 @@ TEST_F(HandleTest, ValuesAreNonNullMultiplesOfFourAndNeverReused) {
   }
 }
 
-TEST_F(HandleTest, CloseOfBadOrStaleHandleFails) {
+TEST_F(KernelHandleTest, CloseOfBadOrStaleHandleFails) {
   HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_TRUE(CloseHandle(h));
   const HANDLE bad[] = {nullptr, h, INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x7777770)};
@@ -49,7 +49,7 @@ TEST_F(HandleTest, CloseOfBadOrStaleHandleFails) {
   EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 0), WAIT_TIMEOUT);
 }
 
-TEST_F(HandleTest, OperationsOnClosedHandleFailWithoutCrash) {
+TEST_F(KernelHandleTest, OperationsOnClosedHandleFailWithoutCrash) {
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(CloseHandle(h));
   SetLastError(0);
@@ -63,7 +63,7 @@ TEST_F(HandleTest, OperationsOnClosedHandleFailWithoutCrash) {
   EXPECT_EQ(WaitForSingleObject(nullptr, 10), WAIT_FAILED);
 }
 
-TEST_F(HandleTest, DuplicateKeepsObjectAliveAfterOriginalCloses) {
+TEST_F(KernelHandleTest, DuplicateKeepsObjectAliveAfterOriginalCloses) {
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE d = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d, 0, FALSE, DUPLICATE_SAME_ACCESS));
@@ -74,7 +74,7 @@ TEST_F(HandleTest, DuplicateKeepsObjectAliveAfterOriginalCloses) {
   EXPECT_TRUE(CloseHandle(d));
 }
 
-TEST_F(EventTest, ManualResetStaysSignalledUntilReset) {
+TEST_F(KernelEventTest, ManualResetStaysSignalledUntilReset) {
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
   ASSERT_TRUE(SetEvent(h));
@@ -85,7 +85,7 @@ TEST_F(EventTest, ManualResetStaysSignalledUntilReset) {
   CloseHandle(h);
 }
 
-TEST_F(EventTest, AutoResetReleasesOneWaiterPerSignal) {
+TEST_F(KernelEventTest, AutoResetReleasesOneWaiterPerSignal) {
   HANDLE h = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
@@ -106,7 +106,7 @@ TEST_F(EventTest, AutoResetReleasesOneWaiterPerSignal) {
   CloseHandle(h);
 }
 
-TEST_F(EventTest, PulseReleasesCurrentWaitersAndLeavesEventReset) {
+TEST_F(KernelEventTest, PulseReleasesCurrentWaitersAndLeavesEventReset) {
   for (BOOL manual : {TRUE, FALSE}) {
     HANDLE h = CreateEventW(nullptr, manual, FALSE, nullptr);
     ASSERT_TRUE(PulseEvent(h));  // nobody waits: lost
@@ -128,7 +128,7 @@ TEST_F(EventTest, PulseReleasesCurrentWaitersAndLeavesEventReset) {
   }
 }
 
-TEST_F(EventTest, NamedEventIsSharedAndReportsExisting) {
+TEST_F(KernelEventTest, NamedEventIsSharedAndReportsExisting) {
   HANDLE a = CreateEventW(nullptr, TRUE, FALSE, u"winlayer-test-event");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -144,7 +144,7 @@ TEST_F(EventTest, NamedEventIsSharedAndReportsExisting) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(EventTest, CreationFaultFailsWithConfiguredError) {
+TEST_F(KernelEventTest, CreationFaultFailsWithConfiguredError) {
   ctl::SetFault("CreateEventW", ERROR_NOT_ENOUGH_MEMORY, 1);
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
@@ -154,7 +154,7 @@ TEST_F(EventTest, CreationFaultFailsWithConfiguredError) {
   CloseHandle(h);
 }
 
-TEST_F(WaitTest, TimedWaitEndsWhenManualClockReachesDeadline) {
+TEST_F(KernelWaitTest, TimedWaitEndsWhenManualClockReachesDeadline) {
   ctl::UseManualClock(1000);
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> result{0xDEAD};
@@ -170,7 +170,7 @@ TEST_F(WaitTest, TimedWaitEndsWhenManualClockReachesDeadline) {
   CloseHandle(h);
 }
 
-TEST_F(WaitTest, SignalEndsTimedWaitEarly) {
+TEST_F(KernelWaitTest, SignalEndsTimedWaitEarly) {
   ctl::UseManualClock(0);
   HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   uintptr_t t = _beginthreadex(nullptr, 0, SetEventAfterClock, h, 0, nullptr);
@@ -181,13 +181,13 @@ TEST_F(WaitTest, SignalEndsTimedWaitEarly) {
   CloseHandle(h);
 }
 
-TEST_F(WaitTest, RealTimeoutElapses) {
+TEST_F(KernelWaitTest, RealTimeoutElapses) {
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_EQ(WaitForSingleObject(h, 20), WAIT_TIMEOUT);
   CloseHandle(h);
 }
 
-TEST_F(WaitTest, MultipleAnyReturnsLowestSignalledIndex) {
+TEST_F(KernelWaitTest, MultipleAnyReturnsLowestSignalledIndex) {
   HANDLE e[3];
   for (auto& h : e) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_TIMEOUT);
@@ -200,7 +200,7 @@ TEST_F(WaitTest, MultipleAnyReturnsLowestSignalledIndex) {
   for (auto& h : e) CloseHandle(h);
 }
 
-TEST_F(WaitTest, WaitAllConsumesAutoResetEventsOnlyWhenAllAreSignalled) {
+TEST_F(KernelWaitTest, WaitAllConsumesAutoResetEventsOnlyWhenAllAreSignalled) {
   HANDLE a = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   HANDLE b = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE both[] = {a, b};
@@ -215,7 +215,7 @@ TEST_F(WaitTest, WaitAllConsumesAutoResetEventsOnlyWhenAllAreSignalled) {
   CloseHandle(b);
 }
 
-TEST_F(WaitTest, BadArgumentsFail) {
+TEST_F(KernelWaitTest, BadArgumentsFail) {
   HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   HANDLE dup[] = {e, e};
   std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, e);
@@ -244,7 +244,7 @@ TEST_F(WaitTest, BadArgumentsFail) {
   CloseHandle(e);
 }
 
-TEST_F(WaitTest, MutexIsReentrantAndReportsAbandonment) {
+TEST_F(KernelWaitTest, MutexIsReentrantAndReportsAbandonment) {
   HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
@@ -261,7 +261,7 @@ TEST_F(WaitTest, MutexIsReentrantAndReportsAbandonment) {
   CloseHandle(m);
 }
 
-TEST_F(WaitTest, SemaphoreCountsAndRefusesOverflow) {
+TEST_F(KernelWaitTest, SemaphoreCountsAndRefusesOverflow) {
   HANDLE s = CreateSemaphoreW(nullptr, 1, 2, nullptr);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
@@ -276,7 +276,7 @@ TEST_F(WaitTest, SemaphoreCountsAndRefusesOverflow) {
   CloseHandle(s);
 }
 
-TEST_F(LockTest, CriticalSectionIsReentrantAndTryEnterNeverWaits) {
+TEST_F(KernelLockTest, CriticalSectionIsReentrantAndTryEnterNeverWaits) {
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
   EnterCriticalSection(&cs);
@@ -294,7 +294,7 @@ TEST_F(LockTest, CriticalSectionIsReentrantAndTryEnterNeverWaits) {
   DeleteCriticalSection(&cs);
 }
 
-TEST_F(LockTest, CriticalSectionExcludesUnderContention) {
+TEST_F(KernelLockTest, CriticalSectionExcludesUnderContention) {
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
   long counter = 0;
@@ -312,7 +312,7 @@ TEST_F(LockTest, CriticalSectionExcludesUnderContention) {
   DeleteCriticalSection(&cs);
 }
 
-TEST_F(LockTest, SlimLockAdmitsReadersTogetherAndWriterAlone) {
+TEST_F(KernelLockTest, SlimLockAdmitsReadersTogetherAndWriterAlone) {
   SRWLOCK l = SRWLOCK_INIT;
   InitializeSRWLock(&l);
   AcquireSRWLockShared(&l);
@@ -344,7 +344,7 @@ TEST_F(LockTest, SlimLockAdmitsReadersTogetherAndWriterAlone) {
   ReleaseSRWLockExclusive(&l);
 }
 
-TEST_F(LockTest, SlimLockExcludesWritersUnderContention) {
+TEST_F(KernelLockTest, SlimLockExcludesWritersUnderContention) {
   SRWLOCK l = SRWLOCK_INIT;
   long counter = 0;
   std::atomic<long> readersSawOdd{0};
@@ -370,7 +370,7 @@ TEST_F(LockTest, SlimLockExcludesWritersUnderContention) {
   EXPECT_EQ(readersSawOdd.load(), 0);
 }
 
-TEST_F(LockTest, InterlockedOperationsReturnDocumentedValues) {
+TEST_F(KernelLockTest, InterlockedOperationsReturnDocumentedValues) {
   LONG v = 5;
   EXPECT_EQ(InterlockedIncrement(&v), 6);
   EXPECT_EQ(InterlockedDecrement(&v), 5);

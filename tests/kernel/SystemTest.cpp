@@ -11,17 +11,17 @@ using namespace kerneltest;
 namespace ctl = winlayer::control;
 
 namespace {
-class ModuleTest : public KernelTest {};
-class VersionTest : public KernelTest {};
-class FaultTest : public KernelTest {};
-class ComTest : public KernelTest {};
-class TextTest : public KernelTest {};
+class KernelModuleTest : public KernelTest {};
+class KernelVersionTest : public KernelTest {};
+class KernelFaultTest : public KernelTest {};
+class KernelComTest : public KernelTest {};
+class KernelTextTest : public KernelTest {};
 
 const char* const kSlimNames[] = {"InitializeSRWLock", "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive",
                                   "AcquireSRWLockShared", "ReleaseSRWLockShared"};
 }  // namespace
 
-TEST_F(ModuleTest, Kernel32ResolvesTheLayersOwnFunctions) {
+TEST_F(KernelModuleTest, Kernel32ResolvesTheLayersOwnFunctions) {
   for (const char16_t* name : {u"Kernel32.dll", u"KERNEL32.DLL", u"kernel32", u"C:\\Windows\\System32\\kernel32.dll"}) {
     HMODULE k = LoadLibraryW(name);
     ASSERT_NE(k, nullptr);
@@ -40,7 +40,7 @@ TEST_F(ModuleTest, Kernel32ResolvesTheLayersOwnFunctions) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
 }
 
-TEST_F(ModuleTest, UnknownModuleFails) {
+TEST_F(KernelModuleTest, UnknownModuleFails) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA("nosuch.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
@@ -48,7 +48,7 @@ TEST_F(ModuleTest, UnknownModuleFails) {
   EXPECT_EQ(GetProcAddress(nullptr, "InitializeSRWLock"), nullptr);
 }
 
-TEST_F(ModuleTest, RemovedExportIsMissingUntilRestoredOrReset) {
+TEST_F(KernelModuleTest, RemovedExportIsMissingUntilRestoredOrReset) {
   HMODULE k = LoadLibraryW(u"Kernel32.dll");
   ctl::RemoveExport("KERNEL32", "AcquireSRWLockShared");
   EXPECT_EQ(GetProcAddress(k, "AcquireSRWLockShared"), nullptr);
@@ -61,7 +61,7 @@ TEST_F(ModuleTest, RemovedExportIsMissingUntilRestoredOrReset) {
   EXPECT_NE(GetProcAddress(k, "GetNativeSystemInfo"), nullptr);
 }
 
-TEST_F(ModuleTest, UnavailableModuleFailsToLoad) {
+TEST_F(KernelModuleTest, UnavailableModuleFailsToLoad) {
   ctl::SetModuleAvailable("kernel32.dll", false);
   EXPECT_EQ(LoadLibraryW(u"Kernel32.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
@@ -70,7 +70,7 @@ TEST_F(ModuleTest, UnavailableModuleFailsToLoad) {
   EXPECT_EQ(ctl::LoadLibraryCount(), 1);
 }
 
-TEST_F(ModuleTest, User32ExportsAreFoundAtLookupTime) {
+TEST_F(KernelModuleTest, User32ExportsAreFoundAtLookupTime) {
   HMODULE u = LoadLibraryA("USER32");
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u, LoadLibraryA("user32.dll"));
@@ -85,7 +85,7 @@ TEST_F(ModuleTest, User32ExportsAreFoundAtLookupTime) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
 }
 
-TEST_F(VersionTest, AcceptsBothRecordSizesAndRefusesOthers) {
+TEST_F(KernelVersionTest, AcceptsBothRecordSizesAndRefusesOthers) {
   ctl::OsVersion v;
   v.major = 5;
   v.minor = 1;
@@ -130,7 +130,7 @@ TEST_F(VersionTest, AcceptsBothRecordSizesAndRefusesOthers) {
   EXPECT_STREQ(a.szCSDVersion, "Service Pack 3");
 }
 
-TEST_F(VersionTest, ServerProductTypeAndResetToDefault) {
+TEST_F(KernelVersionTest, ServerProductTypeAndResetToDefault) {
   ctl::OsVersion v = ctl::GetOsVersion();
   v.productType = VER_NT_SERVER;
   ctl::SetOsVersion(v);
@@ -143,7 +143,7 @@ TEST_F(VersionTest, ServerProductTypeAndResetToDefault) {
   EXPECT_EQ(ex.wProductType, ctl::OsVersion{}.productType);
 }
 
-TEST_F(VersionTest, ProcessorArchitectureNativeAndProcessView) {
+TEST_F(KernelVersionTest, ProcessorArchitectureNativeAndProcessView) {
   struct Case {
     WORD arch;
     DWORD type;
@@ -167,7 +167,7 @@ TEST_F(VersionTest, ProcessorArchitectureNativeAndProcessView) {
   }
 }
 
-TEST_F(FaultTest, OnceAlwaysAndSkipCounts) {
+TEST_F(KernelFaultTest, OnceAlwaysAndSkipCounts) {
   struct Case {
     int times, skip;
     const char* pattern;  // f = fails, s = succeeds, for five calls
@@ -199,7 +199,7 @@ TEST_F(FaultTest, OnceAlwaysAndSkipCounts) {
   EXPECT_FALSE(winlayer::FaultHit("BitBlt"));
 }
 
-TEST_F(ComTest, ApartmentCountsPerThread) {
+TEST_F(KernelComTest, ApartmentCountsPerThread) {
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
@@ -218,7 +218,7 @@ TEST_F(ComTest, ApartmentCountsPerThread) {
   EXPECT_EQ(CoInitializeEx(reinterpret_cast<void*>(1), COINIT_APARTMENTTHREADED), E_INVALIDARG);
 }
 
-TEST_F(TextTest, Utf8RoundTripAndLengths) {
+TEST_F(KernelTextTest, Utf8RoundTripAndLengths) {
   const char* utf8 = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // A é € 😀
   const char16_t expect[] = {u'A', 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0};
   for (UINT cp : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
@@ -242,7 +242,7 @@ TEST_F(TextTest, Utf8RoundTripAndLengths) {
   EXPECT_EQ(lstrlenW(nullptr), 0);
 }
 
-TEST_F(TextTest, InvalidInputIsReplacedOrRefusedWithTheFlag) {
+TEST_F(KernelTextTest, InvalidInputIsReplacedOrRefusedWithTheFlag) {
   struct Case {
     const char* what;
     std::string bytes;

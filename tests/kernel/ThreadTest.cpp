@@ -10,8 +10,8 @@ namespace ctl = winlayer::control;
 
 namespace {
 
-class ThreadTest : public KernelTest {};
-class QueueTest : public KernelTest {};
+class KernelThreadTest : public KernelTest {};
+class KernelQueueTest : public KernelTest {};
 
 struct Gate {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -47,7 +47,7 @@ void ExpectNoProgress(const Counter& c) {
 
 }  // namespace
 
-TEST_F(ThreadTest, ExitCodeIsStillActiveUntilTheThreadEnds) {
+TEST_F(KernelThreadTest, ExitCodeIsStillActiveUntilTheThreadEnds) {
   Gate g;
   unsigned tid = 0;
   HANDLE t = Begin(WaitForGateThenReturn42, &g, 0, &tid);
@@ -67,7 +67,7 @@ TEST_F(ThreadTest, ExitCodeIsStillActiveUntilTheThreadEnds) {
   EXPECT_TRUE(CloseHandle(t));
 }
 
-TEST_F(ThreadTest, SuspendedThreadMakesNoProgressUntilResumed) {
+TEST_F(KernelThreadTest, SuspendedThreadMakesNoProgressUntilResumed) {
   Counter c;
   HANDLE t = Begin(CountUntilStopped, &c);
   ASSERT_TRUE(Eventually([&] { return c.n.load() > 0; }));
@@ -85,7 +85,41 @@ TEST_F(ThreadTest, SuspendedThreadMakesNoProgressUntilResumed) {
   CloseHandle(t);
 }
 
-TEST_F(ThreadTest, CreateSuspendedStartsOnlyOnResume) {
+namespace {
+struct Churn {
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+};
+unsigned WINAPI ChurnInsideTheLayer(void* p) {
+  auto* c = static_cast<Churn*>(p);
+  while (!c->stop.load()) {
+    SetEvent(c->ev);
+    WaitForSingleObject(c->ev, 0);
+    ResetEvent(c->ev);
+    ++c->rounds;
+  }
+  return 0;
+}
+}  // namespace
+
+TEST_F(KernelThreadTest, RapidSuspendResumeOfAThreadBusyInTheLayerNeverDeadlocks) {
+  Churn c;
+  HANDLE t = Begin(ChurnInsideTheLayer, &c);
+  ASSERT_TRUE(Eventually([&] { return c.rounds.load() > 0; }));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(SuspendThread(t), 0u) << i;
+    // The suspender can still use the layer while the target is stopped.
+    ASSERT_TRUE(SetEvent(c.ev));
+    ASSERT_EQ(ResumeThread(t), 1u) << i;
+  }
+  c.stop = true;
+  EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  CloseHandle(c.ev);
+}
+
+TEST_F(KernelThreadTest, CreateSuspendedStartsOnlyOnResume) {
   Counter c;
   HANDLE t = Begin(CountUntilStopped, &c, CREATE_SUSPENDED);
   ASSERT_NE(t, nullptr);
@@ -111,7 +145,7 @@ unsigned WINAPI SuspendSelf(void* p) {
 }
 }  // namespace
 
-TEST_F(ThreadTest, ThreadCanSuspendItself) {
+TEST_F(KernelThreadTest, ThreadCanSuspendItself) {
   SelfSuspend s;
   unsigned tid = 0;
   HANDLE t = Begin(SuspendSelf, &s, 0, &tid);
@@ -137,7 +171,7 @@ unsigned WINAPI WaitOnEvent(void* p) {
 }
 }  // namespace
 
-TEST_F(ThreadTest, ThreadSuspendedInsideAWaitStaysStoppedAfterTheSignal) {
+TEST_F(KernelThreadTest, ThreadSuspendedInsideAWaitStaysStoppedAfterTheSignal) {
   Waiter w{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   HANDLE t = Begin(WaitOnEvent, &w);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -152,7 +186,7 @@ TEST_F(ThreadTest, ThreadSuspendedInsideAWaitStaysStoppedAfterTheSignal) {
   CloseHandle(w.ev);
 }
 
-TEST_F(ThreadTest, ThreadCallsOnBadHandlesFail) {
+TEST_F(KernelThreadTest, ThreadCallsOnBadHandlesFail) {
   HANDLE ended = Begin([](void*) -> unsigned { return 0; }, nullptr);
   WaitForSingleObject(ended, INFINITE);
   HANDLE stale = ended;
@@ -172,7 +206,7 @@ TEST_F(ThreadTest, ThreadCallsOnBadHandlesFail) {
   CloseHandle(event);
 }
 
-TEST_F(ThreadTest, PriorityIsKeptAndValidated) {
+TEST_F(KernelThreadTest, PriorityIsKeptAndValidated) {
   Gate g;
   HANDLE t = Begin(WaitForGateThenReturn42, &g);
   EXPECT_EQ(GetThreadPriority(t), THREAD_PRIORITY_NORMAL);
@@ -186,7 +220,7 @@ TEST_F(ThreadTest, PriorityIsKeptAndValidated) {
   CloseHandle(t);
 }
 
-TEST_F(ThreadTest, CreationFaultFailsOnceThenSucceeds) {
+TEST_F(KernelThreadTest, CreationFaultFailsOnceThenSucceeds) {
   ctl::SetFault("_beginthreadex", ERROR_NOT_ENOUGH_MEMORY, 1);
   const int before = ctl::OpenHandleCount();
   unsigned tid = 0;
@@ -199,7 +233,7 @@ TEST_F(ThreadTest, CreationFaultFailsOnceThenSucceeds) {
   CloseHandle(t);
 }
 
-TEST_F(ThreadTest, LastErrorIsPerThread) {
+TEST_F(KernelThreadTest, LastErrorIsPerThread) {
   SetLastError(1234);
   std::thread([] {
     EXPECT_EQ(GetLastError(), 0u);
@@ -220,7 +254,7 @@ struct LocksAtExit {
 };
 }  // namespace
 
-TEST_F(ThreadTest, LocksTakenByLateThreadExitCodeAreReleased) {
+TEST_F(KernelThreadTest, LocksTakenByLateThreadExitCodeAreReleased) {
   InitializeCriticalSection(&g_exitCs);
   std::thread([] {
     // Constructed before the layer's own per-thread record, so destroyed after it.
@@ -233,7 +267,7 @@ TEST_F(ThreadTest, LocksTakenByLateThreadExitCodeAreReleased) {
   DeleteCriticalSection(&g_exitCs);
 }
 
-TEST_F(ThreadTest, ThreadIdsAreDistinctAndStable) {
+TEST_F(KernelThreadTest, ThreadIdsAreDistinctAndStable) {
   const DWORD mine = GetCurrentThreadId();
   EXPECT_EQ(GetCurrentThreadId(), mine);
   DWORD other = 0;
@@ -267,7 +301,7 @@ unsigned WINAPI MsgWaitOnce(void* p) {
 }
 }  // namespace
 
-TEST_F(QueueTest, PostFailsForThreadWithoutQueue) {
+TEST_F(KernelQueueTest, PostFailsForThreadWithoutQueue) {
   Gate g;
   unsigned tid = 0;
   HANDLE t = Begin(WaitForGateThenReturn42, &g, 0, &tid);
@@ -282,7 +316,7 @@ TEST_F(QueueTest, PostFailsForThreadWithoutQueue) {
   EXPECT_FALSE(PostThreadMessageW(tid, WM_USER, 0, 0)) << "posted to an ended thread";
 }
 
-TEST_F(QueueTest, MsgWaitWakesForPostedMessage) {
+TEST_F(KernelQueueTest, MsgWaitWakesForPostedMessage) {
   QueueThread q;
   unsigned tid = 0;
   HANDLE t = Begin(MsgWaitOnce, &q, 0, &tid);
@@ -297,7 +331,7 @@ TEST_F(QueueTest, MsgWaitWakesForPostedMessage) {
   CloseHandle(t);
 }
 
-TEST_F(QueueTest, MsgWaitReturnsObjectIndexWhenHandleSignals) {
+TEST_F(KernelQueueTest, MsgWaitReturnsObjectIndexWhenHandleSignals) {
   QueueThread q;
   HANDLE t = Begin(MsgWaitOnce, &q);
   ASSERT_EQ(WaitForSingleObject(q.ready, 5000), WAIT_OBJECT_0);
@@ -307,7 +341,7 @@ TEST_F(QueueTest, MsgWaitReturnsObjectIndexWhenHandleSignals) {
   CloseHandle(t);
 }
 
-TEST_F(QueueTest, MessageAlreadySeenDoesNotWakeAgainButNewOneDoes) {
+TEST_F(KernelQueueTest, MessageAlreadySeenDoesNotWakeAgainButNewOneDoes) {
   MSG m;
   PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
   ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER, 1, 0));
@@ -324,7 +358,7 @@ TEST_F(QueueTest, MessageAlreadySeenDoesNotWakeAgainButNewOneDoes) {
   EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
 }
 
-TEST_F(QueueTest, PeekHonoursFilterAndRemoveFlag) {
+TEST_F(KernelQueueTest, PeekHonoursFilterAndRemoveFlag) {
   MSG m;
   PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
   const DWORD me = GetCurrentThreadId();
@@ -338,7 +372,7 @@ TEST_F(QueueTest, PeekHonoursFilterAndRemoveFlag) {
   EXPECT_EQ(m.message, static_cast<UINT>(WM_USER + 1));
 }
 
-TEST_F(QueueTest, GetMessageBlocksUntilPostAndReturnsFalseForQuit) {
+TEST_F(KernelQueueTest, GetMessageBlocksUntilPostAndReturnsFalseForQuit) {
   std::atomic<DWORD> tid{0};
   std::atomic<int> got{0};
   std::thread consumer([&] {

@@ -61,6 +61,17 @@ TEST_F(MirrorDriverTest, ListedBesideThePrimaryDeviceOnlyWhenInstalled) {
   EXPECT_FALSE(EnumDisplayDevicesA(nullptr, 0, nullptr, 0));
 }
 
+TEST_F(MirrorDriverTest, HostsInstallItThroughTheEnvironment) {
+  setenv("RADIDIDO_MIRROR_DRIVER", "1", 1);
+  ctl::ResetMirrorDriver();
+  EXPECT_TRUE(ctl::MirrorDriverInstalled());
+  EXPECT_TRUE(CheckVideoDriver());
+  unsetenv("RADIDIDO_MIRROR_DRIVER");
+  ctl::ResetMirrorDriver();
+  EXPECT_FALSE(ctl::MirrorDriverInstalled());
+  EXPECT_FALSE(CheckVideoDriver());
+}
+
 // A back-end that is not the built-in desktop (as the X server is).
 class ForeignDisplay final : public winlayer::DisplayBackend {
  public:

@@ -237,9 +237,15 @@ TEST_F(MirrorSourceTest, DriverFramesEqualGdiFrames) {
     ASSERT_EQ(driverFrame.size(), size_t(kW) * kH * 4);
 
     ctl::InstallMirrorDriver(false);
+    {
+      std::lock_guard<std::mutex> g(g_logMutex);
+      g_log.clear();
+    }
     BITMAPINFOHEADER gdiFormat{};
     std::vector<uint8_t> gdiFrame = Record(&gdiFormat);
     EXPECT_TRUE(Logged(u"Use GDI screen capture.\n"));
+    EXPECT_FALSE(Logged(u"Succeed to CheckVideoDriver,so use driver screen capture.\n")) << "no driver, no attempt";
+    EXPECT_FALSE(Logged(u"m_pVideoDriver->mypVideoMemory is null.\n"));
     ASSERT_EQ(gdiFormat.biBitCount, 24);
     ASSERT_EQ(gdiFrame.size(), size_t(kW) * kH * 3);
     for (int i = 0; i < kW * kH; ++i)

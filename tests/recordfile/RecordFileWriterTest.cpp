@@ -460,6 +460,8 @@ TEST_F(RecordFileWriterTest, FailingProfileStepsAreLoggedNotReturned) {
       {"WMCreateProfileManager", u"Create Profile Manager Failed.\n", false, false},
       {"IWMProfileManager::CreateEmptyProfile", u"Create Profile Failed.\n", false, false},
       {"IWMProfile::CreateNewStream", u"Create Stream Config Failed.\n", false, false},
+      {"IWMStreamConfig::QueryInterface(IWMMediaProps)", u"Query MediaProps Interface Failed,hr = -2147467262.\n", false,
+       false},
       // The build goes on after a failed AddStream: the empty profile is applied, with no input.
       {"IWMProfile::AddStream", u"Add Stream Failed.\n", false, false},
       {"IWMWriter::SetProfile", u"Set Profile Failed.\n", false, false},
@@ -504,6 +506,51 @@ TEST_F(RecordFileWriterTest, FailingProfileStepsAreLoggedNotReturned) {
       EXPECT_EQ(reader.Streams()[0].mediaType.format, second);
     }
   }
+}
+
+TEST_F(RecordFileWriterTest, OptionalInterfacesMissingDoNotStopTheBuild) {
+  struct Case {
+    const char* fault;
+    DWORD packetSize;
+  } cases[] = {
+      {"IWMStreamConfig::QueryInterface(IWMStreamConfig2)", 1400},
+      {"IWMStreamConfig::QueryInterface(IWMPropertyVault)", 1400},
+      {"IWMProfile::QueryInterface(IWMPacketSize)", 3200},  // the writer's own packet size
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto* w = NewWriter();
+    auto block = FormatBlock(u"Room");
+    winlayer::control::SetFault(c.fault, 1, 1);
+    EXPECT_EQ(w->SetStreamFormat(block.data()), S_OK);
+    EXPECT_EQ(winlayer::control::FaultHits(c.fault), 1);
+    winlayer::control::ClearFaults();
+    std::string path = Path("optional" + std::to_string(n++) + ".asf");
+    ASSERT_EQ(w->SetOutputFileName(Wide(path).c_str()), S_OK);
+    ASSERT_EQ(w->BeginWriting(), S_OK);
+    ASSERT_EQ(w->EndWriting(), S_OK);
+    w->Release();
+    AsfReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.Error();
+    EXPECT_EQ(reader.File().maxPacketSize, c.packetSize);
+    EXPECT_EQ(reader.FindAttribute(u"Title")->Text(), u"Room");
+  }
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(RecordFileWriterTest, FailedInputCountCountsAsNoInputsAndIsReturned) {
+  Configure("count.asf");
+  // A profile is applied; a failed count makes the next call build again, and its result is the count's.
+  auto second = FormatBlock(u"Rebuilt");
+  winlayer::control::SetFault("IWMWriter::GetInputCount", 1, 1);
+  EXPECT_EQ(m_writer->SetStreamFormat(second.data()), E_FAIL);
+  ASSERT_EQ(m_writer->BeginWriting(), S_OK);
+  ASSERT_EQ(m_writer->EndWriting(), S_OK);
+  AsfReader reader;
+  ASSERT_TRUE(reader.Open(m_path));
+  EXPECT_EQ(reader.FindAttribute(u"Title")->Text(), u"Rebuilt");
+  EXPECT_EQ(reader.Streams()[0].mediaType.format, second);
 }
 
 TEST_F(RecordFileWriterTest, MediaTypeTheWriterRefusesEndsTheBuild) {

@@ -125,12 +125,12 @@ std::vector<uint8_t> RgbVideoFormat() {
 
 TEST_F(AsfRoundTrip, StreamTypesAreRecordedAsTheSdkRecordsThem) {
   const GUID scriptFormat = WMFORMAT_Script;
-  StreamSpec audio{WMMEDIATYPE_Audio, WMMEDIASUBTYPE_PCM, WMFORMAT_WaveFormatEx, PcmFormat(), u"audio", 1};
+  StreamSetup audio{WMMEDIATYPE_Audio, WMMEDIASUBTYPE_PCM, WMFORMAT_WaveFormatEx, PcmFormat(), u"audio", 1};
   GUID rgb24 = {0xE436EB7D, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-  StreamSpec video{WMMEDIATYPE_Video, rgb24, WMFORMAT_VideoInfo, RgbVideoFormat(), u"video", 2};
-  StreamSpec script{WMMEDIATYPE_Script, GUID{}, scriptFormat, {}, u"script", 3};
-  StreamSpec text{WMMEDIATYPE_Text, GUID{}, GUID{}, {9, 8, 7}, u"text", 4};
-  StreamSpec record = BinaryStream({0x20, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 'R', 0, 0, 0});
+  StreamSetup video{WMMEDIATYPE_Video, rgb24, WMFORMAT_VideoInfo, RgbVideoFormat(), u"video", 2};
+  StreamSetup script{WMMEDIATYPE_Script, GUID{}, scriptFormat, {}, u"script", 3};
+  StreamSetup text{WMMEDIATYPE_Text, GUID{}, GUID{}, {9, 8, 7}, u"text", 4};
+  StreamSetup record = BinaryStream({0x20, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 'R', 0, 0, 0});
   record.number = 5;
   const std::string path = m_dir.File("types.asf");
   Ptr<IWMWriter> writer;
@@ -173,13 +173,13 @@ TEST_F(AsfRoundTrip, StreamTypesAreRecordedAsTheSdkRecordsThem) {
   for (WORD n : {4, 5}) {
     const auto* s = reader.FindStream(n);
     ASSERT_NE(s, nullptr);
-    const StreamSpec& spec = n == 4 ? text : record;
+    const StreamSetup& setup = n == 4 ? text : record;
     EXPECT_TRUE(s->streamType == binaryMedia);
-    EXPECT_TRUE(s->mediaType.majortype == spec.majortype);
-    EXPECT_TRUE(s->mediaType.subtype == spec.subtype);
-    EXPECT_TRUE(s->mediaType.formattype == spec.formattype);
-    EXPECT_EQ(s->mediaType.format, spec.format);
-    EXPECT_EQ(s->name, spec.name);
+    EXPECT_TRUE(s->mediaType.majortype == setup.majortype);
+    EXPECT_TRUE(s->mediaType.subtype == setup.subtype);
+    EXPECT_TRUE(s->mediaType.formattype == setup.formattype);
+    EXPECT_EQ(s->mediaType.format, setup.format);
+    EXPECT_EQ(s->name, setup.name);
     EXPECT_EQ(s->bitrate, 10000000u);
     EXPECT_EQ(s->bufferWindow, 5000u);
   }
@@ -359,7 +359,7 @@ TEST_F(AsfRoundTrip, FfprobeOpensTheFilesAndListsTheirStreams) {
   if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
   struct Case {
     const char* name;
-    std::vector<StreamSpec> streams;
+    std::vector<StreamSetup> streams;
     const char* expect;
   } cases[] = {
       {"record", {BinaryStream()}, "stream|index=0|codec_type=unknown|nb_read_packets=300"},

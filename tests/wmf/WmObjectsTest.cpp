@@ -110,6 +110,13 @@ TEST_F(WmObjects, CallsOutOfOrderFailWithTheWritersErrors) {
   EXPECT_EQ(writer->WriteSample(0, 0, 0, nullptr), E_POINTER);
   EXPECT_EQ(WriteBytes(writer.get(), 0, 0, {1, 2}), S_OK);
   EXPECT_EQ(writer->Flush(), S_OK);
+  {
+    // Flushed: the sample is in the file before the writer ends it.
+    const auto snapshot = FileBytes(path);
+    winlayer::AsfReader early;
+    ASSERT_TRUE(early.OpenMemory(snapshot.data(), snapshot.size()));
+    EXPECT_EQ(ReadAll(early).size(), 1u);
+  }
   ASSERT_EQ(writer->EndWriting(), S_OK);
 
   EXPECT_EQ(WriteBytes(writer.get(), 0, 0, {1}), NS_E_INVALID_REQUEST) << "after EndWriting";

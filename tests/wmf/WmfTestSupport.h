@@ -67,7 +67,7 @@ class TempDir {
 
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-struct StreamSpec {
+struct StreamSetup {
   GUID majortype;
   GUID subtype;
   GUID formattype;
@@ -77,7 +77,7 @@ struct StreamSpec {
 };
 
 // Builds a profile of the given streams, packet size 1400 unless told.
-inline HRESULT MakeProfile(const std::vector<StreamSpec>& streams, IWMProfile** ppProfile, DWORD packetSize = 1400) {
+inline HRESULT MakeProfile(const std::vector<StreamSetup>& streams, IWMProfile** ppProfile, DWORD packetSize = 1400) {
   Ptr<IWMProfileManager> manager;
   HRESULT hr = WMCreateProfileManager(&manager);
   if (FAILED(hr)) return hr;
@@ -108,9 +108,9 @@ inline HRESULT MakeProfile(const std::vector<StreamSpec>& streams, IWMProfile** 
   return S_OK;
 }
 
-inline StreamSpec BinaryStream(std::vector<uint8_t> format = {1, 2, 3, 4, 5}) {
+inline StreamSetup BinaryStream(std::vector<uint8_t> format = {1, 2, 3, 4, 5}) {
   // {3111F6AE-8F0B-4BAD-B691-03C717BA9AAF} / {4E2DDA8A-A16D-4555-B363-9495BD56DF5D}
-  StreamSpec s{{0x3111F6AE, 0x8F0B, 0x4BAD, {0xB6, 0x91, 0x03, 0xC7, 0x17, 0xBA, 0x9A, 0xAF}},
+  StreamSetup s{{0x3111F6AE, 0x8F0B, 0x4BAD, {0xB6, 0x91, 0x03, 0xC7, 0x17, 0xBA, 0x9A, 0xAF}},
                {0x4E2DDA8A, 0xA16D, 0x4555, {0xB3, 0x63, 0x94, 0x95, 0xBD, 0x56, 0xDF, 0x5D}},
                {},
                std::move(format)};
@@ -118,7 +118,7 @@ inline StreamSpec BinaryStream(std::vector<uint8_t> format = {1, 2, 3, 4, 5}) {
 }
 
 // A writer with the profile applied and the output file named.
-inline void OpenWriter(const std::vector<StreamSpec>& streams, const std::string& path, Ptr<IWMWriter>& writer,
+inline void OpenWriter(const std::vector<StreamSetup>& streams, const std::string& path, Ptr<IWMWriter>& writer,
                        DWORD packetSize = 1400) {
   ASSERT_EQ(WMCreateWriter(nullptr, &writer), S_OK);
   Ptr<IWMProfile> profile;

@@ -105,15 +105,15 @@ class X11CaptureTest : public ::testing::Test {
   }
 
   Window Make(int x, int y, int w, int h, Rgb colour, uint32_t pid = 0, Window parent = 0) {
-    CXClient::WindowSpec spec;
-    spec.x = x;
-    spec.y = y;
-    spec.width = w;
-    spec.height = h;
-    spec.colour = colour;
-    spec.pid = pid;
-    spec.parent = parent;
-    return m_client->CreateWindow(spec);
+    CXClient::WindowDesc desc;
+    desc.x = x;
+    desc.y = y;
+    desc.width = w;
+    desc.height = h;
+    desc.colour = colour;
+    desc.pid = pid;
+    desc.parent = parent;
+    return m_client->CreateWindow(desc);
   }
 
   // Starts with `param`, waits for a frame, returns the format.

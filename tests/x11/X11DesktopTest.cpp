@@ -76,15 +76,15 @@ class X11DesktopTest : public ::testing::Test {
   }
 
   Window Make(int x, int y, int w, int h, Rgb colour, uint32_t pid = 0, const std::string& cls = "") {
-    CXClient::WindowSpec spec;
-    spec.x = x;
-    spec.y = y;
-    spec.width = w;
-    spec.height = h;
-    spec.colour = colour;
-    spec.pid = pid;
-    spec.className = cls;
-    return m_client->CreateWindow(spec);
+    CXClient::WindowDesc desc;
+    desc.x = x;
+    desc.y = y;
+    desc.width = w;
+    desc.height = h;
+    desc.colour = colour;
+    desc.pid = pid;
+    desc.className = cls;
+    return m_client->CreateWindow(desc);
   }
 
   CXvfb m_xvfb;
@@ -294,7 +294,7 @@ TEST_F(X11DesktopTest, FakeWindowManagerStackingListIsUsed) {
 }
 
 TEST_F(X11DesktopTest, ReparentedClientHasItsFrameRectangle) {
-  CXClient::WindowSpec frameSpec;
+  CXClient::WindowDesc frameSpec;
   frameSpec.x = 100;
   frameSpec.y = 50;
   frameSpec.width = 210;
@@ -302,7 +302,7 @@ TEST_F(X11DesktopTest, ReparentedClientHasItsFrameRectangle) {
   frameSpec.border = 1;
   frameSpec.colour = 0x202020;
   const Window frame = m_client->CreateWindow(frameSpec);
-  CXClient::WindowSpec clientSpec;
+  CXClient::WindowDesc clientSpec;
   clientSpec.parent = frame;
   clientSpec.x = 5;
   clientSpec.y = 25;
@@ -328,7 +328,7 @@ TEST_F(X11DesktopTest, ReparentedClientHasItsFrameRectangle) {
   EXPECT_EQ(info.className, u"Editor");
 
   // An unmanaged child window reports its own place on the screen.
-  CXClient::WindowSpec innerSpec;
+  CXClient::WindowDesc innerSpec;
   innerSpec.parent = client;
   innerSpec.x = 10;
   innerSpec.y = 20;
@@ -343,15 +343,15 @@ TEST_F(X11DesktopTest, ReparentedClientHasItsFrameRectangle) {
 }
 
 TEST_F(X11DesktopTest, WindowInfoOwnerClassAndGeometry) {
-  CXClient::WindowSpec spec;
-  spec.x = 40;
-  spec.y = 30;
-  spec.width = 100;
-  spec.height = 60;
-  spec.border = 3;
-  spec.pid = 31337;
-  spec.className = "Calc";
-  const Window w = m_client->CreateWindow(spec);
+  CXClient::WindowDesc desc;
+  desc.x = 40;
+  desc.y = 30;
+  desc.width = 100;
+  desc.height = 60;
+  desc.border = 3;
+  desc.pid = 31337;
+  desc.className = "Calc";
+  const Window w = m_client->CreateWindow(desc);
   WindowInfo info;
   ASSERT_TRUE(m_desktop->GetWindowInfo(WindowId(w), info));
   EXPECT_EQ(info.rect.left, 40);
@@ -410,9 +410,9 @@ TEST_F(X11DesktopTest, VisibilityAndMinimisedStates) {
       {"_NET_WM_STATE_HIDDEN", true, kNetHidden, true, true},
   };
   for (const auto& c : cases) {
-    CXClient::WindowSpec spec;
-    spec.map = c.mapped;
-    const Window w = m_client->CreateWindow(spec);
+    CXClient::WindowDesc desc;
+    desc.map = c.mapped;
+    const Window w = m_client->CreateWindow(desc);
     if (c.hint == kNormal) m_client->SetWmState(w, NormalState);
     if (c.hint == kIconic) m_client->SetWmState(w, IconicState);
     if (c.hint == kNetHidden) m_client->SetNetWmHidden(w);
@@ -457,10 +457,10 @@ TEST_F(X11DesktopTest, WindowsDyingDuringQueriesNeverKillTheProcess) {
   std::thread churn([&] {
     CXClient other(m_xvfb.Name());
     while (!stop) {
-      CXClient::WindowSpec spec;
-      spec.pid = 99;
-      spec.className = "Churn";
-      const Window w = other.CreateWindow(spec);
+      CXClient::WindowDesc desc;
+      desc.pid = 99;
+      desc.className = "Churn";
+      const Window w = other.CreateWindow(desc);
       other.Destroy(w);
     }
   });
@@ -525,24 +525,24 @@ TEST_F(X11DesktopTest, AnswersFollowChangesMadeByOtherClients) {
 
   // A client two levels inside its frame moves with the frame and with the
   // level between them.
-  CXClient::WindowSpec spec;
-  spec.x = 100;
-  spec.y = 100;
-  spec.width = 200;
-  spec.height = 200;
-  const Window frame = c.CreateWindow(spec);
-  spec.parent = frame;
-  spec.x = 10;
-  spec.y = 10;
-  spec.width = 150;
-  spec.height = 150;
-  const Window middle = c.CreateWindow(spec);
-  spec.parent = middle;
-  spec.x = 5;
-  spec.y = 5;
-  spec.width = 100;
-  spec.height = 100;
-  const Window client = c.CreateWindow(spec);
+  CXClient::WindowDesc desc;
+  desc.x = 100;
+  desc.y = 100;
+  desc.width = 200;
+  desc.height = 200;
+  const Window frame = c.CreateWindow(desc);
+  desc.parent = frame;
+  desc.x = 10;
+  desc.y = 10;
+  desc.width = 150;
+  desc.height = 150;
+  const Window middle = c.CreateWindow(desc);
+  desc.parent = middle;
+  desc.x = 5;
+  desc.y = 5;
+  desc.width = 100;
+  desc.height = 100;
+  const Window client = c.CreateWindow(desc);
   c.SetWmState(client, NormalState);
   WindowInfo info;
   ASSERT_TRUE(m_desktop->GetWindowInfo(WindowId(client), info));

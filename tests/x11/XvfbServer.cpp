@@ -108,18 +108,18 @@ unsigned long CXClient::Pixel(Rgb colour) {
   return c.pixel;
 }
 
-Window CXClient::CreateWindow(const WindowSpec& spec) {
-  const Window parent = spec.parent ? spec.parent : Root();
-  const Window window = XCreateSimpleWindow(m_display, parent, spec.x, spec.y, unsigned(spec.width),
-                                            unsigned(spec.height), unsigned(spec.border), Pixel(0xFFFFFF),
-                                            Pixel(spec.colour));
-  if (spec.pid) SetPid(window, spec.pid);
-  if (!spec.className.empty()) {
+Window CXClient::CreateWindow(const WindowDesc& desc) {
+  const Window parent = desc.parent ? desc.parent : Root();
+  const Window window = XCreateSimpleWindow(m_display, parent, desc.x, desc.y, unsigned(desc.width),
+                                            unsigned(desc.height), unsigned(desc.border), Pixel(0xFFFFFF),
+                                            Pixel(desc.colour));
+  if (desc.pid) SetPid(window, desc.pid);
+  if (!desc.className.empty()) {
     std::string name = "instance";
-    XClassHint hint{name.data(), const_cast<char*>(spec.className.c_str())};
+    XClassHint hint{name.data(), const_cast<char*>(desc.className.c_str())};
     XSetClassHint(m_display, window, &hint);
   }
-  if (spec.map) XMapWindow(m_display, window);
+  if (desc.map) XMapWindow(m_display, window);
   Sync();
   return window;
 }
@@ -172,13 +172,13 @@ void CXClient::SetNetWmHidden(Window window) {
 }
 
 Window CXClient::StartFakeWindowManager(const std::vector<Window>& stackingBottomFirst, bool setList) {
-  WindowSpec spec;
-  spec.x = -10;
-  spec.y = -10;
-  spec.width = 1;
-  spec.height = 1;
-  spec.map = false;
-  const Window check = CreateWindow(spec);
+  WindowDesc desc;
+  desc.x = -10;
+  desc.y = -10;
+  desc.width = 1;
+  desc.height = 1;
+  desc.map = false;
+  const Window check = CreateWindow(desc);
   const Atom supporting = XInternAtom(m_display, "_NET_SUPPORTING_WM_CHECK", False);
   const long value = long(check);
   XChangeProperty(m_display, Root(), supporting, XA_WINDOW, 32, PropModeReplace,

@@ -59,7 +59,7 @@ class CXClient {
   Window Root() const;
   bool Ok() const { return m_display != nullptr; }
 
-  struct WindowSpec {
+  struct WindowDesc {
     int x = 0, y = 0, width = 100, height = 100;
     int border = 0;
     Rgb colour = 0x808080;
@@ -68,7 +68,7 @@ class CXClient {
     bool map = true;
     Window parent = 0;         // 0: the root
   };
-  Window CreateWindow(const WindowSpec& spec);
+  Window CreateWindow(const WindowDesc& desc);
   void Destroy(Window window);
   void Move(Window window, int x, int y);
   void Raise(Window window);

@@ -207,8 +207,14 @@ void RefreshLoop(int periodMs) {
 
 void CloseFrame(Frame& f, bool remove) {
   if (f.map) munmap(f.map, f.length);
-  if (f.fd >= 0) close(f.fd);
-  if (remove && !f.posixPath.empty()) unlink(f.posixPath.c_str());
+  if (f.fd >= 0) {
+    // Only our own file goes: another process's driver may have replaced it.
+    struct stat mine {}, there {};
+    if (remove && fstat(f.fd, &mine) == 0 && stat(f.posixPath.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+      unlink(f.posixPath.c_str());
+    close(f.fd);
+  }
   f = Frame{};
 }
 
@@ -309,10 +315,9 @@ Request FromMode(const DEVMODEA& dm) {
 // Older, shorter mode records are accepted as far as the display fields.
 constexpr WORD kMinModeSize = offsetof(DEVMODEA, dmDisplayFrequency) + sizeof(DWORD);
 
-LONG PrimaryChange(const DEVMODEA* dm, DWORD flags) {
+LONG PrimaryChange(const DEVMODEA* dm) {
   if (!dm) return DISP_CHANGE_SUCCESSFUL;  // back to the stored mode, which is the current one
   if (dm->dmSize < kMinModeSize) return DISP_CHANGE_BADMODE;
-  (void)flags;
   const DisplayMode mode = ActiveDisplayBackend()->GetMode();
   // Only the current mode is offered.
   if ((dm->dmFields & DM_PELSWIDTH) && dm->dmPelsWidth != static_cast<DWORD>(mode.width)) return DISP_CHANGE_BADMODE;
@@ -330,7 +335,7 @@ LONG ChangeSettings(MirrorState& s, std::unique_lock<std::mutex>& l, LPCSTR devi
     s.held = false;
     return ApplyLocked(s, l, s.heldRequest, true);
   }
-  if (!device || SameNoCase(device, kPrimaryName)) return PrimaryChange(dm, flags);
+  if (!device || SameNoCase(device, kPrimaryName)) return PrimaryChange(dm);
   if (!ListedLocked(s) || !SameNoCase(device, s.settings.deviceName)) return DISP_CHANGE_BADPARAM;
   if (!dm) {
     // Back to the stored settings.

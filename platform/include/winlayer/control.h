@@ -9,3 +9,6 @@
 #if __has_include("winlayer/display_control.h")
 #include "winlayer/display_control.h"
 #endif
+#if __has_include("winlayer/mirror_control.h")
+#include "winlayer/mirror_control.h"
+#endif

@@ -375,7 +375,7 @@ WINLAYER_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int 
     std::vector<uint32_t> copy;
     const uint32_t* from = sb->pixels.data();
     if (same) {
-      copy = sb->pixels;
+      copy.assign(sb->pixels.begin(), sb->pixels.end());
       from = copy.data();
     }
     for (int64_t r = 0; r < h; ++r) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gdi/DisplayBackend.h"
+#include "platform/gdi/SharedPixels.h"
 #include "windows.h"
 
 namespace winlayer::gdi {
@@ -27,6 +28,9 @@ struct GdiObject {
 };
 
 // Pixels are 0x00RRGGBB words, top row first, already reduced to `bpp`.
+// Large ones may sit in shared memory that the back-end reads the screen into.
+typedef std::vector<uint32_t, PixelAllocator<uint32_t>> PixelVector;
+
 struct Bitmap : GdiObject {
   Bitmap() : GdiObject(ObjKind::Bitmap) {}
   int width = 0;
@@ -34,7 +38,7 @@ struct Bitmap : GdiObject {
   int bpp = 32;
   bool stock = false;
   HDC selectedInto = nullptr;
-  std::vector<uint32_t> pixels;
+  PixelVector pixels;
 };
 
 struct Region : GdiObject {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/x11/XvfbServer.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -463,37 +465,17 @@ class XvfbRecord : public RecordCommand {
  protected:
   void SetUp() override {
     RecordCommand::SetUp();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    m_xvfb = fork();
-    if (m_xvfb == 0) {
-      close(fds[0]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    m_display = ":" + number;
+    ASSERT_TRUE(m_xvfb.Start()) << m_xvfb.Error();
   }
   void TearDown() override {
-    if (m_xvfb > 0) {
-      kill(m_xvfb, SIGTERM);
-      waitpid(m_xvfb, nullptr, 0);
-    }
+    m_xvfb.Stop();
     RecordCommand::TearDown();
   }
-  std::vector<std::string> XEnv() const { return {"DISPLAY=" + m_display, "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
+  std::vector<std::string> XEnv() const {
+    return {"DISPLAY=" + m_xvfb.Name(), "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="};
+  }
 
-  pid_t m_xvfb = -1;
-  std::string m_display;
+  x11test::CXvfb m_xvfb;
 };
 
 TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {

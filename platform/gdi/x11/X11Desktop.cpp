@@ -111,14 +111,66 @@ bool CX11Desktop::Init(const Options& options) {
   // (the window manager's lists) keep the window cache honest.
   XSelectInput(display, m_root, StructureNotifyMask | SubstructureNotifyMask | PropertyChangeMask);
   RefreshRate(m_mode.width, m_mode.height);
+  if (m_bAllowShm) {
+    auto pixelsLock = m_pixels->Lock();
+    if (!m_pixels->IsDead() && XShmQueryExtension(m_pixels->Display())) {
+      // Large bitmaps then come in shared memory, for the screen to be read
+      // straight into them.
+      WantSharedPixels(true);
+      m_nWatchToken = WatchSharedPixels([this](int shmid) { ForgetSegment(shmid); });
+    }
+  }
   return !m_query->IsDead();
 }
 
 CX11Desktop::~CX11Desktop() {
+  // Before the pixels lock: a bitmap being freed holds the watchers' lock
+  // while it asks for the pixels lock.
+  if (m_nWatchToken) {
+    UnwatchSharedPixels(m_nWatchToken);
+    WantSharedPixels(false);
+  }
   if (m_pixels) {
     auto lock = m_pixels->Lock();
     m_readers.clear();
+    for (auto& [shmid, segment] : m_inPlace)
+      if (segment.attached && !m_pixels->IsDead()) {
+        CX11ErrorTrap trap(*m_pixels);
+        XShmDetach(m_pixels->Display(), &segment.info);
+        trap.Failed();
+      }
+    m_inPlace.clear();
   }
+}
+
+XShmSegmentInfo* CX11Desktop::InPlaceSegmentFor(const SharedSegment& segment) {
+  auto it = m_inPlace.find(segment.shmid);
+  if (it == m_inPlace.end()) {
+    InPlaceSegment entry;
+    entry.info.shmid = segment.shmid;
+    entry.info.shmaddr = reinterpret_cast<char*>(segment.base);
+    entry.info.readOnly = False;
+    {
+      // Refused like the reader's own segment when the server is elsewhere.
+      CX11ErrorTrap trap(*m_pixels);
+      entry.attached = XShmAttach(m_pixels->Display(), &entry.info) && !trap.Failed();
+    }
+    it = m_inPlace.emplace(segment.shmid, entry).first;
+  }
+  return it->second.attached ? &it->second.info : nullptr;
+}
+
+void CX11Desktop::ForgetSegment(int shmid) {
+  auto lock = m_pixels->Lock();
+  auto it = m_inPlace.find(shmid);
+  if (it == m_inPlace.end()) return;
+  if (it->second.attached && !m_pixels->IsDead()) {
+    // Sent now; the server lets go of its mapping when it gets there.
+    CX11ErrorTrap trap(*m_pixels);
+    XShmDetach(m_pixels->Display(), &it->second.info);
+    trap.Failed();
+  }
+  m_inPlace.erase(it);
 }
 
 bool CX11Desktop::IsConnected() const { return !m_query->IsDead() && !m_pixels->IsDead(); }
@@ -126,6 +178,11 @@ bool CX11Desktop::IsConnected() const { return !m_query->IsDead() && !m_pixels->
 bool CX11Desktop::LastReadUsedShm() const {
   auto lock = m_pixels->Lock();
   return m_bLastReadShm;
+}
+
+bool CX11Desktop::LastReadInPlace() const {
+  auto lock = m_pixels->Lock();
+  return m_bLastReadInPlace;
 }
 
 void CX11Desktop::RefreshRate(int width, int height) {
@@ -242,8 +299,15 @@ bool CX11Desktop::ReadPixels(int x, int y, int width, int height, uint8_t* dst, 
     if (m_readers.size() > kMaxReaders) m_readers.pop_back();
   }
   CX11ScreenReader& reader = *m_readers.front();
+  SharedSegment segment;
+  if (reader.UsesShm() && stride == size_t(width) * 4 && FindSharedPixels(dst, stride * size_t(height), segment))
+    if (XShmSegmentInfo* info = InPlaceSegmentFor(segment); info && reader.ReadInPlace(x, y, *info, dst)) {
+      m_bLastReadShm = m_bLastReadInPlace = true;
+      return true;
+    }
   const bool ok = reader.Read(x, y, dst, stride);
   m_bLastReadShm = ok && reader.UsesShm();
+  m_bLastReadInPlace = false;
   return ok;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/gdi/DisplayBackend.h"
+#include "platform/gdi/SharedPixels.h"
 #include "platform/gdi/x11/X11Connection.h"
 #include "platform/gdi/x11/X11ScreenReader.h"
 
@@ -47,6 +48,9 @@ class CX11Desktop final : public DisplayBackend {
   bool IsConnected() const;
   // The last successful ReadPixels went through shared memory.
   bool LastReadUsedShm() const;
+  // ... and the server wrote straight into the destination (a bitmap in
+  // shared memory), with no copy here.
+  bool LastReadInPlace() const;
   const std::string& DisplayName() const { return m_query->Name(); }
 
  private:
@@ -106,6 +110,17 @@ class CX11Desktop final : public DisplayBackend {
   // Guarded by m_pixels' lock: one reader per recent capture size, most recent first.
   std::list<std::unique_ptr<CX11ScreenReader>> m_readers;
   bool m_bLastReadShm = false;
+  bool m_bLastReadInPlace = false;
+  // Shared-memory bitmaps attached on m_pixels for in-place reads, by segment
+  // id; a failed attach stays listed, unattached, so it isn't tried again.
+  struct InPlaceSegment {
+    XShmSegmentInfo info{};
+    bool attached = false;
+  };
+  std::unordered_map<int, InPlaceSegment> m_inPlace;
+  XShmSegmentInfo* InPlaceSegmentFor(const SharedSegment& segment);
+  void ForgetSegment(int shmid);
+  int m_nWatchToken = 0;  // nonzero while watching frees of shared bitmaps
 };
 
 // The "x11" back-end factory: the display named by $DISPLAY, or null.

@@ -188,6 +188,26 @@ bool CX11ScreenReader::Read(int x, int y, uint8_t* dst, size_t stride) {
   return ok;
 }
 
+bool CX11ScreenReader::ReadInPlace(int x, int y, XShmSegmentInfo& segment, uint8_t* dst) {
+  if (!m_pShmImage || m_connection.IsDead() || !dst) return false;
+  XImage& image = *m_pShmImage;
+  if (!IsNativeBgrx(image) || size_t(image.bytes_per_line) != size_t(m_nWidth) * 4) return false;
+  ::Display* display = m_connection.Display();
+  if (IsPaletteVisual(DefaultVisual(display, DefaultScreen(display)))) return false;
+  // The request names the segment through obdata and the place through
+  // data's offset from the segment's address; both are put back after.
+  char* const data = image.data;
+  char* const obdata = image.obdata;
+  image.data = reinterpret_cast<char*>(dst);
+  image.obdata = reinterpret_cast<char*>(&segment);
+  CX11ErrorTrap trap(m_connection);
+  const Status ok = XShmGetImage(display, DefaultRootWindow(display), &image, x, y, AllPlanes);
+  const bool failed = trap.Failed(false);
+  image.data = data;
+  image.obdata = obdata;
+  return ok && !failed;
+}
+
 bool CX11ScreenReader::Convert(const XImage& image, uint8_t* dst, size_t stride) {
   const int bpp = image.bits_per_pixel;
   if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;

@@ -32,6 +32,12 @@ class CX11ScreenReader {
   // must lie on the screen. Call with the connection's lock held.
   bool Read(int x, int y, uint8_t* dst, size_t stride);
 
+  // The same through `segment`, attached on this connection, at dst inside
+  // it, rows packed (Width() * 4 bytes apart): the server writes the pixels
+  // there itself, saving the copy. False, with nothing promised of dst, when
+  // the screen's format needs converting or the request fails; Read then does.
+  bool ReadInPlace(int x, int y, XShmSegmentInfo& segment, uint8_t* dst);
+
  private:
   bool AttachShm();
   void DetachShm();

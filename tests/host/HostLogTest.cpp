@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <cstdio>
@@ -104,7 +105,7 @@ TEST(HostLogger, EntriesBecomeOneLineEach) {
 }
 
 TEST(HostLogger, FileSinkAppendsTimestampedLines) {
-  std::string path = ::testing::TempDir() + "host_log_test.log";
+  std::string path = ::testing::TempDir() + "host_log_test_" + std::to_string(getpid()) + ".log";
   std::remove(path.c_str());
   {
     std::shared_ptr<LogSink> sink = StreamLogSink::OpenFile(path);

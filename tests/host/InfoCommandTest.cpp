@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,9 +24,15 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// Tests of this file run as parallel processes (and in several build flavours at
+// once), so every file they write is unique to the process.
+std::string UniqueTemp(const std::string& name) {
+  return ::testing::TempDir() + "radidido_info_" + std::to_string(getpid()) + "_" + name;
+}
+
 RunResult RunProgram(const std::string& envAndArgs) {
-  std::string out = ::testing::TempDir() + "info_out.txt";
-  std::string err = ::testing::TempDir() + "info_err.txt";
+  std::string out = UniqueTemp("out.txt");
+  std::string err = UniqueTemp("err.txt");
   std::string cmd = "env -u RADIDIDO_MODULE -u RADIDIDO_LOG_LEVEL " + envAndArgs + " >'" + out + "' 2>'" + err + "'";
   int status = std::system(cmd.c_str());
   RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
@@ -61,7 +68,7 @@ TEST(InfoCommand, ShowsVersionClassesAndUnloadTest) {
 }
 
 TEST(InfoCommand, LogOptionsReachTheModule) {
-  std::string logFile = ::testing::TempDir() + "info_test.log";
+  std::string logFile = UniqueTemp("test.log");
   std::remove(logFile.c_str());
   struct Case {
     std::string args;

@@ -35,14 +35,18 @@ typedef void (*GetNativeSystemInfoFn)(LPSYSTEM_INFO);
 
 enum class Match { Driver, Primary };
 
+// Outcome of a device search: a missing EnumDisplayDevicesA fails the step
+// outright, while an unlisted driver is reported on the standard output.
+enum class Find { Found, NotListed, NoEnum };
+
 // Walks the display devices through USER32's EnumDisplayDevicesA, as loaded
-// at run time; false when the function is missing or no device matches.
-bool FindDisplayDevice(Match match, DISPLAY_DEVICEA& out, int* pIndex) {
+// at run time.
+Find FindDisplayDevice(Match match, DISPLAY_DEVICEA& out, int* pIndex) {
   HMODULE hUser = LoadLibraryA("USER32");
-  if (!hUser) return false;
+  if (!hUser) return Find::NoEnum;
   auto pfnEnum = reinterpret_cast<EnumDisplayDevicesAFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(hUser, "EnumDisplayDevicesA")));
-  bool found = false;
+  Find found = pfnEnum ? Find::NotListed : Find::NoEnum;
   if (pfnEnum) {
     for (DWORD i = 0;; ++i) {
       std::memset(&out, 0, sizeof(out));
@@ -57,7 +61,7 @@ bool FindDisplayDevice(Match match, DISPLAY_DEVICEA& out, int* pIndex) {
                                               : (out.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) != 0;
       if (hit) {
         if (pIndex) *pIndex = static_cast<int>(i);
-        found = true;
+        found = Find::Found;
         break;
       }
     }
@@ -224,7 +228,7 @@ HRESULT InitDriverFormat() {
 
 bool CheckVideoDriver() {
   DISPLAY_DEVICEA dd;
-  return FindDisplayDevice(Match::Driver, dd, nullptr);
+  return FindDisplayDevice(Match::Driver, dd, nullptr) == Find::Found;
 }
 
 bool StartVideoDriver() {
@@ -337,8 +341,9 @@ bool VIDEODRIVER::Mirror_driver_attach_XP(int x, int y, int width, int height, i
 
   DISPLAY_DEVICEA dd;
   int index = 0;
-  if (!FindDisplayDevice(Match::Driver, dd, &index)) {
-    PrintNotFound();
+  const Find find = FindDisplayDevice(Match::Driver, dd, &index);
+  if (find != Find::Found) {
+    if (find == Find::NotListed) PrintNotFound();
     return false;
   }
   PrintDevice(index, dd);
@@ -383,8 +388,9 @@ void VIDEODRIVER::Mirror_driver_detach_XP() {
 
   DISPLAY_DEVICEA dd;
   int index = 0;
-  if (!FindDisplayDevice(Match::Driver, dd, &index)) {
-    PrintNotFound();
+  const Find find = FindDisplayDevice(Match::Driver, dd, &index);
+  if (find != Find::Found) {
+    if (find == Find::NotListed) PrintNotFound();
     return;
   }
   PrintDevice(index, dd);
@@ -405,7 +411,7 @@ bool VIDEODRIVER::Mirror_driver_Vista(bool attach, int x, int y, int width, int 
   dm.dmFields = kAttachFields;
 
   DISPLAY_DEVICEA primary;
-  const bool bPrimary = FindDisplayDevice(Match::Primary, primary, nullptr);
+  const bool bPrimary = FindDisplayDevice(Match::Primary, primary, nullptr) == Find::Found;
   if (bPrimary) {
     dm.dmSize = sizeof(DEVMODEA);
     EnumDisplaySettingsA(primary.DeviceName, ENUM_CURRENT_SETTINGS, &dm);
@@ -414,7 +420,7 @@ bool VIDEODRIVER::Mirror_driver_Vista(bool attach, int x, int y, int width, int 
   if (!ApplyDepthRule(dm, width, height, bitsPerPixel)) return false;
   if (!bPrimary) return false;
   DISPLAY_DEVICEA dd;
-  if (!FindDisplayDevice(Match::Driver, dd, nullptr)) return false;
+  if (FindDisplayDevice(Match::Driver, dd, nullptr) != Find::Found) return false;
 
   std::memset(&dm, 0, sizeof(dm));
   dm.dmSize = sizeof(DEVMODEA);
@@ -435,7 +441,7 @@ bool VIDEODRIVER::Mirror_driver_Vista(bool attach, int x, int y, int width, int 
 
 bool VIDEODRIVER::GetDcMirror() {
   DISPLAY_DEVICEA dd;
-  if (!FindDisplayDevice(Match::Driver, dd, nullptr)) return false;
+  if (FindDisplayDevice(Match::Driver, dd, nullptr) != Find::Found) return false;
   HDC hdc = CreateDCA("DISPLAY", dd.DeviceName, nullptr, nullptr);
   if (!hdc) return false;
   DeleteDC(hdc);

@@ -1,6 +1,7 @@
 // The mirror driver client: system classes, both attach methods, the frame
 // file choice, and what each failure logs.
 #include <cstring>
+#include <memory>
 
 #include "MirrorFixture.h"
 
@@ -358,6 +359,117 @@ TEST_F(MirrorClientTest, FailingSystemCallsFailTheAttach) {
     EXPECT_EQ(ctl::FaultHits(c.call), hits + 1);
     EXPECT_EQ(m_pVideoDriver, nullptr);
     EXPECT_FALSE(ctl::MirrorDriverAttachment());
+  }
+}
+
+// Without the device the registry-based steps say so on the standard output;
+// without EnumDisplayDevicesA every step just fails.
+TEST_F(MirrorClientTest, StepsWithoutTheDriversDevice) {
+  const std::string notFound = "No 'di zoruz odiv arazoz2' found.\n";
+  struct Case {
+    const char* name;
+    bool uninstalled, noExport, noUser32;
+    std::string out;  // attach, detach, then the destructor's detach
+  };
+  const Case cases[] = {
+      {"driver not listed", true, false, false, notFound + notFound + notFound},
+      {"no EnumDisplayDevicesA", false, true, false, ""},
+      {"no USER32", false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::ResetMirrorDriver();
+    ctl::ClearRegistry();
+    Install(Settings());
+    if (c.uninstalled) ctl::InstallMirrorDriver(false);
+    if (c.noExport) ctl::RemoveExport("user32.dll", "EnumDisplayDevicesA");
+    if (c.noUser32) ctl::SetModuleAvailable("user32.dll", false);
+    testing::internal::CaptureStdout();
+    {
+      VIDEODRIVER driver;
+      EXPECT_FALSE(driver.Mirror_driver_attach_XP(0, 0, kW, kH, 0));
+      driver.Mirror_driver_detach_XP();
+      EXPECT_FALSE(driver.Mirror_driver_Vista(true, 0, 0, kW, kH, 0));
+      EXPECT_FALSE(driver.GetDcMirror());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_TRUE(ctl::DisplaySettingsCalls().empty());
+    EXPECT_FALSE(ctl::RegKeyExists(kServiceKey));
+    EXPECT_TRUE(LogLines().empty()) << "the steps themselves log nothing";
+    ctl::RestoreExport("user32.dll", "EnumDisplayDevicesA");
+    ctl::SetModuleAvailable("user32.dll", true);
+  }
+}
+
+// A depth given to an attach step is used as it stands; 0 takes the display's,
+// which must be 8, 16 or 32.
+TEST_F(MirrorClientTest, DepthRuleOfTheAttachSteps) {
+  struct Case {
+    int desktopBits, givenBits;
+    bool accepted;
+    DWORD bytesPerPixel;
+  };
+  const Case cases[] = {
+      {32, 0, true, 4}, {16, 0, true, 2}, {8, 0, true, 1}, {24, 0, false, 0}, {24, 16, true, 2}, {32, 24, true, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool vista : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.desktopBits << "-bit desktop, given " << c.givenBits
+                                      << (vista ? ", Vista" : ", registry"));
+      ctl::ResetMirrorDriver();
+      Install(Settings());
+      UseDesktop(kW, kH, c.desktopBits);
+      SetOs(vista ? 6 : 5, 1);
+      // The registry steps print the device; only what they did is checked.
+      testing::internal::CaptureStdout();
+      auto driver = std::make_unique<VIDEODRIVER>();
+      const bool ok = vista ? driver->Mirror_driver_Vista(true, 0, 0, kW, kH, c.givenBits)
+                            : driver->Mirror_driver_attach_XP(0, 0, kW, kH, c.givenBits);
+      const DWORD attachSize = driver->m_dwExpectedSize;
+      const auto calls = ctl::DisplaySettingsCalls();
+      if (vista) driver->Mirror_driver_Vista(false, 0, 0, 0, 0, 0);
+      const DWORD detachSize = driver->m_dwExpectedSize;
+      driver.reset();
+      testing::internal::GetCapturedStdout();
+      if (!c.accepted) {
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(calls.empty()) << "refused before any change";
+        EXPECT_EQ(attachSize, 0u);
+      } else {
+        EXPECT_EQ(attachSize, c.bytesPerPixel * kW * kH + 56004);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0].mode.dmBitsPerPel, vista ? 0u : c.bytesPerPixel * 8) << "the record's depth";
+        if (vista && c.desktopBits != 24) {
+          EXPECT_EQ(detachSize, 56004u) << "a detach expects no screen";
+        }
+      }
+    }
+  }
+}
+
+// Every display-settings step moves to the input desktop first; when that
+// desktop can't be opened the change is made all the same.
+TEST_F(MirrorClientTest, DisplayChangesTryTheInputDesktop) {
+  for (DWORD major : {5u, 6u}) {
+    SCOPED_TRACE(major);
+    ctl::ResetMirrorDriver();
+    Install(Settings());
+    SetOs(major, 1);
+    ctl::ClearFaults();
+    ctl::SetFault("OpenInputDesktop", ERROR_ACCESS_DENIED, -1);
+    const int hits = ctl::FaultHits("OpenInputDesktop");
+    testing::internal::CaptureStdout();
+    const bool started = StartVideoDriver();
+    const int afterAttach = ctl::FaultHits("OpenInputDesktop");
+    const bool attached = ctl::MirrorDriverAttachment().has_value();
+    StopVideoDriver();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(attached);
+    EXPECT_EQ(afterAttach, hits + 1) << "one attach step";
+    EXPECT_EQ(ctl::FaultHits("OpenInputDesktop"), hits + 3) << "Deactivate and the destructor each detach";
+    EXPECT_FALSE(ctl::MirrorDriverAttachment());
+    ctl::ClearFaults();
   }
 }
 

@@ -148,7 +148,9 @@ int ModuleLogCallback(const WCHAR* format, ...) {
   try {
     if (!LogGateOpen()) return n;
     LogEntryHolder entry(g_pHostLogger->CreateLogEntry(g_dwLogModule, kLogLevel, "WRecordFile\\WRecordFile", __LINE__));
-    if (entry.get()) entry.get()->AppendText(text);
+    // The text travels as the argument of "%ls" (wide under either printf
+    // convention), so it is not read as a format a second time.
+    LogAppend(entry.get(), u"%ls", text);
   } catch (...) {
     // A failing host logger must not end the capture thread.
   }

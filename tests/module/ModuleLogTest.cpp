@@ -95,12 +95,16 @@ TEST_F(ModuleLogTest, CallbackFormatsOnceAndCutsAt1023) {
   ModuleLogCallback(u"%s", longText.c_str());
   ModuleLogCallback(u"CScrSource::Start,Width = %d,Height = %u,Time = %I64u,File = %S,%s.\n", -5, 7u,
                     0x123456789ull, "c:\\video0.dat", u"100%d");
-  ASSERT_EQ(Entries().size(), 2u);
+  // Placeholders in the formatted text must come out as they stand.
+  ModuleLogCallback(u"Window = %s.\n", u"50% %s %d %n %I64u");
+  ASSERT_EQ(Entries().size(), 3u);
   EXPECT_EQ(Entries()[0].text, longText.substr(0, 1023));
-  EXPECT_EQ(Entries()[0].appendTextCalls, 1) << "the text must be appended, not formatted again";
-  EXPECT_EQ(Entries()[0].appendFormatCalls, 0);
   EXPECT_EQ(Entries()[1].text, u"CScrSource::Start,Width = -5,Height = 7,Time = 4886718345,File = c:\\video0.dat,100%d.\n");
+  EXPECT_EQ(Entries()[2].text, u"Window = 50% %s %d %n %I64u.\n");
   for (const auto& e : Entries()) {
+    // The host's entry offers the module only Destroy and AppendFormatV.
+    EXPECT_EQ(e.appendFormatCalls, 1);
+    EXPECT_EQ(e.appendTextCalls, 0);
     EXPECT_EQ(e.level, 2);
     EXPECT_EQ(e.source, "WRecordFile\\WRecordFile");
     EXPECT_GT(e.line, 0);
@@ -108,7 +112,7 @@ TEST_F(ModuleLogTest, CallbackFormatsOnceAndCutsAt1023) {
   }
   Link(3);
   ModuleLogCallback(u"dropped\n");
-  EXPECT_EQ(Entries().size(), 2u);
+  EXPECT_EQ(Entries().size(), 3u);
 }
 
 TEST_F(ModuleLogTest, CaptureLibraryHookWritesOnlyWhenSet) {

@@ -93,7 +93,8 @@ class RecordFileWriterTest : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    winlayer::control::ClearFaults();
+    // Also zeroes the fault hit counts, which the tests read.
+    winlayer::control::Reset();
     char tmpl[] = "/tmp/recordfile-XXXXXX";
     m_dir = mkdtemp(tmpl);
   }
@@ -192,7 +193,10 @@ TEST_F(RecordFileWriterTest, NullPointersAndBadIndexesAreRefused) {
   m_writer = NewWriter();
   const GUID g = GUID_RecordStreamType;
   const BYTE data[1] = {0};
+  winlayer::control::SetFault("IWMWriter::GetInputCount", 1, -1);
   EXPECT_EQ(m_writer->SetStreamFormat(nullptr), E_POINTER);
+  EXPECT_EQ(winlayer::control::FaultHits("IWMWriter::GetInputCount"), 0) << "a null block is refused before the writer is asked";
+  winlayer::control::ClearFaults();
   EXPECT_EQ(m_writer->SetStreamType(nullptr, &g), E_POINTER);
   EXPECT_EQ(m_writer->SetStreamType(&g, nullptr), E_POINTER);
   EXPECT_EQ(m_writer->SetAttribute(0, nullptr), E_POINTER);
@@ -379,6 +383,19 @@ TEST_F(RecordFileWriterTest, EveryAttributeReachesTheFile) {
   }
 }
 
+TEST_F(RecordFileWriterTest, AttributeWithoutHeaderInfoReturnsTheQueryResult) {
+  Configure("noheader.asf");
+  winlayer::control::SetFault("IWMWriter::QueryInterface(IWMHeaderInfo)", 1, 1);
+  EXPECT_EQ(m_writer->SetAttribute(4, u"Nobody"), E_NOINTERFACE);
+  EXPECT_EQ(winlayer::control::FaultHits("IWMWriter::QueryInterface(IWMHeaderInfo)"), 1);
+  ASSERT_EQ(m_writer->BeginWriting(), S_OK);
+  ASSERT_EQ(m_writer->EndWriting(), S_OK);
+  AsfReader reader;
+  ASSERT_TRUE(reader.Open(m_path)) << reader.Error();
+  EXPECT_EQ(reader.FindAttribute(u"Author"), nullptr);
+  EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(RecordFileWriterTest, AttributeValuesUpTo32766CharactersFit) {
   Configure("long.asf");
   std::u16string longest(kMaxAttributeChars, u'x');
@@ -506,6 +523,36 @@ TEST_F(RecordFileWriterTest, FailingProfileStepsAreLoggedNotReturned) {
       EXPECT_EQ(reader.Streams()[0].mediaType.format, second);
     }
   }
+}
+
+TEST_F(RecordFileWriterTest, FailedAddStreamStillAppliesTheProfileAndTitle) {
+  m_writer = NewWriter();
+  auto block = FormatBlock(u"Room");
+  winlayer::control::SetFault("IWMProfile::AddStream", 1, 1);
+  // Seen, not refused: the packet-size step must still be reached.
+  winlayer::control::SetFault("IWMProfile::QueryInterface(IWMPacketSize)", 1, 1);
+  EXPECT_EQ(m_writer->SetStreamFormat(block.data()), S_OK);
+  EXPECT_EQ(winlayer::control::FaultHits("IWMProfile::AddStream"), 1);
+  EXPECT_EQ(winlayer::control::FaultHits("IWMProfile::QueryInterface(IWMPacketSize)"), 1);
+  winlayer::control::ClearFaults();
+  EXPECT_EQ(Messages(), std::vector<std::u16string>{u"Add Stream Failed.\n"});
+  // The stream-less profile gave no input, so the next call builds again; its
+  // own title fails, which leaves the one the first build set.
+  auto second = FormatBlock(u"Second");
+  winlayer::control::SetFault("IWMHeaderInfo::SetAttribute", 1, 1);
+  EXPECT_EQ(m_writer->SetStreamFormat(second.data()), S_OK);
+  winlayer::control::ClearFaults();
+  EXPECT_EQ(Messages(),
+            (std::vector<std::u16string>{u"Add Stream Failed.\n", u"Set RoomName Attribute Failed.\n"}));
+  m_path = Path("addstream.asf");
+  ASSERT_EQ(m_writer->SetOutputFileName(Wide(m_path).c_str()), S_OK);
+  ASSERT_EQ(m_writer->BeginWriting(), S_OK);
+  ASSERT_EQ(m_writer->EndWriting(), S_OK);
+  AsfReader reader;
+  ASSERT_TRUE(reader.Open(m_path)) << reader.Error();
+  ASSERT_NE(reader.FindAttribute(u"Title"), nullptr);
+  EXPECT_EQ(reader.FindAttribute(u"Title")->Text(), u"Room");
+  EXPECT_EQ(reader.Streams()[0].mediaType.format, second);
 }
 
 TEST_F(RecordFileWriterTest, OptionalInterfacesMissingDoNotStopTheBuild) {

@@ -1,6 +1,9 @@
 #include "WRecordFile/Mp4Record.h"
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -147,8 +150,9 @@ const WCHAR* CMp4Record::WideFileName(WCHAR* pBuffer, int nChars) const {
 void CMp4Record::ComputeOutputSize(WORD wWidth, WORD wHeight, int* pnOutWidth, int* pnOutHeight) {
   int nWidth = wWidth;
   int nHeight = wHeight;
-  if ((nWidth > kMaxOutWidth || nHeight > kMaxOutHeight) && nHeight > 0) {
-    const double dRatio = static_cast<double>(nWidth) / static_cast<double>(nHeight);
+  if (nWidth > kMaxOutWidth || nHeight > kMaxOutHeight) {
+    // A zero height is an infinitely wide picture: the width is fitted.
+    const double dRatio = nHeight > 0 ? static_cast<double>(nWidth) / static_cast<double>(nHeight) : HUGE_VAL;
     if (dRatio < 1.7777777777777777) {
       nHeight = kMaxOutHeight;
       nWidth = static_cast<int>(dRatio * kMaxOutHeight);
@@ -250,8 +254,10 @@ HRESULT CMp4Record::OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStrea
     MP4_LOG(u"CMp4Record::OpenRaw,avformat_write_header failed.\n");
     const bool bMadeFile = !(m_pFormatContext->oformat->flags & AVFMT_NOFILE);
     Close();
-    // A file without a header is of no use to anyone.
-    if (bMadeFile) std::remove(m_szFileName);
+    // A file without a header is of no use to anyone; a device or pipe that
+    // was named as the output is left alone.
+    struct stat st;
+    if (bMadeFile && stat(m_szFileName, &st) == 0 && S_ISREG(st.st_mode)) std::remove(m_szFileName);
     return E_FAIL;
   }
   m_bHeaderWritten = TRUE;
@@ -628,9 +634,8 @@ HRESULT CMp4Record::Close() {
       avcodec_free_context(&m_pVideoCodecContext);
       m_pVideoStream = nullptr;
     }
-    if (m_bHeaderWritten && av_write_trailer(m_pFormatContext) < 0) {
-      MP4_LOG(u"CMp4Record::Close,av_write_trailer failed.\n");
-    }
+    // A failed trailer is not reported: the file is as good as it gets.
+    if (m_bHeaderWritten) av_write_trailer(m_pFormatContext);
     av_frame_free(&m_pAudioInFrame);
     av_frame_free(&m_pAudioOutFrame);
     av_frame_free(&m_pVideoInFrame);

@@ -248,7 +248,9 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const Clock::time_point pausedAt = Clock::now();
   p.Signal(SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Longer than the one second between progress lines, so one of them always
+  // falls inside the pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   p.Signal(SIGUSR1);
   const double paused = std::chrono::duration<double>(Clock::now() - pausedAt).count();
   ASSERT_EQ(p.Wait(), 0) << p.Err();

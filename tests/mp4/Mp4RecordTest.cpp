@@ -1,6 +1,8 @@
 // Setup, naming, opening and closing of the MP4 sink, judged by ffprobe and by
 // the messages that reach the host's logger.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Mp4TestSupport.h"
 
@@ -54,6 +56,11 @@ TEST_F(Mp4RecordTest, OutputSizeFitsFullHdAndMultiplesOfEight) {
     EXPECT_EQ(probe[StreamKey(0, "width")], std::to_string(c.outW));
     EXPECT_EQ(probe[StreamKey(0, "height")], std::to_string(c.outH));
   }
+  // Without rows the width-to-height ratio is infinite: a wide source keeps the full width.
+  int w = -1, h = -1;
+  CMp4Record::ComputeOutputSize(2048, 0, &w, &h);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 0);
 }
 
 TEST_F(Mp4RecordTest, StreamsComeInOrderWithTheirCodecsAndTheIndexInFront) {
@@ -322,6 +329,49 @@ TEST_F(Mp4RecordTest, FilesThatCannotBeWrittenLeaveNothingBehind) {
     EXPECT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), 1);
     rec.Close();
   }
+}
+
+TEST_F(Mp4RecordTest, AFailedHeaderLeavesAnOutputThatIsNoFileAlone) {
+  // WAV takes no H.264, so the header fails; the output named is a pipe with
+  // a reader, not a stub the sink made, and must survive.
+  const std::string pipe = dir.File("pipe.wav");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);  // lets the sink open it without waiting
+  ASSERT_GE(reader, 0);
+  CMp4Record rec;
+  const RawStreamFormat fmt = VideoFormat(64, 48, 10);
+  const std::u16string name = ToUtf16(pipe);
+  ASSERT_EQ(rec.SetOutputFileName(name.c_str()), S_OK);
+  EXPECT_EQ(rec.OpenRaw(&fmt, nullptr, nullptr), E_FAIL);
+  EXPECT_TRUE(log.Has("CMp4Record::OpenRaw,avformat_write_header failed.\n")) << log.Dump();
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(stat(pipe.c_str(), &st), 0) << "the pipe was removed";
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  rec.Close();
+}
+
+TEST_F(Mp4RecordTest, AFailedTrailerIsIgnoredSilently) {
+  // "faststart" reopens the file by name to move the index to the front; with
+  // the name gone the trailer fails, which Close passes over without a word.
+  CMp4Record rec;
+  RawStreamFormat fmt = VideoFormat(64, 48, 10);
+  AddAudio(&fmt, 44100, 1);
+  ASSERT_EQ(Open(rec, "gone.mp4", fmt), S_OK);
+  const std::vector<int16_t> pcm = Sine(4410, 1, 44100, 440);
+  const std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    ASSERT_EQ(rec.WriteStreamSample(0, 0, reinterpret_cast<const BYTE*>(pcm.data()), 8820), S_OK);
+  }
+  ASSERT_EQ(unlink(dir.File("gone.mp4").c_str()), 0);
+  log.Clear();
+  EXPECT_EQ(rec.Close(), S_OK);
+  std::vector<std::string> texts;
+  for (const auto& l : log.Lines()) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"CMp4Record Closing.\n", "CMp4Record Closed.\n"})) << log.Dump();
+  // Closed all the same.
+  EXPECT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), 1);
 }
 
 TEST_F(Mp4RecordTest, CloseWorksFromEveryStateAndWritesAfterItAreRefused) {

@@ -57,6 +57,26 @@ TEST_F(Mp4SampleTest, EveryPictureReachesTheFileThroughTheDrain) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), 'K'), 1) << keys;
 }
 
+TEST_F(Mp4SampleTest, PicturesAreEncodedAtConstantQuality) {
+  // libx264 writes the settings it ran with into the stream: constant quality
+  // 23 (without it the encoder aims at a bit rate, "rc=abr"), and a key-frame
+  // interval of five seconds' worth of pictures.
+  CMp4Record rec;
+  RawStreamFormat fmt = VideoFormat(64, 48, 12);
+  fmt.dwVideoBitrate = 50000;  // for the stream maker only
+  ASSERT_EQ(Open(rec, "crf.mp4", fmt), S_OK);
+  const std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+  rec.Close();
+  const std::string bytes = RunCapture("cat " + ShellQuote(dir.File("crf.mp4")));
+  const size_t at = bytes.find("x264 - core");
+  ASSERT_NE(at, std::string::npos) << "no encoder settings in the stream";
+  const std::string settings = bytes.substr(at, bytes.find('\0', at) - at);
+  EXPECT_NE(settings.find(" rc=crf "), std::string::npos) << settings;
+  EXPECT_NE(settings.find(" crf=23.0 "), std::string::npos) << settings;
+  EXPECT_NE(settings.find(" keyint=60 "), std::string::npos) << settings;
+}
+
 TEST_F(Mp4SampleTest, KeyFramesComeEveryFiveSecondsOfPictures) {
   CMp4Record rec;
   const RawStreamFormat fmt = VideoFormat(64, 48, 4);

@@ -142,6 +142,7 @@ struct FakeCapture {
   std::vector<std::string> calls;
   int live = 0;  // created and not destroyed
   std::function<void()> onStop;
+  std::function<void()> onStart;  // runs once the callback is known, as a capture thread could
 
   static FakeCapture& Get() {
     static FakeCapture instance;
@@ -187,6 +188,7 @@ struct FakeCapture {
     if (Get().bFailStart) return 0;
     Get().pfnCallback = cb;
     Get().pContext = ctx;
+    if (Get().onStart) Get().onStart();
     return 1;
   }
   static BITMAPINFOHEADER* GetFormat(screen_capture_lib::SC_HANDLE) {

@@ -127,7 +127,9 @@ TEST_F(RecorderTest, AudioFormatIsFilledByteForByte) {
     DWORD bytesPerSec;
   } cases[] = {
       {1, 16, 16000, 2, 32000}, {2, 16, 44100, 4, 176400}, {1, 4, 8000, 0, 32000},
-      {0, 16, 48000, 0, 32000}, {6, 16, 48000, 12, 576000}, {3, 12, 8000, 4, 32000},
+      {0, 16, 48000, 0, 32000}, {6, 16, 48000, 12, 576000},
+      // -12 / 8 truncates toward zero to -1, whose low 16 bits are 0xFFFF.
+      {-1, 12, 8000, 0xFFFF, 0xFFFFu * 8000}, {3, 12, 8000, 4, 32000},
   };
   for (const Case& c : cases) {
     SCREEN_RECORD_PARAM_EX p = Param(false, true);
@@ -301,6 +303,34 @@ TEST_F(RecorderTest, EveryFailedStepStopsAndReportsItself) {
     EXPECT_EQ(m_makers.size(), makers) << c.name;
     EXPECT_EQ(m_recorder->GetRecordTime(), 0u) << c.name;
   }
+}
+
+TEST_F(RecorderTest, ANamingResultThatIsNoFailureCarriesOn) {
+  // The stream maker's S_FALSE is no failure: the recording starts.
+  m_makerResults.setOutputFileName = S_FALSE;
+  SCREEN_RECORD_PARAM_EX p = Param(false, true);
+  EXPECT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  EXPECT_EQ(Find("Failed to SetOutputFileName"), -1);
+  ASSERT_EQ(m_makers.size(), 1u);
+  EXPECT_EQ(m_makers[0]->calls, (std::vector<std::string>{"SetOutputFileName", "OpenRaw"}));
+  EXPECT_NE(Find("Succeed to start screen recorder"), -1);
+  ASSERT_EQ(m_recorder->StopRecord(), S_OK);
+
+  // The MP4 sink answers a name it cannot convert with 1, which is not
+  // negative either: the start goes on and fails at OpenRaw for want of a muxer.
+  m_sink->Clear();
+  const std::u16string tooLong(600, u'n');
+  SCREEN_RECORD_PARAM_EX mp4 = Param(false, true, true);
+  EXPECT_EQ(m_recorder->StartRecordEx(&mp4, tooLong.c_str()), E_POINTER);
+  EXPECT_EQ(Find("Failed to SetOutputFileName"), -1);
+  const int refused = Find("CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed,wszFileName = nnn");
+  const int noContext = Find("CMp4Record::OpenRaw,m_pFormatContext is NULL.");
+  const int failed = Find("Failed to start screen recorder,OpenRaw failed.");
+  EXPECT_NE(refused, -1);
+  EXPECT_GT(noContext, refused);
+  EXPECT_GT(failed, noContext);
+  EXPECT_GT(Find("Stopped stream maker.", failed), failed);
+  EXPECT_EQ(Find("Succeed to start"), -1);
 }
 
 TEST_F(RecorderTest, Mp4SinkRefusesARecordingWithoutStreams) {
@@ -587,6 +617,56 @@ TEST_F(RateStatisticsTest, AudioBitRateIsReportedEveryFifteenSeconds) {
   // 150 × 3200 bytes × 8 bits in 15000 ms: 256 bits per millisecond.
   EXPECT_NE(Find("WriteAudioData br[256 kbps] ts[" + std::to_string(base + 150 * 1000000ull) + "]."), -1);
   EXPECT_EQ(Count("WriteAudioData br"), 1);
+}
+
+TEST_F(RateStatisticsTest, AFrameBeforeTheSinkIsOpenIsCountedButGoesNowhere) {
+  SCREEN_RECORD_PARAM_EX p = Param(true, false);
+  ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  Flush([] { FakeCapture::Get().Deliver(); });
+  ASSERT_EQ(m_recorder->StopRecord(), S_OK);
+
+  // The first frame arrives while the start is still between SC_Start and
+  // the opening of the sink.
+  FakeCapture::Get().onStart = [] { FakeCapture::Get().Deliver(); };
+  ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  FakeCapture::Get().onStart = nullptr;
+  ASSERT_EQ(m_makers.size(), 2u);
+  EXPECT_TRUE(m_makers[1]->Samples(1).empty());
+  for (int i = 1; i <= 148; ++i) {
+    winlayer::control::AdvanceClock(100);
+    FakeCapture::Get().Deliver();
+  }
+  winlayer::control::AdvanceClock(200);
+  FakeCapture::Get().Deliver();
+  EXPECT_EQ(m_makers[1]->Samples(1).size(), 149u);
+  // 150 frames in 15000 ms with the early one, 149 (9 fps) without it.
+  EXPECT_NE(Find("ScreenCapDataCallBack FrameRate: 10 fps,"), -1) << ::testing::PrintToString(Messages());
+}
+
+TEST_F(RateStatisticsTest, WindowsRestartAlsoWhenTheLoggerHoldsTheirMessage) {
+  SCREEN_RECORD_PARAM_EX p = Param(true, true);
+  ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  struct Counter {
+    const char* prefix;
+    std::function<void()> count;
+  } counters[] = {
+      {"ScreenCapDataCallBack FrameRate", [] { FakeCapture::Get().Deliver(); }},
+      {"WriteAudioData br", [this] { Write(3200); }},
+  };
+  for (const Counter& c : counters) {
+    Flush(c.count);
+    m_manager->LogService().SetModuleLevel("RADidido", 3);  // level-2 messages held back
+    winlayer::control::AdvanceClock(15000);
+    c.count();  // the window has run its length: it reports unseen and restarts
+    m_manager->LogService().SetModuleLevel("RADidido", 2);
+    EXPECT_EQ(Count(c.prefix), 0) << c.prefix;
+    winlayer::control::AdvanceClock(14999);
+    c.count();
+    EXPECT_EQ(Count(c.prefix), 0) << c.prefix << ": the window went on past its report";
+    winlayer::control::AdvanceClock(1);
+    c.count();
+    EXPECT_EQ(Count(c.prefix), 1) << c.prefix;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -128,16 +128,48 @@ __attribute__((target("ssse3"))) void Pack24Ssse3(const uint32_t* src, uint8_t* 
 }
 #endif
 
-inline void Pack24(const uint32_t* src, uint8_t* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+// The same with stores that bypass the cache, for images far larger than it:
+// the destination isn't read first, and the source isn't pushed out.
+__attribute__((target("ssse3"))) void Pack24Ssse3Stream(const uint32_t* src, uint8_t* dst, int n) {
+  int head = 0;  // pixels until the output is 16-byte aligned (3 is odd, so fewer than 16)
+  while (head < n && (reinterpret_cast<uintptr_t>(dst + head * 3) & 15) != 0) ++head;
+  Pack24Scalar(src, dst, head);
+  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int i = head;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(s), drop);
+    __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(s + 1), drop);
+    __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(s + 2), drop);
+    __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(s + 3), drop);
+    __m128i* o = reinterpret_cast<__m128i*>(dst + i * 3);
+    _mm_stream_si128(o, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_stream_si128(o + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_stream_si128(o + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  Pack24Scalar(src + i, dst + i * 3, n - i);
+}
+#endif
+
+// stream: the whole output is far larger than the caches (the caller fences).
+inline void Pack24(const uint32_t* src, uint8_t* dst, int n, bool stream) {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
   if (haveSsse3) {
-    Pack24Ssse3(src, dst, n);
+    if (stream)
+      Pack24Ssse3Stream(src, dst, n);
+    else
+      Pack24Ssse3(src, dst, n);
     return;
   }
 #endif
+  (void)stream;
   Pack24Scalar(src, dst, n);
 }
+
+// Outputs of at least this many bytes are written past the cache.
+constexpr int64_t kStreamBytes = int64_t(4) << 20;
 
 inline void Pack32(const uint32_t* src, uint8_t* dst, int n) {
   for (int i = 0; i < n; ++i) {
@@ -460,6 +492,7 @@ WINLAYER_API int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID
   const int64_t n = std::min<int64_t>(cLines, dh - start);
   const int64_t cols = std::min<int64_t>(dw, bmp->width);
   uint8_t* out = static_cast<uint8_t*>(lpvBits);
+  const bool stream = bits == 24 && stride * n >= kStreamBytes;
   for (int64_t i = 0; i < n; ++i) {
     int64_t line = start + i;
     int64_t row = topDown ? line : bmp->height - 1 - line;
@@ -468,12 +501,18 @@ WINLAYER_API int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID
     if (row >= 0 && row < bmp->height) {
       const uint32_t* src = &bmp->pixels[static_cast<size_t>(row) * bmp->width];
       if (bits == 24)
-        Pack24(src, dst, static_cast<int>(cols));
+        Pack24(src, dst, static_cast<int>(cols), stream);
       else
         Pack32(src, dst, static_cast<int>(cols));
       done = cols * bits / 8;
     }
     std::memset(dst + done, 0, static_cast<size_t>(stride - done));
   }
+#if defined(__SSE2__) || defined(__x86_64__)
+  // Streamed stores are ordered before whatever hands the image on.
+  if (stream) _mm_sfence();
+#elif defined(__i386__)
+  if (stream) __sync_synchronize();
+#endif
   return static_cast<int>(n);
 }

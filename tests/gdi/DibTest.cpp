@@ -77,6 +77,53 @@ TEST_F(DibTest, WideRowsAt24BitsMatchThe32BitRead) {
   }
 }
 
+TEST_F(DibTest, ImagesLargerThanTheCachesAt24BitsMatchThe32BitRead) {
+  // Over 4 MiB of output, which is written past the cache; an odd width puts
+  // each row's start at a different alignment, and the buffer itself starts
+  // at every offset within a word.
+  constexpr int w = 1283, h = 1091, stride = 3852;  // 3849 bytes padded to 4
+  desk = winlayer::UseVirtualDesktop(w + 16, h + 16, 32);
+  desk->ShowCursor(false);
+  desk->SetBackground(RGB(0x10, 0x20, 0x30));
+  for (int i = 0; i < 97; ++i) {
+    const int x = (i * 131) % (w - 40), y = (i * 71) % (h - 30);
+    AddWindow(RECT{x, y, x + 1 + (i * 37) % 300, y + 1 + (i * 53) % 200}, RGB(i * 29, 255 - i * 13, i * 7 + 3));
+  }
+  for (int x = 0; x < 64; ++x) AddWindow(RECT{x * 3, 0, x * 3 + 1, h}, RGB(x * 4, x, 255 - x * 2));
+  Capture c;
+  MakeCapture(c, w, h);
+  ASSERT_TRUE(BitBlt(c.mem, 0, 0, w, h, c.screen, 5, 3, SRCCOPY));
+  const std::vector<uint32_t> px = Read32(c.mem, c.bmp, w, h);
+  for (bool topDown : {false, true})
+    for (size_t offset : {0, 1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << (topDown ? "top-down" : "bottom-up") << ", offset " << offset);
+      BITMAPINFO bi{};
+      bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+      bi.bmiHeader.biWidth = w;
+      bi.bmiHeader.biHeight = topDown ? -h : h;
+      bi.bmiHeader.biPlanes = 1;
+      bi.bmiHeader.biBitCount = 24;
+      std::vector<uint8_t> storage(size_t(stride) * h + offset + 16, 0xEE);
+      uint8_t* buf = storage.data() + offset;
+      ASSERT_EQ(GetDIBits(c.mem, c.bmp, 0, h, buf, &bi, DIB_RGB_COLORS), h);
+      size_t wrong = 0;
+      for (int line = 0; line < h; ++line) {
+        const int y = topDown ? line : h - 1 - line;
+        const uint8_t* row = buf + size_t(line) * stride;
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = row + x * 3;
+          if (uint32_t(p[0] | p[1] << 8 | p[2] << 16) != px[size_t(y) * w + x] && !wrong++)
+            ADD_FAILURE() << "first wrong pixel (" << x << ", " << y << ")";
+        }
+        if (row[stride - 3] != 0 || row[stride - 2] != 0 || row[stride - 1] != 0) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u);
+      for (size_t k = 0; k < offset; ++k) EXPECT_EQ(storage[k], 0xEE) << "written before the image";
+      for (size_t k = offset + size_t(stride) * h; k < storage.size(); ++k)
+        EXPECT_EQ(storage[k], 0xEE) << "written past the image";
+    }
+}
+
 TEST_F(DibTest, PartialScanRangesAndHeaderQueries) {
   AddWindow(RECT{0, 0, 64, 2}, RGB(200, 0, 0));
   Capture c;

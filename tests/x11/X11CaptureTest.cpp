@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -320,6 +321,102 @@ TEST_F(X11CaptureTest, LostServerFailsCapturesCleanly) {
   SC_Start(m_source, &CFrameSink::OnFrame, &m_sink);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(m_sink.Count(), after);
+}
+
+// A screen-sized bitmap is large enough to live in shared memory, where the
+// server writes the screen itself; what it holds must be what the copying
+// read gives, and it must follow the screen from one blit to the next.
+TEST_F(X11CaptureTest, ScreenBlitIntoASharedBitmapMatchesTheCopyingRead) {
+  for (int i = 0; i < 24; ++i)
+    Make(7 + (i % 6) * 103, 5 + (i / 6) * 117, 61 + i, 43 + 2 * i, Rgb(0x102030u * (i + 1) ^ (0x0F0E0Du * i)));
+  const int segmentsBefore = x11test::OwnShmSegments();
+  HDC screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(screen);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 640, 480);
+  ASSERT_TRUE(memory && bitmap);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  EXPECT_EQ(x11test::OwnShmSegments(), segmentsBefore + 1);  // the bitmap's own segment
+
+  // Each pixel of the bitmap (32-bit, top-down) against a plain read.
+  auto compare = [&](const char* when) {
+    std::vector<uint8_t> dib(640 * 480 * 4, 0xEE);
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = 640;
+    bmi.bmiHeader.biHeight = -480;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    ASSERT_EQ(GetDIBits(memory, bitmap, 0, 480, dib.data(), &bmi, DIB_RGB_COLORS), 480) << when;
+    std::vector<uint8_t> plain(640 * 480 * 4, 0xEE);
+    ASSERT_TRUE(m_desktop->ReadPixels(0, 0, 640, 480, plain.data(), 640 * 4, false)) << when;
+    EXPECT_FALSE(m_desktop->LastReadInPlace()) << when;
+    size_t differing = 0, first = 0;
+    for (size_t i = 0; i < 640 * 480; ++i)
+      if (std::memcmp(&dib[i * 4], &plain[i * 4], 3) != 0 || dib[i * 4 + 3] != 0)
+        if (!differing++) first = i;
+    EXPECT_EQ(differing, 0u) << when << ": first at (" << first % 640 << ", " << first / 640 << ")";
+  };
+
+  ASSERT_TRUE(BitBlt(memory, 0, 0, 640, 480, screen, 0, 0, SRCCOPY | CAPTUREBLT));
+  EXPECT_TRUE(m_desktop->LastReadInPlace());
+  compare("first blit");
+
+  // The screen changes; the next blit shows it.
+  Window moved = Make(320, 240, 90, 70, 0xABCDEF);
+  ASSERT_TRUE(BitBlt(memory, 0, 0, 640, 480, screen, 0, 0, SRCCOPY));
+  EXPECT_TRUE(m_desktop->LastReadInPlace());
+  compare("after a new window");
+  m_client->Move(moved, 500, 10);
+  ASSERT_TRUE(BitBlt(memory, 0, 0, 640, 480, screen, 0, 0, SRCCOPY));
+  EXPECT_TRUE(m_desktop->LastReadInPlace());
+  compare("after a move");
+
+  // A part of the screen into a part of the bitmap: rows of the bitmap are
+  // wider than the read, so it is copied; the rest of the bitmap stays.
+  std::vector<uint8_t> whole(640 * 480 * 4);
+  BITMAPINFO bmi{};
+  bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bmi.bmiHeader.biWidth = 640;
+  bmi.bmiHeader.biHeight = -480;
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  bmi.bmiHeader.biCompression = BI_RGB;
+  ASSERT_TRUE(BitBlt(memory, 0, 0, 640, 480, nullptr, 0, 0, WHITENESS));
+  ASSERT_TRUE(BitBlt(memory, 8, 4, 200, 100, screen, 50, 60, SRCCOPY));
+  EXPECT_FALSE(m_desktop->LastReadInPlace());
+  ASSERT_EQ(GetDIBits(memory, bitmap, 0, 480, whole.data(), &bmi, DIB_RGB_COLORS), 480);
+  std::vector<uint8_t> part(200 * 100 * 4);
+  ASSERT_TRUE(m_desktop->ReadPixels(50, 60, 200, 100, part.data(), 200 * 4, false));
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) {
+      const uint8_t* got = &whole[(size_t(y) * 640 + x) * 4];
+      const bool inside = x >= 8 && x < 208 && y >= 4 && y < 104;
+      const uint8_t white[3] = {0xFF, 0xFF, 0xFF};
+      const uint8_t* want = inside ? &part[(size_t(y - 4) * 200 + (x - 8)) * 4] : white;
+      ASSERT_EQ(std::memcmp(got, want, 3), 0) << "(" << x << ", " << y << ")";
+    }
+
+  // Freeing the bitmap lets go of its segment, here and in the server (the
+  // reads above made segments of their own, which stay).
+  SelectObject(memory, old);
+  const int segmentsWithBitmap = x11test::OwnShmSegments();
+  EXPECT_TRUE(DeleteObject(bitmap));
+  EXPECT_EQ(x11test::OwnShmSegments(), segmentsWithBitmap - 1);
+  DeleteDC(memory);
+  DeleteDC(screen);
+}
+
+// The capture library's frames take the in-place read.
+TEST_F(X11CaptureTest, FullScreenCaptureReadsInPlace) {
+  Make(10, 10, 100, 100, 0x123456);
+  m_client->WarpPointer(639, 0);
+  const BITMAPINFOHEADER& format = Start(Param(1, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  EXPECT_TRUE(m_desktop->LastReadInPlace());
+  EXPECT_EQ(m_sink.At(format, 10, 10), 0x123456u);
+  EXPECT_EQ(m_sink.At(format, 110, 110), 0u);
 }
 
 }  // namespace

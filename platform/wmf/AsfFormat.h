@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "winlayer/asf_reader.h"
 #include "winlayer/wintypes.h"
 
 namespace winlayer::asf {
@@ -106,16 +107,9 @@ inline GUID GetGuid(const uint8_t* p) {
   return g;
 }
 
-// A media type as the layer stores it: the WM_MEDIA_TYPE fields with an owned format block.
-struct MediaType {
-  GUID majortype{};
-  GUID subtype{};
-  bool bFixedSizeSamples = false;
-  bool bTemporalCompression = false;
-  uint32_t lSampleSize = 0;
-  GUID formattype{};
-  std::vector<uint8_t> format;
-};
+// A media type as the layer stores it: the WM_MEDIA_TYPE fields with an owned
+// format block; the reader hands out the same record.
+using MediaType = AsfMediaType;
 
 // One stream of a header as the writer lays it out.
 struct StreamDescription {

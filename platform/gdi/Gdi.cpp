@@ -110,33 +110,17 @@ inline void Pack24Scalar(const uint32_t* src, uint8_t* dst, int n) {
 
 #if defined(__x86_64__) || defined(__i386__)
 // Sixteen pixels to 48 bytes with byte shuffles, where the processor has them.
+// kStream: stores that bypass the cache, for images far larger than it: the
+// destination isn't read first, and the source isn't pushed out.
+template <bool kStream>
 __attribute__((target("ssse3"))) void Pack24Ssse3(const uint32_t* src, uint8_t* dst, int n) {
-  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
-    __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(s), drop);
-    __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(s + 1), drop);
-    __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(s + 2), drop);
-    __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(s + 3), drop);
-    __m128i* o = reinterpret_cast<__m128i*>(dst + i * 3);
-    _mm_storeu_si128(o, _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    _mm_storeu_si128(o + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  if constexpr (kStream) {
+    // Pixels until the output is 16-byte aligned (3 is odd, so fewer than 16).
+    while (i < n && (reinterpret_cast<uintptr_t>(dst + i * 3) & 15) != 0) ++i;
+    Pack24Scalar(src, dst, i);
   }
-  Pack24Scalar(src + i, dst + i * 3, n - i);
-}
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same with stores that bypass the cache, for images far larger than it:
-// the destination isn't read first, and the source isn't pushed out.
-__attribute__((target("ssse3"))) void Pack24Ssse3Stream(const uint32_t* src, uint8_t* dst, int n) {
-  int head = 0;  // pixels until the output is 16-byte aligned (3 is odd, so fewer than 16)
-  while (head < n && (reinterpret_cast<uintptr_t>(dst + head * 3) & 15) != 0) ++head;
-  Pack24Scalar(src, dst, head);
   const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  int i = head;
   for (; i + 16 <= n; i += 16) {
     const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
     __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(s), drop);
@@ -144,9 +128,18 @@ __attribute__((target("ssse3"))) void Pack24Ssse3Stream(const uint32_t* src, uin
     __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(s + 2), drop);
     __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(s + 3), drop);
     __m128i* o = reinterpret_cast<__m128i*>(dst + i * 3);
-    _mm_stream_si128(o, _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    _mm_stream_si128(o + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    _mm_stream_si128(o + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+    const __m128i v0 = _mm_or_si128(a, _mm_slli_si128(b, 12));
+    const __m128i v1 = _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8));
+    const __m128i v2 = _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4));
+    if constexpr (kStream) {
+      _mm_stream_si128(o, v0);
+      _mm_stream_si128(o + 1, v1);
+      _mm_stream_si128(o + 2, v2);
+    } else {
+      _mm_storeu_si128(o, v0);
+      _mm_storeu_si128(o + 1, v1);
+      _mm_storeu_si128(o + 2, v2);
+    }
   }
   Pack24Scalar(src + i, dst + i * 3, n - i);
 }
@@ -158,9 +151,9 @@ inline void Pack24(const uint32_t* src, uint8_t* dst, int n, bool stream) {
   static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
   if (haveSsse3) {
     if (stream)
-      Pack24Ssse3Stream(src, dst, n);
+      Pack24Ssse3<true>(src, dst, n);
     else
-      Pack24Ssse3(src, dst, n);
+      Pack24Ssse3<false>(src, dst, n);
     return;
   }
 #endif

@@ -557,6 +557,7 @@ WINLAYER_API void CoUninitialize(void);
 #define CP_OEMCP 1
 #define CP_MACCP 2
 #define CP_THREAD_ACP 3
+#define CP_UTF7 65000
 #define CP_UTF8 65001
 #define MB_PRECOMPOSED 0x00000001
 #define MB_ERR_INVALID_CHARS 0x00000008
@@ -574,46 +575,11 @@ WINLAYER_API int lstrlenW(LPCWSTR lpString);
 WINLAYER_API int lstrlenA(LPCSTR lpString);
 
 // ---------------------------------------------------------------------------
-// Memory helpers and diagnostics
+// Memory helpers
 #define ZeroMemory(dst, len) __builtin_memset((dst), 0, (len))
 #define FillMemory(dst, len, fill) __builtin_memset((dst), (fill), (len))
 #define CopyMemory(dst, src, len) __builtin_memcpy((dst), (src), (len))
 #define MoveMemory(dst, src, len) __builtin_memmove((dst), (src), (len))
-WINLAYER_API void OutputDebugStringA(LPCSTR lpOutputString);
-WINLAYER_API void OutputDebugStringW(LPCWSTR lpOutputString);
-
-// ---------------------------------------------------------------------------
-// COM apartments (a per-thread count; no objects behind them)
-#define COINIT_APARTMENTTHREADED 0x2
-#define COINIT_MULTITHREADED 0x0
-#define COINIT_DISABLE_OLE1DDE 0x4
-#define COINIT_SPEED_OVER_MEMORY 0x8
-WINLAYER_API HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
-WINLAYER_API HRESULT CoInitialize(LPVOID pvReserved);
-WINLAYER_API void CoUninitialize(void);
-
-// ---------------------------------------------------------------------------
-// Text conversion. The ANSI and OEM code pages are UTF-8 here.
-#define CP_ACP 0
-#define CP_OEMCP 1
-#define CP_THREAD_ACP 3
-#define CP_UTF7 65000
-#define CP_UTF8 65001
-#define MB_PRECOMPOSED 0x00000001
-#define MB_ERR_INVALID_CHARS 0x00000008
-#define WC_COMPOSITECHECK 0x00000200
-#define WC_ERR_INVALID_CHARS 0x00000080
-#define WC_NO_BEST_FIT_CHARS 0x00000400
-
-WINLAYER_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
-                                     LPWSTR lpWideCharStr, int cchWideChar);
-WINLAYER_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
-                                     LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
-                                     LPBOOL lpUsedDefaultChar);
-WINLAYER_API int lstrlenW(LPCWSTR lpString);
-WINLAYER_API int lstrlenA(LPCSTR lpString);
-
-// ---------------------------------------------------------------------------
-// Diagnostics (written to stderr when RADIDIDO_DEBUG_OUTPUT is set)
+// Diagnostics, written to stderr when RADIDIDO_DEBUG_OUTPUT is set.
 WINLAYER_API void OutputDebugStringA(LPCSTR lpOutputString);
 WINLAYER_API void OutputDebugStringW(LPCWSTR lpOutputString);

@@ -81,14 +81,14 @@ class Parser {
       if (!String(&key16)) return false;
       std::string key = ToUtf8(key16);
       for (const auto& m : v->members)
-        if (m.first == key) return Fail(std::string("field '").append(key).append("' given twice"));
+        if (m.key == key) return Fail(std::string("field '").append(key).append("' given twice"));
       SkipSpace();
       if (m_pos >= m_s.size() || m_s[m_pos] != ':') return Fail("expected ':'");
       ++m_pos;
       SkipSpace();
       JsonValue member;
       if (!Value(&member, depth + 1)) return false;
-      v->members.emplace_back(std::move(key), std::move(member));
+      v->members.push_back({std::move(key), std::move(member)});
       SkipSpace();
       if (m_pos < m_s.size() && m_s[m_pos] == ',') {
         ++m_pos;
@@ -260,7 +260,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   for (const auto& m : members)
-    if (m.first == key) return &m.second;
+    if (m.key == key) return &m.value;
   return nullptr;
 }
 

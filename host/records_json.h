@@ -11,6 +11,10 @@
 
 namespace host::records {
 
+// A named member is its own type, not a std::pair: a pair of an incomplete
+// JsonValue inside JsonValue is ill-formed, and clang rejects it.
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -18,9 +22,14 @@ struct JsonValue {
   std::string number;    // the number's text as written
   std::u16string text;   // strings in UTF-16; \u escapes may leave lone surrogates
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in order, keys in UTF-8
+  std::vector<JsonMember> members;  // in order
 
   const JsonValue* Find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string key;  // UTF-8
+  JsonValue value;
 };
 
 // Parses one JSON value that fills the whole text (whitespace around allowed).

@@ -85,8 +85,11 @@ int CGDIScreenCapture::Capture(int32_t x, int32_t y, uint8_t* buffer, uint32_t l
     return 0;
   }
   DrawCursor(x, y);
-  const int rows = GetDIBits(m_hScreenDC, m_hBitmap, 0, static_cast<UINT>(m_nHeight), buffer,
-                             reinterpret_cast<LPBITMAPINFO>(m_bmi), DIB_RGB_COLORS);
+  // GetDIBits writes the header it is given; the format is read by the
+  // source's client while frames run, so each read gets a copy of its own.
+  BITMAPINFO bmi{};
+  bmi.bmiHeader = *bih;
+  const int rows = GetDIBits(m_hScreenDC, m_hBitmap, 0, static_cast<UINT>(m_nHeight), buffer, &bmi, DIB_RGB_COLORS);
   if (rows != m_nHeight)
     std::memset(buffer, 0, length);
   else

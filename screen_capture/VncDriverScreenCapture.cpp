@@ -64,9 +64,14 @@ void CVncDriverScreenCapture::Uninit() {}
 
 BITMAPINFOHEADER* CVncDriverScreenCapture::GetFormat() {
   BITMAPINFOHEADER* pFormat = DriverFormat();
-  pFormat->biWidth = m_nWidth;
-  pFormat->biHeight = m_nHeight;
-  pFormat->biSizeImage = static_cast<DWORD>(int64_t(pFormat->biBitCount) * m_nHeight * m_nWidth / 8);
+  // Called on every frame while the client reads the same process-wide
+  // header: written only when it changes, so that equal values are reads.
+  const DWORD dwSizeImage = static_cast<DWORD>(int64_t(pFormat->biBitCount) * m_nHeight * m_nWidth / 8);
+  if (pFormat->biWidth != m_nWidth || pFormat->biHeight != m_nHeight || pFormat->biSizeImage != dwSizeImage) {
+    pFormat->biWidth = m_nWidth;
+    pFormat->biHeight = m_nHeight;
+    pFormat->biSizeImage = dwSizeImage;
+  }
   return pFormat;
 }
 

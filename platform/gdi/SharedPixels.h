@@ -37,6 +37,8 @@ bool FindSharedPixels(const void* p, size_t bytes, SharedSegment& out);
 
 // Called with a segment's id just before it is freed, so that whoever
 // attached it elsewhere lets go. Returns a token for UnwatchSharedPixels.
+// Watchers run under the watchers' lock, so Watch and Unwatch must not be
+// called with a lock held that a watcher takes.
 int WatchSharedPixels(std::function<void(int shmid)> onFree);
 void UnwatchSharedPixels(int token);
 

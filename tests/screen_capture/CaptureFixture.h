@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -48,9 +50,11 @@ inline void ClearLog() {
   g_log.clear();
 }
 
-// Frames as the callback saw them.
+// Frames as the callback saw them. A source's own thread calls back, so
+// the fields are read under `mutex` (or once the source has stopped).
 struct Frames {
   std::mutex mutex;
+  std::condition_variable arrived;
   int count = 0;
   std::vector<DWORD> times;
   std::vector<uint8_t> last;
@@ -73,6 +77,13 @@ struct Frames {
     f->times.push_back(timeGetTime());
     f->last.assign(static_cast<uint8_t*>(pData), static_cast<uint8_t*>(pData) + nLength);
     f->comDepth = winlayer::control::ComInitDepth();
+    f->arrived.notify_all();
+  }
+
+  // True once `n` frames have come; false when they don't come in a generous time.
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> g(mutex);
+    return arrived.wait_for(g, std::chrono::seconds(20), [&] { return count >= n; });
   }
 };
 

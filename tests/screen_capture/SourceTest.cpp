@@ -143,8 +143,7 @@ TEST_F(SourceTest, SetParamRestartsOnlyForAChangedRecord) {
   EXPECT_EQ(LogCount(u"StopCapture.\n"), 1) << "the client's record differs from the normalised one";
 
   // The restart kept the first callback and context.
-  for (int i = 0; i < 500 && frames.count == 0; ++i) Sleep(10);
-  EXPECT_GT(frames.count, 0);
+  EXPECT_TRUE(frames.WaitFor(1));
   SC_Stop(h);
   SC_Destroy(h);
 }
@@ -170,13 +169,7 @@ TEST_F(SourceTest, CaptureThreadDeliversFramesInAnApartment) {
   SC_PARAM p{1, 0, 0, 0, 0, 0, 25};
   ASSERT_EQ(SC_SetParam(h, &p), 1);
   ASSERT_EQ(SC_Start(h, &Frames::Callback, &frames), 1);
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard<std::mutex> g(frames.mutex);
-      if (frames.count >= 3) break;
-    }
-    Sleep(10);
-  }
+  frames.WaitFor(3);
   SC_Stop(h);
   std::lock_guard<std::mutex> g(frames.mutex);
   ASSERT_GE(frames.count, 3);

@@ -111,14 +111,17 @@ bool CX11Desktop::Init(const Options& options) {
   // (the window manager's lists) keep the window cache honest.
   XSelectInput(display, m_root, StructureNotifyMask | SubstructureNotifyMask | PropertyChangeMask);
   RefreshRate(m_mode.width, m_mode.height);
+  bool bShm = false;
   if (m_bAllowShm) {
     auto pixelsLock = m_pixels->Lock();
-    if (!m_pixels->IsDead() && XShmQueryExtension(m_pixels->Display())) {
-      // Large bitmaps then come in shared memory, for the screen to be read
-      // straight into them.
-      WantSharedPixels(true);
-      m_nWatchToken = WatchSharedPixels([this](int shmid) { ForgetSegment(shmid); });
-    }
+    bShm = !m_pixels->IsDead() && XShmQueryExtension(m_pixels->Display());
+  }
+  if (bShm) {
+    // Large bitmaps then come in shared memory, for the screen to be read
+    // straight into them. Outside the pixels lock: the watchers' lock is
+    // always taken before it (a bitmap being freed runs ForgetSegment).
+    WantSharedPixels(true);
+    m_nWatchToken = WatchSharedPixels([this](int shmid) { ForgetSegment(shmid); });
   }
   return !m_query->IsDead();
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-#ifndef RADIDIDO_LIBFUZZER
 namespace {
 
 std::vector<uint8_t> MakeSeed() {
@@ -96,6 +96,25 @@ std::vector<uint8_t> MakeSeed() {
 
 }  // namespace
 
+#ifdef RADIDIDO_LIBFUZZER
+// The reader's nested objects are hard to reach from nothing: each corpus
+// folder named on the command line is created and, when empty, given one
+// file from our own writer to mutate.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    const std::string dir = (*argv)[i];
+    if (dir.empty() || dir[0] == '-') continue;
+    std::filesystem::create_directories(dir);
+    if (!std::filesystem::is_empty(dir)) continue;
+    const std::vector<uint8_t> seed = MakeSeed();
+    if (FILE* f = std::fopen((dir + "/seed.asf").c_str(), "wb")) {
+      std::fwrite(seed.data(), 1, seed.size(), f);
+      std::fclose(f);
+    }
+  }
+  return 0;
+}
+#else
 int main(int argc, char** argv) {
   double seconds = 10;
   unsigned seed = std::random_device{}();

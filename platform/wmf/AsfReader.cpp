@@ -602,6 +602,11 @@ bool AsfReader::Impl::ParsePacket(uint64_t at) {
     }
     if (!AddPayload(stream, key, objectNumber, offset, objectSize, pres, exact, exactTime, data, length)) return false;
   }
+  // The padding follows the last payload directly; a gap means a wrong
+  // padding length or a payload count that leaves payloads unread.
+  if (c.Pos() != payloadEnd)
+    return FailAt(at, "payloads end at byte " + std::to_string(c.Pos()) + ", the padding length puts their end at " +
+                          std::to_string(payloadEnd));
   return true;
 }
 

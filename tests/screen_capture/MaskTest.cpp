@@ -40,6 +40,29 @@ TEST(FillMaskRectTest, PaintsTheMaskColourAtEachDepthIntoTheBottomUpFrame) {
   }
 }
 
+TEST(FillMaskRectTest, AHeaderWithAShortImageSizeBoundsThePainting) {
+  // The image size ends three bytes into the third of four rows: rows that
+  // don't fit whole stay as they are, other depths zero up to the last byte.
+  struct Case {
+    int bits;
+    std::vector<uint8_t> pixel;
+    bool wholeRows;
+  };
+  const Case cases[] = {{8, {0x33}, true}, {24, {0xA5, 0x6E, 0x3A}, true}, {32, {0xA5, 0x6E, 0x3A, 0x00}, true},
+                        {16, {0x00, 0x00}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const int w = 8, h = 4, bpp = c.bits / 8;
+    const size_t row = size_t(w * bpp);
+    BITMAPINFOHEADER f = Format(w, h, c.bits);
+    f.biSizeImage = DWORD(2 * row + 3);
+    std::vector<uint8_t> frame(row * h, 0xEE);
+    CScrSource::FillMaskRect(frame.data(), RECT{0, 0, w, h}, &f);
+    const size_t end = c.wholeRows ? 2 * row : f.biSizeImage;
+    for (size_t k = 0; k < frame.size(); ++k) EXPECT_EQ(frame[k], k < end ? c.pixel[k % bpp] : 0xEE) << k;
+  }
+}
+
 TEST(FillMaskRectTest, OtherDepthsZeroWholeRowsFromTheFirstByte) {
   BITMAPINFOHEADER f = Format(8, 4, 16);
   std::vector<uint8_t> frame(f.biSizeImage + 8, 0xEE);
@@ -66,7 +89,8 @@ TEST(FillMaskRectTest, RectanglesOutsideTheFrameAreClippedOrIgnored) {
     EXPECT_EQ(all[i], 0xEE);
     EXPECT_EQ(all[all.size() - 1 - i], 0xEE);
   }
-  for (size_t k = 0; k < f.biSizeImage; k += 3) EXPECT_EQ(buf[k], 0xA5);
+  const uint8_t mask[] = {0xA5, 0x6E, 0x3A};
+  for (size_t k = 0; k < f.biSizeImage; ++k) EXPECT_EQ(buf[k], mask[k % 3]) << k;
   CScrSource::FillMaskRect(nullptr, RECT{0, 0, 4, 4}, &f);
   CScrSource::FillMaskRect(buf, RECT{0, 0, 4, 4}, nullptr);
 }

@@ -1,5 +1,5 @@
 // Files written through the Windows Media writer objects, read back with the
-// layer's ASF reader (and, where installed, checked by ffprobe).
+// layer's ASF reader and checked by ffprobe.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -434,7 +434,7 @@ TEST_F(AsfRoundTrip, ReaderReadsWhatFfmpegsMuxerWrites) {
   EXPECT_GT(samples.back().time, 19000000u);
   EXPECT_LT(samples.back().time, 20000000u);
 
-  // Video frames larger than a packet, and audio between them.
+  // A video and an audio stream in one file.
   const std::string av = m_dir.File("ffmpeg-av.asf");
   cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine -t 1 -f asf '" + av + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

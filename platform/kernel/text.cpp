@@ -273,22 +273,14 @@ int WINAPI lstrlenA(LPCSTR lpString) { return lpString ? static_cast<int>(strlen
 namespace winlayer::kern {
 
 std::string Narrow(LPCWSTR s) {
-  if (!s) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
+  std::string out;
+  if (s) winlayer::Utf16ToUtf8(s, out, winlayer::TextErrors::Replace);
   return out;
 }
 
 std::u16string Widen(const char* s) {
-  if (!s) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::u16string out(static_cast<size_t>(n), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
-  out.resize(static_cast<size_t>(n - 1));
+  std::u16string out;
+  if (s) winlayer::Utf8ToUtf16(s, out, winlayer::TextErrors::Replace);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "AsfMuxer.h"
 #include "winlayer/kernel.h"
 #include "winlayer/kernel_control.h"
+#include "winlayer/text.h"
 #include "winlayer/wmf.h"
 
 namespace winlayer::wmf {
@@ -692,34 +693,6 @@ class CInputProps final : public IWMInputMediaProps, public RefCounted<CInputPro
 
 // ---------------------------------------------------------------------------
 // Writer
-std::string ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 class CWriter final : public IWMWriter, public IWMHeaderInfo, public RefCounted<CWriter> {
  public:
@@ -835,7 +808,9 @@ class CWriter final : public IWMWriter, public IWMHeaderInfo, public RefCounted<
       preroll = std::max(preroll, s.bufferWindow);
       streams.push_back(std::move(d));
     }
-    std::string path = winlayer::control::MapPath(ToUtf8(m_fileName));
+    std::string name;
+    Utf16ToUtf8(m_fileName, name, TextErrors::Replace);
+    std::string path = winlayer::control::MapPath(name);
     HRESULT hr = m_muxer.Open(path, std::move(streams), m_attributes, m_profile.packetSize, preroll);
     if (FAILED(hr)) return hr;
     m_state = State::Writing;

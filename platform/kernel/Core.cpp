@@ -7,7 +7,7 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 namespace winlayer {
 namespace kern {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 namespace winlayer {
 namespace kern {
@@ -30,7 +30,7 @@ FaultTable& Faults() {
 }
 
 // The fault table's lock. Signals are held off while it is held, where the
-// other locks of the layer take a suspension-safe region (internal.h): a
+// other locks of the layer take a suspension-safe region (Internal.h): a
 // thread that SuspendThread reaches meanwhile stops once it has let go, so
 // the ResumeThread that would wake it never waits for the table.
 class FaultLock {

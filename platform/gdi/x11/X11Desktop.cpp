@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace winlayer::x11 {
@@ -60,6 +61,16 @@ std::u16string DecodeText(const char* text) {
   out.clear();
   for (size_t i = 0; i < n; ++i) out.push_back(char16_t(s[i]));
   return out;
+}
+
+// A window that names no process belongs to the X client that created it: the
+// high bits of its id are that client's resource base. Real process ids stay
+// below 2^22, so the high bit keeps these apart from them, and never 0, which
+// would put every such window into one application.
+DWORD ClientProcessId(Window window, XID resourceMask) {
+  if (!resourceMask) return 0;
+  const XID base = window & ~resourceMask;  // the mask is a run of low bits
+  return 0x80000000u | DWORD((base >> std::countr_one(resourceMask)) & 0x7FFFFFFFu);
 }
 
 }  // namespace
@@ -556,8 +567,10 @@ bool CX11Desktop::GetWindowInfo(WindowId id, WindowInfo& out) {
   std::vector<unsigned long> pid;
   if (ReadCardinals(window, m_atoms[kNetWmPid], XA_CARDINAL, pid) && !pid.empty()) {
     info.processId = DWORD(pid[0]);
-    info.threadId = info.processId;  // a process's main thread has the process's id
+  } else {
+    info.processId = ClientProcessId(window, m_query->ResourceMask());
   }
+  info.threadId = info.processId;  // a process's main thread has the process's id
   XClassHint hint{nullptr, nullptr};
   if (XGetClassHint(display, window, &hint)) {
     info.className = DecodeText(hint.res_class);

@@ -652,6 +652,7 @@ TEST_F(X11DesktopTest, LostServerFailsCallsAndKeepsTheProcess) {
   const Window w = Make(10, 10, 50, 50, 0xFF0000);
   Frame frame;
   ASSERT_TRUE(Read(*m_desktop, 0, 0, 64, 64, frame));
+  EXPECT_FALSE(m_desktop->IsLost());
   const DisplayMode before = m_desktop->GetMode();
   // Writing to the dead socket must not raise SIGPIPE either.
   m_client.reset();
@@ -659,6 +660,7 @@ TEST_F(X11DesktopTest, LostServerFailsCallsAndKeepsTheProcess) {
 
   EXPECT_FALSE(Read(*m_desktop, 0, 0, 64, 64, frame));
   EXPECT_FALSE(m_desktop->IsConnected());
+  EXPECT_TRUE(m_desktop->IsLost()) << "a recording of it must be able to tell";
   WindowInfo info;
   EXPECT_FALSE(m_desktop->GetWindowInfo(WindowId(w), info));
   EXPECT_FALSE(m_desktop->SetForeground(WindowId(w)));

@@ -1,5 +1,5 @@
 // Registry and choice of the active display back-end.
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 
 #include <cmath>
 #include <cstdio>

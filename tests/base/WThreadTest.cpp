@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/WThread.h"
-#include "tests/base/TestSupport.h"
+#include "TestSupport.h"
 #include "winlayer/control.h"
 
 using namespace WBASELIB;

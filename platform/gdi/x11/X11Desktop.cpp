@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
+
+#include "winlayer/text.h"
 
 namespace winlayer::x11 {
 
@@ -28,38 +31,14 @@ int BitsPerPixelForDepth(int depth) {
   return 8;
 }
 
-bool DecodeUtf8(const unsigned char* s, size_t n, std::u16string& out) {
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || i + size_t(extra) >= n + 1) return false;
-    c &= 0x7Fu >> extra;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + size_t(k)] & 0xC0) != 0x80) return false;
-      c = c << 6 | (s[i + size_t(k)] & 0x3F);
-    }
-    i += size_t(extra) + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return true;
-}
-
 // WM_CLASS is nominally Latin-1, but many clients write UTF-8: valid UTF-8
 // is read as such, anything else byte by byte as Latin-1.
 std::u16string DecodeText(const char* text) {
   std::u16string out;
   if (!text) return out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const size_t n = std::strlen(text);
-  if (DecodeUtf8(s, n, out)) return out;
-  out.clear();
-  for (size_t i = 0; i < n; ++i) out.push_back(char16_t(s[i]));
+  const std::string_view s(text);
+  if (winlayer::Utf8ToUtf16(s, out)) return out;
+  for (const char c : s) out.push_back(char16_t(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "platform/gdi/SharedPixels.h"
 #include "platform/gdi/x11/X11Connection.h"
 #include "platform/gdi/x11/X11ScreenReader.h"

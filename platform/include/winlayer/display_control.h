@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "winlayer/wintypes.h"
 
 namespace winlayer {

@@ -70,6 +70,14 @@ RECT DisplayBackend::VirtualScreen() {
   return rc;
 }
 
+std::vector<MonitorInfo> DisplayBackend::Monitors() {
+  MonitorInfo one;
+  one.name = "screen";
+  one.rect = VirtualScreen();
+  one.primary = true;
+  return {one};
+}
+
 bool RegisterDisplayBackend(const char* name, DisplayBackendFactory factory) {
   Registry& reg = GetRegistry();
   std::lock_guard<std::mutex> guard(reg.mutex);

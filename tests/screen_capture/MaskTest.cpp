@@ -209,13 +209,37 @@ TEST_F(MaskedCapture, AScaledDesktopMasksInPhysicalPixels) {
   EXPECT_TRUE(IsMask(Pixel24(frames.last, 320, 240, 19, 19)));
 }
 
-TEST(MaskRectsTest, ADeadWindowMeansNoApplicationMasking) {
+TEST_F(MaskedCapture, AClosedApplicationWindowNeverUnmasksTheDesktop) {
+  const COLORREF own = RGB(0, 200, 0);
+  HWND second = AddWindow(RECT{0, 160, 40, 200}, own, 7);
+  HWND w = AddWindow(RECT{20, 20, 120, 120}, own, 7);
+  AddWindow(RECT{200, 20, 300, 120}, RGB(200, 0, 0), 3);
+  SC_PARAM p{1, static_cast<int32_t>(reinterpret_cast<uintptr_t>(w)), 0, 0, 0, 0, 10};
+  StartTicks(p);
+  OneFrame();
+  ASSERT_FALSE(IsMask(Pixel24(frames.last, 320, 240, 30, 30)));
+  ASSERT_TRUE(desk->DestroyWindow(w));
+  OneFrame();
+  EXPECT_FALSE(IsMask(Pixel24(frames.last, 320, 240, 10, 170))) << "the application's other window stays";
+  EXPECT_EQ(CountMasked(320, 240), 320 * 240 - 40 * 40) << "everything else, the old place included";
+  ASSERT_TRUE(desk->DestroyWindow(second));
+  OneFrame();
+  EXPECT_EQ(CountMasked(320, 240), 320 * 240) << "no window of the application left";
+}
+
+TEST(MaskRectsTest, AWindowThatIsGoneMasksTheWholeRectangle) {
   winlayer::UseVirtualDesktop(64, 32, 32);
   std::vector<RECT> list{{1, 2, 3, 4}};
   HWND dead = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FFF0000));
-  CScrSource::GetMaskRects(dead, 1, RECT{0, 0, 64, 32}, list);
-  EXPECT_TRUE(list.empty()) << "emptied, and a rectangle on the screen needs no paint";
-  CScrSource::GetMaskRects(dead, 1, RECT{48, 0, 80, 32}, list);
+  for (RECT rc : {RECT{0, 0, 64, 32}, RECT{48, 0, 80, 32}}) {
+    CScrSource::GetMaskRects(dead, 1, rc, list);
+    ASSERT_EQ(list.size(), 1u) << "application masking with no application: all of it";
+    EXPECT_TRUE(list[0].left == rc.left && list[0].top == rc.top && list[0].right == rc.right &&
+                list[0].bottom == rc.bottom);
+  }
+  CScrSource::GetMaskRects(dead, 0, RECT{0, 0, 64, 32}, list);
+  EXPECT_TRUE(list.empty()) << "without application masking a rectangle on the screen needs no paint";
+  CScrSource::GetMaskRects(dead, 0, RECT{48, 0, 80, 32}, list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].left, 64);
   EXPECT_EQ(list[0].right, 80);

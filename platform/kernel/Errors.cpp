@@ -3,7 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <string>
 
 #include "platform/kernel/Internal.h"
 
@@ -119,6 +123,52 @@ int FaultHits(const std::string& callName) {
 }
 
 }  // namespace control
+
+namespace {
+
+// RADIDIDO_FAULTS="NAME=ERROR[,TIMES[,SKIP]];..." sets faults for a whole
+// process from its start, so that a host's own failure paths can be run
+// from outside: TIMES -1 is always, 1 by default. An entry that does not
+// parse sets nothing.
+bool ParseCount(const std::string& text, long long min, long long max, long long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return false;
+  const long long v = std::stoll(text);  // at most 10 digits: no overflow
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+void SetFaultsFrom(const char* text) {
+  if (!text) return;
+  const std::string all = text;
+  size_t start = 0;
+  while (start <= all.size()) {
+    const size_t end = std::min(all.find(';', start), all.size());
+    const std::string entry = all.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    long long v[3] = {0, 1, 0};
+    const long long min[3] = {0, -1, 0}, max[3] = {0xFFFFFFFFll, INT32_MAX, INT32_MAX};
+    bool ok = true;
+    size_t at = eq + 1;
+    for (int k = 0; k < 3 && ok && at <= entry.size(); ++k) {
+      const size_t comma = std::min(entry.find(',', at), entry.size());
+      ok = ParseCount(entry.substr(at, comma - at), min[k], max[k], &v[k]);
+      at = comma + 1;
+    }
+    if (ok && at > entry.size() && v[1] != 0)
+      control::SetFault(entry.substr(0, eq), static_cast<DWORD>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
+  }
+}
+
+const bool g_bFaultsFromEnvironment = (SetFaultsFrom(std::getenv("RADIDIDO_FAULTS")), true);
+
+}  // namespace
 }  // namespace winlayer
 
 DWORD WINAPI GetLastError(void) { return winlayer::kern::t_lastError; }

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/records_json.h"
+#include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
 
 namespace {

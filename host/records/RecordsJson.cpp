@@ -1,4 +1,4 @@
-#include "host/records_json.h"
+#include "host/records/RecordsJson.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "host/record_mirror.h"
+#include "host/record/RecordMirror.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -17,7 +17,7 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
-#include "host/records_json.h"
+#include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
 #include "winlayer/kernel.h"
 #include "winlayer/kernel_control.h"

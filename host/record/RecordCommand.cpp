@@ -22,10 +22,10 @@
 #include "host/HostOptions.h"
 #include "host/HostText.h"
 #include "host/record_audio.h"
-#include "host/record_display.h"
-#include "host/record_mirror.h"
-#include "host/record_progress.h"
-#include "host/record_terminal.h"
+#include "host/record/RecordDisplay.h"
+#include "host/record/RecordMirror.h"
+#include "host/record/RecordProgress.h"
+#include "host/record/RecordTerminal.h"
 
 namespace host {
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/CommandOptions.h"
 #include "host/ComponentManager.h"
 
 namespace host {
@@ -21,6 +22,9 @@ struct HostOptions {
 
 // The options main() collected for this run.
 HostOptions& GlobalOptions();
+
+// The shared options' table, filling *pOptions.
+CommandOptions HostOptionTable(HostOptions* pOptions);
 
 // Removes the shared options from argv (anywhere after argv[0], as "--opt V"
 // or "--opt=V"), storing them in *pOptions; argc shrinks to match. False with

@@ -18,6 +18,7 @@
 
 #include "WRecordFile/IScreenRecorder.h"
 #include "framework/ComPtr.h"
+#include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
@@ -26,23 +27,16 @@
 #include "host/record/RecordMirror.h"
 #include "host/record/RecordProgress.h"
 #include "host/record/RecordTerminal.h"
+#include "winlayer/text.h"
 
 namespace host {
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: radidido record OUT.mp4 [options]\n"
-    "  what:     (whole screen)  --region X,Y,W,H  --window ID  --app-window ID\n"
-    "  rate:     --fps N (1..25, default 25)  --seconds N (default: until stopped)\n"
-    "  screen:   --display virtual|x11  --virtual-screen WxHxBITS (default 1920x1080x32)\n"
-    "  audio:    --audio none|tone|FILE.wav (default tone on the virtual desktop, none on X11)\n"
-    "  other:    --list-windows (print the display's windows and exit)\n"
-    "  control:  Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause\n";
-
 struct RecordArgs {
   std::string output;
   enum class Target { Screen, Region, Window, AppWindow } target = Target::Screen;
+  int targets = 0;  // how many of --region, --window and --app-window were given
   int x = 0, y = 0, w = 0, h = 0;
   uint32_t hwnd = 0;
   int fps = 25;
@@ -53,162 +47,118 @@ struct RecordArgs {
   MirrorOptions mirror;
 };
 
-bool ParseInt(const std::string& text, long long lo, long long hi, long long* pValue) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *pValue = v;
+bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
+  long long v[4];
+  size_t start = 0;
+  int k = 0;
+  for (; k < 4; ++k) {
+    const size_t comma = value.find(',', start);
+    const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!ParseNumber("--region", part, INT_MIN, INT_MAX, "", &v[k], nullptr)) break;
+    if (comma == std::string::npos) {
+      ++k;
+      break;
+    }
+    start = comma + 1;
+  }
+  if (k != 4 || value.find(',', start) != std::string::npos) {
+    *pError = "bad --region '" + value + "' (X,Y,W,H)";
+    return false;
+  }
+  if (v[2] <= 0 || v[3] <= 0 || v[0] < 0 || v[1] < 0) {
+    *pError = "bad --region '" + value + "': the position must not be negative and the size must be positive";
+    return false;
+  }
+  pArgs->target = RecordArgs::Target::Region;
+  pArgs->x = static_cast<int>(v[0]);
+  pArgs->y = static_cast<int>(v[1]);
+  pArgs->w = static_cast<int>(v[2]);
+  pArgs->h = static_cast<int>(v[3]);
+  ++pArgs->targets;
   return true;
 }
 
-// false with a message (exit status 2)
-bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
-  int targets = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    const size_t eq = arg.find('=');
-    const bool bOption = arg.rfind("--", 0) == 0;
-    if (bOption && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    auto needValue = [&]() -> bool {
-      if (eq != std::string::npos) return true;
-      if (i + 1 >= argc) {
-        *pError = arg + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
+CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target, const char* option) {
+  return [=](const std::string& value, std::string* pError) {
     long long n = 0;
-    if (arg == "--list-windows") {
-      pArgs->bListWindows = true;
-    } else if (arg == "--region") {
-      if (!needValue()) return false;
-      long long v[4];
-      size_t start = 0;
-      int k = 0;
-      for (; k < 4; ++k) {
-        const size_t comma = value.find(',', start);
-        const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!ParseInt(part, INT_MIN, INT_MAX, &v[k])) break;
-        if (comma == std::string::npos) {
-          ++k;
-          break;
-        }
-        start = comma + 1;
-      }
-      if (k != 4 || value.find(',', start) != std::string::npos) {
-        *pError = "bad --region '" + value + "' (X,Y,W,H)";
-        return false;
-      }
-      if (v[2] <= 0 || v[3] <= 0 || v[0] < 0 || v[1] < 0) {
-        *pError = "bad --region '" + value + "': the position must not be negative and the size must be positive";
-        return false;
-      }
-      pArgs->target = RecordArgs::Target::Region;
-      pArgs->x = static_cast<int>(v[0]);
-      pArgs->y = static_cast<int>(v[1]);
-      pArgs->w = static_cast<int>(v[2]);
-      pArgs->h = static_cast<int>(v[3]);
-      ++targets;
-    } else if (arg == "--window" || arg == "--app-window") {
-      if (!needValue()) return false;
-      if (!ParseInt(value, 1, 0xFFFFFFFFll, &n)) {
-        *pError = "bad " + arg + " '" + value + "' (a window id, decimal or 0x hex)";
-        return false;
-      }
-      pArgs->target = arg == "--window" ? RecordArgs::Target::Window : RecordArgs::Target::AppWindow;
-      pArgs->hwnd = static_cast<uint32_t>(n);
-      ++targets;
-    } else if (arg == "--fps") {
-      if (!needValue()) return false;
-      if (!ParseInt(value, 1, 25, &n)) {
-        *pError = "bad --fps '" + value + "' (1 to 25 frames per second)";
-        return false;
-      }
-      pArgs->fps = static_cast<int>(n);
-    } else if (arg == "--seconds") {
-      if (!needValue()) return false;
-      char* end = nullptr;
-      const double s = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !(s > 0.0) || s > 86400.0 * 365) {
-        *pError = "bad --seconds '" + value + "' (a positive number)";
-        return false;
-      }
-      pArgs->seconds = s;
-    } else if (arg == "--display") {
-      if (!needValue()) return false;
-      if (value != "virtual" && value != "x11") {
-        *pError = "bad --display '" + value + "' (virtual or x11)";
-        return false;
-      }
-      pArgs->display.name = value;
-    } else if (arg == "--virtual-screen") {
-      if (!needValue()) return false;
-      pArgs->display.virtualScreen = value;
-    } else if (arg == "--audio") {
-      if (!needValue()) return false;
-      if (value.empty()) {
-        *pError = "--audio needs none, tone or a WAV file";
-        return false;
-      }
-      pArgs->audio = value;
-    } else if (const int taken = ParseMirrorOption(arg, needValue, value, &pArgs->mirror, pError); taken != 0) {
-      if (taken < 0) return false;
-    } else if (bOption || (arg.size() > 1 && arg[0] == '-')) {
-      *pError = "unknown option '" + arg + "'";
-      return false;
-    } else if (pArgs->output.empty()) {
-      pArgs->output = arg;
-    } else {
-      *pError = "unexpected argument '" + arg + "'";
-      return false;
-    }
-  }
-  if (targets > 1) {
-    *pError = "choose at most one of --region, --window and --app-window";
-    return false;
-  }
-  if (pArgs->output.empty() && !pArgs->bListWindows) {
-    *pError = "no output file given";
-    return false;
-  }
-  return true;
+    if (!ParseNumber(option, value, 1, 0xFFFFFFFFll, "a window id, decimal or 0x hex", &n, pError, true)) return false;
+    pArgs->target = target;
+    pArgs->hwnd = static_cast<uint32_t>(n);
+    ++pArgs->targets;
+    return true;
+  };
 }
 
-std::u16string FromUtf8(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c >> 4) == 14 && i + 2 < text.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c >> 3) == 30 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-      len = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
+CommandOptions RecordOptionTable(RecordArgs* pArgs) {
+  CommandOptions table({"record OUT.mp4 [options]"});
+  table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
+              [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
+  table.Value("window", "ID", "follow this window",
+              WindowSetter(pArgs, RecordArgs::Target::Window, "--window"));
+  table.Value("app-window", "ID", "record this window's application, everything else masked",
+              WindowSetter(pArgs, RecordArgs::Target::AppWindow, "--app-window"));
+  table.Number("fps", "N", "frames per second, 1..25 (default 25)", 1, 25, "1 to 25 frames per second",
+               [pArgs](long long n) { pArgs->fps = static_cast<int>(n); });
+  table.Value("seconds", "N", "wall time including pauses (default: until stopped)",
+              [pArgs](const std::string& value, std::string* pError) {
+                char* end = nullptr;
+                const double s = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(s > 0.0) || s > 86400.0 * 365) {
+                  *pError = "bad --seconds '" + value + "' (a positive number)";
+                  return false;
+                }
+                pArgs->seconds = s;
+                return true;
+              });
+  table.Value("display", "virtual|x11", "the display to record (default: x11 when $DISPLAY is reachable)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "virtual" && value != "x11") {
+                  *pError = "bad --display '" + value + "' (virtual or x11)";
+                  return false;
+                }
+                pArgs->display.name = value;
+                return true;
+              });
+  table.Value("virtual-screen", "WxHxBITS", "the virtual desktop's size and depth (default 1920x1080x32)",
+              [pArgs](const std::string& value, std::string*) {
+                pArgs->display.virtualScreen = value;
+                return true;
+              });
+  table.Value("audio", "none|tone|FILE.wav", "(default tone on the virtual desktop, none on X11)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value.empty()) {
+                  *pError = "--audio needs none, tone or a WAV file";
+                  return false;
+                }
+                pArgs->audio = value;
+                return true;
+              });
+  table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
+  AddMirrorOptions(table, &pArgs->mirror);
+  HostOptions unused;
+  table.Section("options every command takes", HostOptionTable(&unused));
+  table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
+  return table;
+}
+
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
+  const CommandOptions table = RecordOptionTable(pArgs);
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("record", argc, argv, &operands); rc >= 0) return rc;
+  std::string error;
+  if (operands.size() > 1)
+    error = "unexpected argument '" + operands[1] + "'";
+  else if (pArgs->targets > 1)
+    error = "choose at most one of --region, --window and --app-window";
+  else if (operands.empty() && !pArgs->bListWindows)
+    error = "no output file given";
+  if (!error.empty()) {
+    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
+    return 2;
   }
-  return out;
+  if (!operands.empty()) pArgs->output = operands[0];
+  return -1;
 }
 
 // Passes the module's messages on as the user asked, and keeps the first
@@ -299,36 +249,16 @@ std::string AbsolutePath(const std::string& path) {
   return out;
 }
 
-int RunRecord(int argc, char** argv) {
-  RecordArgs args;
-  std::string error;
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kMirrorUsage, stdout);
-    return 0;
-  }
-  if (!ParseArgs(argc, argv, &args, &error)) {
-    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
-    return 2;
-  }
+int Fail(const std::string& error) {
+  std::fprintf(stderr, "radidido record: %s\n", error.c_str());
+  return 1;
+}
 
-  OpenedDisplay display;
-  if (!OpenRecordDisplay(args.display, &display, &error)) {
-    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
-    return 1;
-  }
-  if (!ApplyMirrorOptions(args.mirror, display.desktop != nullptr, args.fps, &error)) {
-    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
-    return 1;
-  }
-  winlayer::DisplayBackend& screen = display.display->Inner();
-  if (args.bListWindows) {
-    PrintWindows(screen, stdout);
-    return 0;
-  }
-
-  // What to record, checked here so that a mistake gets its own line.
-  wrecordfile::SCREEN_RECORD_PARAM_EX param{};
+// What to record, checked against the screen so that a mistake gets its own line.
+bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
+                      wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
+  wrecordfile::SCREEN_RECORD_PARAM_EX& param = *pParam;
+  param = {};
   param.cbSize = sizeof(param);
   param.bHasVideo = 1;
   param.nEncoderMode = 0;
@@ -343,9 +273,11 @@ int RunRecord(int argc, char** argv) {
       const RECT vs = screen.VirtualScreen();
       const long sw = vs.right - vs.left, sh = vs.bottom - vs.top;
       if (args.x >= sw || args.y >= sh) {
-        std::fprintf(stderr, "radidido record: the region %d,%d,%d,%d lies outside the %ldx%ld screen\n", args.x,
-                     args.y, args.w, args.h, sw, sh);
-        return 1;
+        char text[160];
+        std::snprintf(text, sizeof text, "the region %d,%d,%d,%d lies outside the %ldx%ld screen", args.x, args.y,
+                      args.w, args.h, sw, sh);
+        *pError = text;
+        return false;
       }
       param.nLeft = args.x;
       param.nTop = args.y;
@@ -357,160 +289,122 @@ int RunRecord(int argc, char** argv) {
     case RecordArgs::Target::AppWindow: {
       winlayer::WindowInfo info;
       if (!screen.GetWindowInfo(args.hwnd, info) || args.hwnd == screen.DesktopWindow()) {
-        std::fprintf(stderr, "radidido record: there is no window 0x%x on the %s display (see --list-windows)\n",
-                     args.hwnd, screen.Name());
-        return 1;
+        char text[160];
+        std::snprintf(text, sizeof text, "there is no window 0x%x on the %s display (see --list-windows)", args.hwnd,
+                      screen.Name());
+        *pError = text;
+        return false;
       }
       param.hWnd = static_cast<int32_t>(args.hwnd);
       param.bFullScreen = args.target == RecordArgs::Target::AppWindow ? 1 : 0;
       break;
     }
   }
+  return true;
+}
 
-  // Audio.
-  const bool bVirtual = display.desktop != nullptr;
-  std::string audioChoice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
-  std::unique_ptr<AudioSource> audio;
-  if (audioChoice == "tone") {
-    audio = std::make_unique<ToneSource>();
-  } else if (audioChoice != "none") {
-    audio = WavSource::Open(audioChoice, &error);
-    if (!audio) {
-      std::fprintf(stderr, "radidido record: %s\n", error.c_str());
-      return 1;
-    }
+// The audio source the user chose (none: null), with the start record's audio fields.
+bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<AudioSource>* pAudio,
+               wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
+  const std::string choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
+  if (choice == "tone") {
+    *pAudio = std::make_unique<ToneSource>();
+  } else if (choice != "none") {
+    *pAudio = WavSource::Open(choice, pError);
+    if (!*pAudio) return false;
   }
-  if (audio) {
-    param.bHasAudio = 1;
-    param.nSampleRate = audio->SampleRate();
-    param.nAudioChannels = audio->Channels();
-    param.nBitsPerSample = 16;
-    param.nAudioBitrate = 64000 * audio->Channels();
+  if (const AudioSource* audio = pAudio->get()) {
+    pParam->bHasAudio = 1;
+    pParam->nSampleRate = audio->SampleRate();
+    pParam->nAudioChannels = audio->Channels();
+    pParam->nBitsPerSample = 16;
+    pParam->nAudioBitrate = 64000 * audio->Channels();
   }
+  return true;
+}
 
-  const FileState before = StatFile(args.output);
-  if (!CheckWritable(args.output, before, &error)) {
-    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
-    return 1;
-  }
+struct RecordHost {
+  std::unique_ptr<ComponentManager> manager;
+  std::shared_ptr<RecordLogSink> logSink;
+};
 
-  // The host: module loaded, diagnostics where the user wants them. Without
-  // --log or --log-level the terminal stays free for the progress line.
+// The host: module loaded, diagnostics where the user wants them. Without
+// --log or --log-level the terminal stays free for the progress line.
+bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
   HostOptions options = GlobalOptions();
   std::optional<LONG> userLevel = options.logLevel ? options.logLevel : LogLevelFromEnvironment();
   std::shared_ptr<LogSink> userSink;
   if (!options.logFile.empty()) {
     userSink = StreamLogSink::OpenFile(options.logFile);
     if (!userSink) {
-      std::fprintf(stderr, "radidido record: cannot open log file %s: %s\n", options.logFile.c_str(),
-                   std::strerror(errno));
-      return 1;
+      *pError = "cannot open log file " + options.logFile + ": " + std::strerror(errno);
+      return false;
     }
   } else {
     userSink = std::make_shared<StreamLogSink>(stderr);
   }
   const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? 3 : kDefaultLogLevel);
   options.logFile.clear();
-  std::unique_ptr<ComponentManager> manager = OpenHost(options, &error);
-  if (!manager) {
-    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
-    return 1;
-  }
-  auto logSink = std::make_shared<RecordLogSink>(userSink, effectiveLevel);
-  manager->LogService().SetSink(logSink);
+  pHost->manager = OpenHost(options, pError);
+  if (!pHost->manager) return false;
+  pHost->logSink = std::make_shared<RecordLogSink>(userSink, effectiveLevel);
+  pHost->manager->LogService().SetSink(pHost->logSink);
   // The module writes at level 2; the sink decides what the user sees.
-  manager->LogService().SetDefaultLevel(effectiveLevel < kDefaultLogLevel ? effectiveLevel : kDefaultLogLevel);
+  pHost->manager->LogService().SetDefaultLevel(effectiveLevel < kDefaultLogLevel ? effectiveLevel : kDefaultLogLevel);
+  return true;
+}
 
-  int rc = 0;
-  {
-    FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
-    HRESULT hr = manager->CreateInstance(wrecordfile::CLSID_ScreenRecorder, wrecordfile::IID_IScreenRecorder, nullptr,
-                                         recorder.PutVoid());
-    if (FAILED(hr) || !recorder) {
-      std::fprintf(stderr, "radidido record: cannot create the ScreenRecorder component: %s\n",
-                   DescribeHResult(hr).c_str());
-      return 1;
+// Runs until a stop (signal, key, --seconds), pausing on request and
+// reporting progress once a second.
+void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
+             const RecordArgs& args) {
+  const bool bTty = isatty(STDERR_FILENO) != 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextReport = start + std::chrono::seconds(1);
+  uint64_t lastFrames = 0;
+  Clock::time_point lastReport = start;
+  bool bPaused = false;
+  bool bProgressShown = false;
+  for (;;) {
+    const int key = control.Wait(20);
+    if (control.StopRequested() || key == 'q' || key == 'Q') break;
+    int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
+    while (toggles-- > 0) {
+      bPaused = !bPaused;
+      display.SetCounting(!bPaused);
+      pRecorder->PauseRecord(bPaused ? 1 : 0);
     }
-
-    RecordControl control;
-    const bool bKeys = control.EnableKeys();
-    const bool bTty = isatty(STDERR_FILENO) != 0;
-
-    const std::u16string wideName = FromUtf8(args.output);
-    display.display->SetCounting(true);
-    hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
-    if (FAILED(hr)) {
-      display.display->SetCounting(false);
-      recorder.Reset();
-      RemoveLeftover(args.output, before);
-      const std::string cause = logSink->FirstFailure();
-      std::fprintf(stderr, "radidido record: the recording did not start (%s)%s%s\n", DescribeHResult(hr).c_str(),
-                   cause.empty() ? "" : ": ", cause.c_str());
-      return 1;
-    }
-
-    std::unique_ptr<AudioPusher> pusher;
-    if (audio) {
-      const uint64_t maxFrames =
-          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->SampleRate())) : 0;
-      wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
-      pusher = std::make_unique<AudioPusher>(
-          audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
-      pusher->Start();
-    }
-
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    Clock::time_point nextReport = start + std::chrono::seconds(1);
-    uint64_t lastFrames = 0;
-    Clock::time_point lastReport = start;
-    bool bPaused = false;
-    bool bProgressShown = false;
-    for (;;) {
-      const int key = control.Wait(20);
-      if (control.StopRequested() || key == 'q' || key == 'Q') break;
-      int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
-      while (toggles-- > 0) {
-        bPaused = !bPaused;
-        display.display->SetCounting(!bPaused);
-        recorder->PauseRecord(bPaused ? 1 : 0);
+    const Clock::time_point now = Clock::now();
+    if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
+    if (now >= nextReport) {
+      ProgressState state;
+      state.recordSeconds = pRecorder->GetRecordTime();
+      state.frames = display.Reads();
+      const double interval = std::chrono::duration<double>(now - lastReport).count();
+      state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
+      state.fileBytes = FileSize(args.output);
+      state.bPaused = bPaused;
+      const std::string line = FormatProgress(state);
+      if (bTty) {
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        bProgressShown = true;
+      } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
       }
-      const Clock::time_point now = Clock::now();
-      if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
-      if (now >= nextReport) {
-        ProgressState state;
-        state.recordSeconds = recorder->GetRecordTime();
-        state.frames = display.display->Reads();
-        const double interval = std::chrono::duration<double>(now - lastReport).count();
-        state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
-        state.fileBytes = FileSize(args.output);
-        state.bPaused = bPaused;
-        const std::string line = FormatProgress(state);
-        if (bTty) {
-          std::fprintf(stderr, "\r%s\033[K", line.c_str());
-          bProgressShown = true;
-        } else {
-          std::fprintf(stderr, "%s\n", line.c_str());
-        }
-        std::fflush(stderr);
-        lastFrames = state.frames;
-        lastReport = now;
-        nextReport += std::chrono::seconds(1);
-        if (nextReport <= now) nextReport = now + std::chrono::seconds(1);
-      }
+      std::fflush(stderr);
+      lastFrames = state.frames;
+      lastReport = now;
+      nextReport += std::chrono::seconds(1);
+      if (nextReport <= now) nextReport = now + std::chrono::seconds(1);
     }
-    if (bProgressShown) std::fputs("\r\033[K", stderr);
-    (void)bKeys;
-
-    if (pusher) pusher->Stop();
-    display.display->SetCounting(false);
-    recorder->StopRecord();
-    recorder.Reset();
   }
-  const uint64_t capturedFrames = display.display->Reads();
-  manager->CanUnloadNow();
-  manager->UnloadModule();
+  if (bProgressShown) std::fputs("\r\033[K", stderr);
+}
 
+// The closing lines: what the file holds, or that nothing was written (1).
+int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
+  int rc = 0;
   const std::string where = AbsolutePath(args.output);
   const uint64_t size = FileSize(args.output);
   Mp4Contents contents;
@@ -527,6 +421,74 @@ int RunRecord(int argc, char** argv) {
   }
   if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
   return rc;
+}
+
+int RunRecord(int argc, char** argv) {
+  RecordArgs args;
+  if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
+  std::string error;
+  OpenedDisplay display;
+  if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
+  const bool bVirtual = display.desktop != nullptr;
+  if (!ApplyMirrorOptions(args.mirror, bVirtual, args.fps, &error)) return Fail(error);
+  winlayer::DisplayBackend& screen = display.display->Inner();
+  if (args.bListWindows) {
+    PrintWindows(screen, stdout);
+    return 0;
+  }
+
+  wrecordfile::SCREEN_RECORD_PARAM_EX param;
+  if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
+  std::unique_ptr<AudioSource> audio;
+  if (!OpenAudio(args, bVirtual, &audio, &param, &error)) return Fail(error);
+  // The module takes the name as UTF-16; a name that is not UTF-8 would be
+  // written under another name than the one given.
+  std::u16string wideName;
+  if (!winlayer::Utf8ToUtf16(args.output, wideName)) return Fail("cannot write '" + args.output + "': the name is not UTF-8");
+  const FileState before = StatFile(args.output);
+  if (!CheckWritable(args.output, before, &error)) return Fail(error);
+  RecordHost host;
+  if (!OpenRecordHost(&host, &error)) return Fail(error);
+
+  {
+    FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
+    HRESULT hr = host.manager->CreateInstance(wrecordfile::CLSID_ScreenRecorder, wrecordfile::IID_IScreenRecorder,
+                                              nullptr, recorder.PutVoid());
+    if (FAILED(hr) || !recorder) return Fail("cannot create the ScreenRecorder component: " + DescribeHResult(hr));
+
+    // Signals and keys are ours from before the start, so that a stop
+    // asked for meanwhile still finishes the file.
+    RecordControl control;
+    control.EnableKeys();
+    display.display->SetCounting(true);
+    hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
+    if (FAILED(hr)) {
+      display.display->SetCounting(false);
+      recorder.Reset();
+      RemoveLeftover(args.output, before);
+      const std::string cause = host.logSink->FirstFailure();
+      return Fail("the recording did not start (" + DescribeHResult(hr) + ")" + (cause.empty() ? "" : ": ") + cause);
+    }
+
+    std::unique_ptr<AudioPusher> pusher;
+    if (audio) {
+      const uint64_t maxFrames =
+          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->SampleRate())) : 0;
+      wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
+      pusher = std::make_unique<AudioPusher>(
+          audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
+      pusher->Start();
+    }
+    RunLoop(control, recorder.Get(), *display.display, args);
+    if (pusher) pusher->Stop();
+    display.display->SetCounting(false);
+    recorder->StopRecord();
+    recorder.Reset();
+  }
+  const uint64_t capturedFrames = display.display->Reads();
+  host.manager->CanUnloadNow();
+  host.manager->UnloadModule();
+  return PrintSummary(args, capturedFrames);
 }
 
 }  // namespace

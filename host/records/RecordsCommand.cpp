@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "WRecordFile/IRecordFileWriter.h"
+#include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
@@ -28,10 +29,6 @@ namespace {
 
 using records::JsonValue;
 using Kind = JsonValue::Kind;
-
-constexpr const char* kUsage =
-    "usage: radidido records write OUT.asf   (JSON lines on standard input)\n"
-    "       radidido records dump FILE.asf   (JSON lines on standard output)\n";
 
 // Joins texts by appending: one allocation, and no operator+ chains, whose
 // inlined copies GCC 12 misreports at -O3 (-Wrestrict).
@@ -421,12 +418,36 @@ int RunDump(const std::string& name) {
   return 0;
 }
 
+struct Action {
+  const char* name;
+  const char* operand;
+  const char* help;
+  int (*run)(const std::string& file);
+};
+
+constexpr Action kActions[] = {
+    {"write", "OUT.asf", "JSON lines on standard input", RunWrite},
+    {"dump", "FILE.asf", "JSON lines on standard output", RunDump},
+};
+
+CommandOptions RecordsOptionTable() {
+  std::vector<std::string> synopsis;
+  for (const Action& a : kActions) synopsis.push_back(Cat({"records ", a.name, " ", a.operand, "   (", a.help, ")"}));
+  CommandOptions table(std::move(synopsis));
+  HostOptions unused;
+  table.Section("options every command takes", HostOptionTable(&unused));
+  return table;
+}
+
 int RunRecords(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "write") != 0 && std::strcmp(argv[1], "dump") != 0)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  return std::strcmp(argv[1], "write") == 0 ? RunWrite(argv[2]) : RunDump(argv[2]);
+  const CommandOptions table = RecordsOptionTable();
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("records", argc, argv, &operands); rc >= 0) return rc;
+  if (operands.size() == 2)
+    for (const Action& a : kActions)
+      if (operands[0] == a.name) return a.run(operands[1]);
+  table.PrintUsage(stderr);
+  return 2;
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "host/HostText.h"
 #include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
-#include "winlayer/kernel.h"
 #include "winlayer/kernel_control.h"
+#include "winlayer/text.h"
 
 namespace host {
 
@@ -65,14 +65,6 @@ std::vector<uint8_t> FormatBlockFor(const std::u16string& room) {
   return block;
 }
 
-std::u16string FromUtf8(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::u16string out(size_t(n > 0 ? n : 0), u'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
 int AttributeIndex(const std::u16string& name) {
   for (int i = 0; i < wrecordfile::kAttributeCount; ++i)
     if (name == wrecordfile::kAttributeNames[i]) return i;
@@ -103,7 +95,7 @@ struct LineError {
 
 class RecordWriter {
  public:
-  RecordWriter(wrecordfile::IRecordFileWriter* w, std::string tempName) : m_w(w), m_tempName(std::move(tempName)) {}
+  RecordWriter(wrecordfile::IRecordFileWriter* w, std::u16string tempName) : m_w(w), m_tempName(std::move(tempName)) {}
 
   bool Line(size_t n, const JsonValue& obj, LineError* err) {
     m_line = n;
@@ -230,7 +222,7 @@ class RecordWriter {
   }
 
   bool Begin() {
-    HRESULT hr = m_w->SetOutputFileName(FromUtf8(m_tempName).c_str());
+    HRESULT hr = m_w->SetOutputFileName(m_tempName.c_str());
     if (FAILED(hr)) return Failed("SetOutputFileName", hr);
     hr = m_w->BeginWriting();
     if (FAILED(hr)) return Failed("BeginWriting", hr);
@@ -284,7 +276,7 @@ class RecordWriter {
   }
 
   wrecordfile::IRecordFileWriter* m_w;
-  std::string m_tempName;
+  std::u16string m_tempName;
   size_t m_line = 0;
   LineError* m_err = nullptr;
   bool m_bFormat = false;
@@ -297,6 +289,13 @@ int RunWrite(const std::string& outName) {
   const std::string tempName = Cat({outName, ".part", std::to_string(getpid())});
   const std::string tempPath = winlayer::control::MapPath(tempName);
 
+  // The writer takes the name as UTF-16; a name that is not UTF-8 would be
+  // written under another name, and left behind there.
+  std::u16string wideTempName;
+  if (!winlayer::Utf8ToUtf16(tempName, wideTempName)) {
+    std::fprintf(stderr, "radidido records: cannot write '%s': the name is not UTF-8\n", outName.c_str());
+    return 1;
+  }
   std::string error;
   std::unique_ptr<ComponentManager> manager = OpenHost(GlobalOptions(), &error);
   if (!manager) {
@@ -314,7 +313,7 @@ int RunWrite(const std::string& outName) {
   LineError err;
   bool ok = true;
   {
-    RecordWriter rw(writer, tempName);
+    RecordWriter rw(writer, wideTempName);
     std::string line;
     size_t n = 0;
     while (ok && std::getline(std::cin, line)) {

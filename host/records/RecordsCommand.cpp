@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "WRecordFile/IRecordFileWriter.h"
+#include "WRecordFile/RecordDecoder.h"
 #include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
@@ -41,15 +42,8 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// Room name as the writer reads it: inside the block, up to its terminator.
 std::u16string RoomNameOf(const std::vector<uint8_t>& block) {
-  std::u16string name;
-  for (size_t off = wrecordfile::kFormatBlockRoomNameOffset; off + 2 <= block.size(); off += 2) {
-    char16_t c = char16_t(block[off] | (block[off + 1] << 8));
-    if (c == 0) break;
-    name.push_back(c);
-  }
-  return name;
+  return wrecordfile::FormatBlockRoomName(block.data(), block.size());
 }
 
 std::vector<uint8_t> FormatBlockFor(const std::u16string& room) {
@@ -381,24 +375,17 @@ int RunDump(const std::string& name) {
     ++index;
     const auto& d = s.data;
     out.clear();
-    const BYTE type = d.empty() ? 0 : d[0];
-    auto dword = [&](size_t at) {
-      return uint32_t(d[at]) | (uint32_t(d[at + 1]) << 8) | (uint32_t(d[at + 2]) << 16) | (uint32_t(d[at + 3]) << 24);
-    };
-    if ((type == 1 || type == 2) && d.size() >= 6) {
-      out = Cat({"{\"type\": ", std::to_string(type), ", \"time\": ", U64(s.time), ", \"value\": ", U64(dword(1)),
-                 ", \"flag\": ", std::to_string(d[5]), ", \"data\": \"", records::Base64Encode(d.data() + 6, d.size() - 6),
-                 "\"}\n"});
-    } else if (type == 3 || type == 5 || type == 6) {
-      out = Cat({"{\"type\": ", std::to_string(type), ", \"time\": ", U64(s.time), ", \"data\": \"",
-                 records::Base64Encode(d.data() + 1, d.size() - 1), "\"}\n"});
-    } else if (type == 4 && d.size() >= 15 && (d.size() - 13) % 2 == 0 && d[d.size() - 1] == 0 &&
-               d[d.size() - 2] == 0) {
-      std::u16string text;
-      for (size_t i = 13; i + 2 < d.size(); i += 2) text.push_back(char16_t(d[i] | (d[i + 1] << 8)));
-      if (text.find(u'\0') == std::u16string::npos)
-        out = Cat({"{\"type\": 4, \"time\": ", U64(s.time), ", \"values\": [", U64(dword(1)), ", ", U64(dword(5)),
-                   ", ", U64(dword(9)), "], \"text\": ", records::JsonString(text), "}\n"});
+    wrecordfile::DecodedRecord r;
+    if (wrecordfile::DecodeRecord(d.data(), d.size(), &r)) {
+      const std::string head = Cat({"{\"type\": ", std::to_string(r.type), ", \"time\": ", U64(s.time)});
+      if (r.type == wrecordfile::kRecordType4)
+        out = Cat({head, ", \"values\": [", U64(r.values[0]), ", ", U64(r.values[1]), ", ", U64(r.values[2]),
+                   "], \"text\": ", records::JsonString(r.text), "}\n"});
+      else if (r.type == wrecordfile::kRecordType1 || r.type == wrecordfile::kRecordType2)
+        out = Cat({head, ", \"value\": ", U64(r.value), ", \"flag\": ", std::to_string(r.flag), ", \"data\": \"",
+                   records::Base64Encode(r.pData, r.cbData), "\"}\n"});
+      else
+        out = Cat({head, ", \"data\": \"", records::Base64Encode(r.pData, r.cbData), "\"}\n"});
     }
     if (out.empty()) {
       std::fflush(stdout);

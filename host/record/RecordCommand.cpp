@@ -24,6 +24,7 @@
 #include "host/HostText.h"
 #include "host/record_audio.h"
 #include "host/record/RecordDisplay.h"
+#include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
 #include "host/record/RecordProgress.h"
 #include "host/record/RecordTerminal.h"

@@ -70,6 +70,13 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
   return table;
 }
 
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis) {
+  CommandOptions table(std::move(synopsis));
+  HostOptions unused;
+  table.Section("options every command takes", HostOptionTable(&unused));
+  return table;
+}
+
 bool TakeHostOptions(int* pArgc, char** argv, HostOptions* pOptions, std::string* pError) {
   return HostOptionTable(pOptions).Take(pArgc, argv, pError);
 }

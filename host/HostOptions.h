@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/CommandOptions.h"
 #include "host/ComponentManager.h"
@@ -25,6 +26,9 @@ HostOptions& GlobalOptions();
 
 // The shared options' table, filling *pOptions.
 CommandOptions HostOptionTable(HostOptions* pOptions);
+
+// A command's option table, its usage text listing the shared options too.
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis);
 
 // Removes the shared options from argv (anywhere after argv[0], as "--opt V"
 // or "--opt=V"), storing them in *pOptions; argc shrinks to match. False with

@@ -13,9 +13,7 @@ namespace host {
 namespace {
 
 int RunInfo(int argc, char** argv) {
-  CommandOptions table({"info"});
-  HostOptions unused;
-  table.Section("options every command takes", HostOptionTable(&unused));
+  const CommandOptions table = CommandOptionTable({"info"});
   std::vector<std::string> operands;
   if (const int rc = table.ParseFor("info", argc, argv, &operands); rc >= 0) return rc;
   if (!operands.empty()) {

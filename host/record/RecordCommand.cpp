@@ -91,7 +91,7 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table({"record OUT.mp4 [options]"});
+  CommandOptions table = CommandOptionTable({"record OUT.mp4 [options]"});
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",
@@ -136,8 +136,6 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               });
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   AddMirrorOptions(table, &pArgs->mirror);
-  HostOptions unused;
-  table.Section("options every command takes", HostOptionTable(&unused));
   table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
   return table;
 }

@@ -419,10 +419,7 @@ constexpr Action kActions[] = {
 CommandOptions RecordsOptionTable() {
   std::vector<std::string> synopsis;
   for (const Action& a : kActions) synopsis.push_back(Cat({"records ", a.name, " ", a.operand, "   (", a.help, ")"}));
-  CommandOptions table(std::move(synopsis));
-  HostOptions unused;
-  table.Section("options every command takes", HostOptionTable(&unused));
-  return table;
+  return CommandOptionTable(std::move(synopsis));
 }
 
 int RunRecords(int argc, char** argv) {

@@ -47,6 +47,11 @@ CommandOptions SampleTable(Seen* pSeen) {
   return table;
 }
 
+CommandOptions::Outcome ParseSample(std::vector<std::string> args, Seen* pSeen, std::string* pError) {
+  Argv a(std::move(args));
+  return SampleTable(pSeen).Parse(a.argc(), a.ptrs.data(), &pSeen->operands, pError);
+}
+
 TEST(CommandOptions, ParsesRowsAndOperandsInAnyOrder) {
   struct Case {
     std::vector<std::string> args;
@@ -65,11 +70,8 @@ TEST(CommandOptions, ParsesRowsAndOperandsInAnyOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Seen seen;
-    Argv a(c.args);
     std::string error;
-    EXPECT_EQ(SampleTable(&seen).Parse(a.argc(), a.ptrs.data(), &seen.operands, &error),
-              CommandOptions::Outcome::Run)
-        << error;
+    EXPECT_EQ(ParseSample(c.args, &seen, &error), CommandOptions::Outcome::Run) << error;
     EXPECT_EQ(seen.bFlag, c.bFlag);
     EXPECT_EQ(seen.name, c.name);
     EXPECT_EQ(seen.count, c.count);
@@ -99,10 +101,8 @@ TEST(CommandOptions, RefusesWithOneReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Seen seen;
-    Argv a(c.args);
     std::string error;
-    EXPECT_EQ(SampleTable(&seen).Parse(a.argc(), a.ptrs.data(), &seen.operands, &error),
-              CommandOptions::Outcome::Error);
+    EXPECT_EQ(ParseSample(c.args, &seen, &error), CommandOptions::Outcome::Error);
     EXPECT_EQ(error, c.error);
   }
 }
@@ -110,10 +110,8 @@ TEST(CommandOptions, RefusesWithOneReason) {
 TEST(CommandOptions, HelpAnywhereAndAGeneratedUsage) {
   for (const char* help : {"--help", "-h"}) {
     Seen seen;
-    Argv a({"sample", "in", "--flag", help, "--bogus"});
     std::string error;
-    EXPECT_EQ(SampleTable(&seen).Parse(a.argc(), a.ptrs.data(), &seen.operands, &error),
-              CommandOptions::Outcome::Help)
+    EXPECT_EQ(ParseSample({"sample", "in", "--flag", help, "--bogus"}, &seen, &error), CommandOptions::Outcome::Help)
         << help;
   }
   Seen seen;

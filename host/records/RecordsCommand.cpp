@@ -226,13 +226,13 @@ class RecordWriter {
 
   bool Record(const JsonValue& obj) {
     uint64_t type = 0, time = 0;
-    auto t = records::AsUnsigned(*obj.Find("type"), 6);
+    auto t = records::AsUnsigned(*obj.Find("type"), wrecordfile::kRecordType6);
     if (!t || *t == 0) return Fail("type", "must be an integer from 1 to 6");
     type = *t;
     if (!Unsigned(obj, "time", UINT64_MAX, &time)) return false;
     if (!m_bFormat) return Fail("type", "a record must come after the format line");
     HRESULT hr = S_OK;
-    if (type == 1 || type == 2) {
+    if (type == wrecordfile::kRecordType1 || type == wrecordfile::kRecordType2) {
       if (!Only(obj, {"type", "time", "value", "flag", "data"})) return false;
       uint64_t value = 0, flag = 0;
       if (!Unsigned(obj, "value", 0xFFFFFFFFu, &value) || !Unsigned(obj, "flag", 0xFF, &flag) ||
@@ -240,9 +240,9 @@ class RecordWriter {
         return false;
       if (!m_bBegun && !Begin()) return false;
       const BYTE* p = m_data.empty() ? reinterpret_cast<const BYTE*>("") : m_data.data();
-      hr = type == 1 ? m_w->WriteSampleType1(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()))
+      hr = type == wrecordfile::kRecordType1 ? m_w->WriteSampleType1(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()))
                      : m_w->WriteSampleType2(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()));
-    } else if (type == 4) {
+    } else if (type == wrecordfile::kRecordType4) {
       if (!Only(obj, {"type", "time", "values", "text"})) return false;
       const JsonValue* values = obj.Find("values");
       if (!values) return Fail("values", "missing");
@@ -261,8 +261,8 @@ class RecordWriter {
       if (!m_bBegun && !Begin()) return false;
       const BYTE* p = m_data.empty() ? reinterpret_cast<const BYTE*>("") : m_data.data();
       DWORD n = DWORD(m_data.size());
-      hr = type == 3 ? m_w->WriteSampleType3(time, p, n)
-           : type == 5 ? m_w->WriteSampleType5(time, p, n)
+      hr = type == wrecordfile::kRecordType3 ? m_w->WriteSampleType3(time, p, n)
+           : type == wrecordfile::kRecordType5 ? m_w->WriteSampleType5(time, p, n)
                        : m_w->WriteSampleType6(time, p, n);
     }
     if (FAILED(hr)) return Fail("", Cat({"WriteSampleType", std::to_string(type), " failed: ", DescribeHResult(hr)}));

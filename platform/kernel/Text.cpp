@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 

@@ -161,7 +161,9 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
 }
 
 // Passes the module's messages on as the user asked, and keeps the first
-// failure of a start so that the error line can name its cause.
+// failure of a start so that the error line can name its cause. The module
+// logs its progress and its failures alike, at one level and from the same
+// sources, so the words of a message are all that tells a failure apart.
 class RecordLogSink final : public LogSink {
  public:
   RecordLogSink(std::shared_ptr<LogSink> inner, LONG userLevel) : m_inner(std::move(inner)), m_userLevel(userLevel) {}

@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "platform/Decimal.h"
 #include "winlayer/display_control.h"
 
 namespace winlayer {
@@ -133,13 +135,19 @@ std::shared_ptr<VirtualDesktop> GetVirtualDesktop() {
 
 bool ParseVirtualScreen(const char* text, DisplayMode& mode) {
   if (!text) return false;
-  int w = 0, h = 0, bits = 0, used = 0;
-  if (std::sscanf(text, "%dx%dx%d%n", &w, &h, &bits, &used) != 3 || text[used] != '\0') return false;
-  if (w < 1 || h < 1 || w > 16384 || h > 16384) return false;
+  // Strictly WxHxBITS: sscanf's %d would take signs, spaces and values that
+  // wrap past INT_MAX into a plausible size.
+  const std::string_view all(text);
+  const size_t x1 = all.find('x'), x2 = x1 == std::string_view::npos ? x1 : all.find('x', x1 + 1);
+  if (x2 == std::string_view::npos) return false;
+  long long w = 0, h = 0, bits = 0;
+  if (!ParseDecimal(all.substr(0, x1), 1, 16384, &w) || !ParseDecimal(all.substr(x1 + 1, x2 - x1 - 1), 1, 16384, &h) ||
+      !ParseDecimal(all.substr(x2 + 1), 8, 32, &bits))
+    return false;
   if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
-  mode.width = w;
-  mode.height = h;
-  mode.bitsPerPixel = bits;
+  mode.width = static_cast<int>(w);
+  mode.height = static_cast<int>(h);
+  mode.bitsPerPixel = static_cast<int>(bits);
   return true;
 }
 

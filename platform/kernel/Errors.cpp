@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "platform/Decimal.h"
 #include "platform/kernel/Internal.h"
 
 namespace winlayer {
@@ -130,18 +131,6 @@ namespace {
 // process from its start, so that a host's own failure paths can be run
 // from outside: TIMES -1 is always, 1 by default. An entry that does not
 // parse sets nothing.
-bool ParseCount(const std::string& text, long long min, long long max, long long* out) {
-  if (text.empty() || text.size() > 10) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return false;
-  for (size_t k = i; k < text.size(); ++k)
-    if (text[k] < '0' || text[k] > '9') return false;
-  const long long v = std::stoll(text);  // at most 10 digits: no overflow
-  if (v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
 void SetFaultsFrom(const char* text) {
   if (!text) return;
   const std::string all = text;
@@ -158,7 +147,7 @@ void SetFaultsFrom(const char* text) {
     size_t at = eq + 1;
     for (int k = 0; k < 3 && ok && at <= entry.size(); ++k) {
       const size_t comma = std::min(entry.find(',', at), entry.size());
-      ok = ParseCount(entry.substr(at, comma - at), min[k], max[k], &v[k]);
+      ok = ParseDecimal(std::string_view(entry).substr(at, comma - at), min[k], max[k], &v[k]);
       at = comma + 1;
     }
     if (ok && at > entry.size() && v[1] != 0)

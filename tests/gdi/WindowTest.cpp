@@ -129,7 +129,12 @@ TEST(DisplayBackendTest, VirtualScreenSettingParses) {
   for (Case c : {Case{"1280x720x16", true, 1280, 720, 16}, Case{"64x32x8", true, 64, 32, 8},
                  Case{"1920x1080x32", true, 1920, 1080, 32}, Case{"1920x1080", false, 0, 0, 0},
                  Case{"1920x1080x12", false, 0, 0, 0}, Case{"0x10x32", false, 0, 0, 0},
-                 Case{"100x100x32junk", false, 0, 0, 0}, Case{"99999x10x32", false, 0, 0, 0}}) {
+                 Case{"100x100x32junk", false, 0, 0, 0}, Case{"99999x10x32", false, 0, 0, 0},
+                 // Past INT_MAX by 2^32: sscanf's %d wrapped this to 320.
+                 Case{"4294967616x240x32", false, 0, 0, 0}, Case{"+320x240x32", false, 0, 0, 0},
+                 Case{"320x 240x32", false, 0, 0, 0}, Case{"0320x240x32", false, 0, 0, 0},
+                 Case{"320x240x032", false, 0, 0, 0}, Case{"320x240x", false, 0, 0, 0},
+                 Case{"320xx240x32", false, 0, 0, 0}, Case{"320x240x32x", false, 0, 0, 0}}) {
     SCOPED_TRACE(c.text);
     winlayer::DisplayMode m;
     EXPECT_EQ(winlayer::ParseVirtualScreen(c.text, m), c.ok);

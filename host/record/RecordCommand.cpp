@@ -49,20 +49,22 @@ struct RecordArgs {
 };
 
 bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
+  // Exactly four numbers: "X,Y,W,H,junk" is refused, not cut short.
   long long v[4];
   size_t start = 0;
   int k = 0;
+  bool bWhole = false;
   for (; k < 4; ++k) {
     const size_t comma = value.find(',', start);
     const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!ParseNumber("--region", part, INT_MIN, INT_MAX, "", &v[k], nullptr)) break;
     if (comma == std::string::npos) {
-      ++k;
+      bWhole = k == 3;
       break;
     }
     start = comma + 1;
   }
-  if (k != 4 || value.find(',', start) != std::string::npos) {
+  if (!bWhole) {
     *pError = "bad --region '" + value + "' (X,Y,W,H)";
     return false;
   }
@@ -102,9 +104,18 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                [pArgs](long long n) { pArgs->fps = static_cast<int>(n); });
   table.Value("seconds", "N", "wall time including pauses (default: until stopped)",
               [pArgs](const std::string& value, std::string* pError) {
-                char* end = nullptr;
-                const double s = std::strtod(value.c_str(), &end);
-                if (value.empty() || *end != '\0' || !(s > 0.0) || s > 86400.0 * 365) {
+                // Decimal with an optional fraction: strtod would also take
+                // hex ("0x10" is 16 s), exponents, "inf" and leading spaces.
+                const size_t dot = value.find('.');
+                const std::string whole = value.substr(0, dot);
+                const std::string fraction = dot == std::string::npos ? "" : value.substr(dot + 1);
+                long long n = 0;
+                const bool bDigits = (dot == std::string::npos || !fraction.empty()) && fraction.size() <= 9 &&
+                                     fraction.find_first_not_of("0123456789") == std::string::npos;
+                const double s = bDigits && ParseNumber("--seconds", whole, 0, 86400LL * 365, "", &n, nullptr)
+                                     ? static_cast<double>(n) + (fraction.empty() ? 0.0 : std::stod("0." + fraction))
+                                     : 0.0;
+                if (!(s > 0.0) || s > 86400.0 * 365) {
                   *pError = "bad --seconds '" + value + "' (a positive number)";
                   return false;
                 }
@@ -409,7 +420,14 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
   const std::string where = AbsolutePath(args.output);
   const uint64_t size = FileSize(args.output);
   Mp4Contents contents;
-  if (ReadMp4Contents(args.output, &contents) && contents.bHasVideo) {
+  const bool bMp4 = ReadMp4Contents(args.output, &contents);
+  if (bMp4 && !contents.bHasVideo) {
+    // Not one picture reached the file (the screen could not be read, or the
+    // stop came before the first frame): it would not play.
+    unlink(args.output.c_str());
+    std::fprintf(stderr, "radidido record: nothing was recorded to %s: no picture was captured\n", where.c_str());
+    rc = 1;
+  } else if (bMp4) {
     const double seconds = contents.videoSeconds > contents.audioSeconds ? contents.videoSeconds : contents.audioSeconds;
     std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
                 static_cast<unsigned long long>(contents.videoFrames), FormatSize(size).c_str());

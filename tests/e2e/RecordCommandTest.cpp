@@ -360,6 +360,16 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
        Path("f.mp4")},
       {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
+      // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
+      {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
+      {{Path("g.mp4"), "--seconds", "0x10"}, {}, 2, "bad --seconds '0x10'", Path("g.mp4")},
+      {{Path("g.mp4"), "--seconds", "1e1"}, {}, 2, "bad --seconds '1e1'", Path("g.mp4")},
+      {{Path("g.mp4"), "--seconds", " 1"}, {}, 2, "bad --seconds ' 1'", Path("g.mp4")},
+      {{Path("g.mp4"), "--seconds", "1."}, {}, 2, "bad --seconds '1.'", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "10,10,100,100,junk"}, {}, 2, "bad --region '10,10,100,100,junk'", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "10,10,100,100,"}, {}, 2, "bad --region '10,10,100,100,'", Path("g.mp4")},
+      {{Path("g.mp4"), "--virtual-screen", "4294967616x240x32"}, {}, 1, "bad --virtual-screen '4294967616x240x32'",
+       Path("g.mp4")},
       {{Path("h.mp4"), "--display", "x11"}, {}, 1, "cannot reach the X server", Path("h.mp4")},
       {{Path("i.mp4"), "--window", "5", "--region", "1,1,20,20"}, {}, 2, "at most one of", Path("i.mp4")},
       {{kept, "--window", "0x7777777"}, {}, 1, "there is no window", ""},
@@ -371,7 +381,8 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> rest = c.args;
-    if (std::find(rest.begin(), rest.end(), "--display") == rest.end()) {
+    if (std::find(rest.begin(), rest.end(), "--display") == rest.end() &&
+        std::find(rest.begin(), rest.end(), "--virtual-screen") == rest.end()) {
       rest.push_back("--virtual-screen");
       rest.push_back("320x240x32");
     }
@@ -463,6 +474,72 @@ TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
 }
 
 // ---------------------------------------------------------------------------
+// Faults on the recording path (the layer's RADIDIDO_FAULTS): every one ends
+// in a clear failure that leaves no file, or in a file that plays.
+
+struct FaultCase {
+  const char* faults;
+  bool bFails;          // the recording cannot be made at all
+  const char* message;  // in the one line of a failure
+};
+
+// What every faulted recording must come to, whichever way it goes.
+void ExpectFailedCleanlyOrPlayable(const FaultCase& c, int rc, const std::string& err, const std::string& out) {
+  SCOPED_TRACE(c.faults);
+  ASSERT_LT(rc, 128) << "died of a signal: " << err;
+  if (c.bFails) {
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(out));
+    return;
+  }
+  ASSERT_EQ(rc, 0) << err;
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.count("video"), 1u) << "exit 0 with no picture in the file";
+  EXPECT_GT(Num(streams["video"], "nb_read_packets"), 0);
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
+class FaultSweep : public RecordCommand {
+ protected:
+  void Run(const FaultCase& c, const std::vector<std::string>& env) {
+    const std::string out = Path("faulted.mp4");
+    std::vector<std::string> e = env;
+    e.push_back(std::string("RADIDIDO_FAULTS=") + c.faults);
+    Program p(Args({out, "--seconds", "1", "--audio", "none"}), e, m_dir);
+    const int rc = p.Wait();
+    ExpectFailedCleanlyOrPlayable(c, rc, p.Err(), out);
+    fs::remove(out);
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "stdout.txt" || name == "stderr.txt") << "left behind: " << name;
+    }
+  }
+};
+
+// error 8 is ERROR_NOT_ENOUGH_MEMORY, 5 ERROR_ACCESS_DENIED.
+constexpr FaultCase kFaults[] = {
+    {"GetDIBits=8,-1", true, "Failed To GetDIBits,Error = 8"},      // every screen read
+    {"GetDIBits=8,3,5", false, ""},                                 // three frames lost on the way
+    {"BitBlt=5,-1", true, "no picture"},                            // the screen cannot be read at all
+    {"BitBlt=5,3,5", false, ""},
+    {"_beginthreadex=8", true, "Failed to start capture thread,Error = 8"},
+    {"CreateCompatibleBitmap=8", true, "Failed to CreateCompatibleBitmap,Error = 8"},  // allocation
+    {"CreateDCW=8", true, "Failed to CreateDC,Error = 8"},
+    // Entries that do not parse set no fault at all.
+    {"GetDIBits=8,-1,0,9", false, ""},
+    {"GetDIBits=08,-1", false, ""},
+    {"GetDIBits=8,0x10", false, ""},
+};
+
+TEST_F(FaultSweep, EveryFaultFailsCleanlyOrLeavesAPlayableFile) {
+  std::vector<std::string> env = VirtualEnv();
+  env.push_back("RADIDIDO_VIRTUAL_SCREEN=320x240x32");
+  for (const FaultCase& c : kFaults) Run(c, env);
+}
+
+// ---------------------------------------------------------------------------
 // A real X server
 
 class XvfbRecord : public RecordCommand {
@@ -510,6 +587,19 @@ TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
   EXPECT_LT(LargestVideoGap(out), 0.1);
   EXPECT_EQ(DecodeErrors(out), "");
+}
+
+TEST_F(XvfbRecord, FaultsOnTheXServerFailCleanlyOrLeaveAPlayableFile) {
+  for (const FaultCase& c : {kFaults[2], kFaults[3]}) {
+    SCOPED_TRACE(c.faults);
+    const std::string out = Path("faulted.mp4");
+    std::vector<std::string> env = XEnv();
+    env.push_back(std::string("RADIDIDO_FAULTS=") + c.faults);
+    Program p(Args({out, "--seconds", "1"}), env, m_dir);
+    const int rc = p.Wait();
+    ExpectFailedCleanlyOrPlayable(c, rc, p.Err(), out);
+    fs::remove(out);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
+#include "host/OutputFile.h"
 #include "host/record_audio.h"
 #include "host/record/RecordDisplay.h"
 #include "host/record/Mp4Index.h"
@@ -236,23 +237,6 @@ void RemoveLeftover(const std::string& path, const FileState& before) {
   if (!bSame) unlink(path.c_str());
 }
 
-// Whether the output can be written, without leaving anything behind.
-bool CheckWritable(const std::string& path, const FileState& before, std::string* pError) {
-  struct stat st {};
-  if (before.bExists && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *pError = "cannot write '" + path + "': it is a directory";
-    return false;
-  }
-  FILE* pFile = std::fopen(path.c_str(), "ab");
-  if (!pFile) {
-    *pError = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  std::fclose(pFile);
-  if (!before.bExists) unlink(path.c_str());
-  return true;
-}
-
 std::string AbsolutePath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
   if (!resolved) return path;
@@ -465,7 +449,10 @@ int RunRecord(int argc, char** argv) {
   std::u16string wideName;
   if (!winlayer::Utf8ToUtf16(args.output, wideName)) return Fail("cannot write '" + args.output + "': the name is not UTF-8");
   const FileState before = StatFile(args.output);
-  if (!CheckWritable(args.output, before, &error)) return Fail(error);
+  // A regular file or none, and not one another recording is writing: held
+  // (locked) until the end.
+  OutputFile output;
+  if (!output.Claim(args.output, &error)) return Fail(error);
   RecordHost host;
   if (!OpenRecordHost(&host, &error)) return Fail(error);
 
@@ -503,6 +490,7 @@ int RunRecord(int argc, char** argv) {
     display.display->SetCounting(false);
     recorder->StopRecord();
     recorder.Reset();
+    output.Keep();  // the summary judges what the file holds
   }
   const uint64_t capturedFrames = display.display->Reads();
   host.manager->CanUnloadNow();

@@ -2,6 +2,9 @@
 // WRecordFileWriter, and prints a record file as the same JSON lines.
 //   radidido records write OUT.asf < lines.jsonl
 //   radidido records dump FILE.asf > lines.jsonl
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +22,9 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
+#include "host/OutputFile.h"
 #include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
-#include "winlayer/kernel_control.h"
 #include "winlayer/text.h"
 
 namespace host {
@@ -278,19 +281,73 @@ class RecordWriter {
   std::vector<uint8_t> m_data;
 };
 
-int RunWrite(const std::string& outName) {
-  const std::string outPath = winlayer::control::MapPath(outName);
-  const std::string tempName = Cat({outName, ".part", std::to_string(getpid())});
-  const std::string tempPath = winlayer::control::MapPath(tempName);
+volatile sig_atomic_t g_stopSignal = 0;
 
-  // The writer takes the name as UTF-16; a name that is not UTF-8 would be
-  // written under another name, and left behind there.
-  std::u16string wideTempName;
-  if (!winlayer::Utf8ToUtf16(tempName, wideTempName)) {
-    std::fprintf(stderr, "radidido records: cannot write '%s': the name is not UTF-8\n", outName.c_str());
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+// Standard input a line at a time, read with read(2): libstdc++ retries a
+// read that a signal interrupted, so SIGINT and SIGTERM could not end the
+// input of std::getline.
+class StdinLines {
+ public:
+  // False at the end of the input, on a read error or once a stop signal came.
+  bool Next(std::string* pLine) {
+    for (;;) {
+      if (g_stopSignal) return false;
+      const size_t nl = m_buf.find('\n', m_pos);
+      if (nl != std::string::npos) {
+        pLine->assign(m_buf, m_pos, nl - m_pos);
+        m_pos = nl + 1;
+        return true;
+      }
+      if (m_bEnd) {
+        if (m_pos >= m_buf.size()) return false;
+        pLine->assign(m_buf, m_pos, std::string::npos);
+        m_pos = m_buf.size();
+        return true;
+      }
+      m_buf.erase(0, m_pos);
+      m_pos = 0;
+      char chunk[65536];
+      const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0) {
+        m_buf.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        m_bEnd = true;
+      } else if (errno != EINTR) {
+        m_bEnd = m_bBad = true;
+      }
+    }
+  }
+  bool Bad() const { return m_bBad; }
+
+ private:
+  std::string m_buf;
+  size_t m_pos = 0;
+  bool m_bEnd = false;
+  bool m_bBad = false;
+};
+
+int RunWrite(const std::string& outName) {
+  // Refuses devices, FIFOs, directories and links, and a file another run is
+  // writing; the name is used byte for byte.
+  OutputFile output;
+  std::string error;
+  if (!output.Claim(outName, &error)) {
+    std::fprintf(stderr, "radidido records: %s\n", error.c_str());
     return 1;
   }
-  std::string error;
+  // The records go to a file beside the output, named through the open
+  // folder so that the writer, which takes UTF-16 names, gets an ASCII path
+  // whatever bytes the output's path holds; a rename gives the final name.
+  std::u16string wideLeaf;
+  const std::string& leaf = output.Leaf();
+  const bool bPlainLeaf = winlayer::Utf8ToUtf16(leaf, wideLeaf) && leaf.find('\\') == std::string::npos;
+  const std::string tempLeaf = Cat({bPlainLeaf ? leaf : std::string(".records"), ".part", std::to_string(getpid())});
+  const std::string tempName = Cat({"/proc/self/fd/", std::to_string(output.DirFd()), "/", tempLeaf});
+  std::u16string wideTempName;
+  winlayer::Utf8ToUtf16(tempName, wideTempName);
+
   std::unique_ptr<ComponentManager> manager = OpenHost(GlobalOptions(), &error);
   if (!manager) {
     std::fprintf(stderr, "radidido records: %s\n", error.c_str());
@@ -304,13 +361,21 @@ int RunWrite(const std::string& outName) {
     return 1;
   }
 
+  // A stop ends the input and the file is finished with what came so far.
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   LineError err;
   bool ok = true;
+  size_t n = 0;
   {
     RecordWriter rw(writer, wideTempName);
+    StdinLines input;
     std::string line;
-    size_t n = 0;
-    while (ok && std::getline(std::cin, line)) {
+    while (ok && input.Next(&line)) {
       ++n;
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       JsonValue obj;
@@ -321,21 +386,25 @@ int RunWrite(const std::string& outName) {
       }
       ok = rw.Line(n, obj, &err);
     }
-    if (ok && std::cin.bad()) ok = err.Set(0, "", "cannot read standard input");
+    if (ok && input.Bad()) ok = err.Set(0, "", "cannot read standard input");
     if (ok) ok = rw.Finish(&err);
   }
   writer->Release();
   if (!ok) {
-    std::remove(tempPath.c_str());
+    unlinkat(output.DirFd(), tempLeaf.c_str(), 0);
     std::fprintf(stderr, "radidido records: %s; no file written\n", err.Text().c_str());
     return 1;
   }
-  if (std::rename(tempPath.c_str(), outPath.c_str()) != 0) {
-    std::fprintf(stderr, "radidido records: cannot rename %s to %s: %s\n", tempPath.c_str(), outPath.c_str(),
+  if (renameat(output.DirFd(), tempLeaf.c_str(), output.DirFd(), leaf.c_str()) != 0) {
+    std::fprintf(stderr, "radidido records: cannot rename %s to %s: %s\n", tempLeaf.c_str(), outName.c_str(),
                  std::strerror(errno));
-    std::remove(tempPath.c_str());
+    unlinkat(output.DirFd(), tempLeaf.c_str(), 0);
     return 1;
   }
+  output.Keep();
+  if (g_stopSignal)
+    std::fprintf(stderr, "radidido records: stopped by %s after line %zu; %s holds the records so far\n",
+                 g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM", n, outName.c_str());
   return 0;
 }
 
@@ -343,7 +412,7 @@ std::string U64(uint64_t v) { return std::to_string(v); }
 
 int RunDump(const std::string& name) {
   winlayer::AsfReader reader;
-  if (!reader.Open(winlayer::control::MapPath(name))) {
+  if (!reader.Open(name)) {
     std::fprintf(stderr, "radidido records: %s: %s\n", name.c_str(), reader.Error().c_str());
     return 1;
   }
@@ -400,7 +469,9 @@ int RunDump(const std::string& name) {
     std::fprintf(stderr, "radidido records: %s: %s\n", name.c_str(), reader.Error().c_str());
     return 1;
   }
-  if (reader.Truncated()) std::fprintf(stderr, "radidido records: %s: the file ends early; whole records shown\n", name.c_str());
+  // A file its writer never ended (a crash, a kill) or that was cut short.
+  if (!reader.File().Complete() || reader.Truncated())
+    std::fprintf(stderr, "radidido records: %s: incomplete: %zu records recovered\n", name.c_str(), index);
   return 0;
 }
 

@@ -401,6 +401,42 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
   EXPECT_EQ(ReadAll(kept), "an older file");
 }
 
+TEST_F(RecordCommand, OutputsThatAreNoRegularFilesOrBeingRecordedAreRefused) {
+  const std::string fifo = Path("fifo.mp4"), link = Path("link.mp4"), target = Path("target.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(target) << "the link's target";
+  fs::create_symlink(target, link);
+  // A second recording to the file a first one is writing.
+  const std::string busy = Path("busy.mp4");
+  fs::create_directory(Path("first"));  // its own output files
+  Program first(Args({busy, "--seconds", "2", "--virtual-screen", "320x240x32", "--audio", "none"}), VirtualEnv(),
+                Path("first"));
+  ASSERT_TRUE(WaitForFile(busy));
+  struct Case {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {fifo, "it is a FIFO"},  // used to hang in the sink's open
+      {link, "it is a symbolic link"},
+      {"/dev/null", "it is a device"},
+      {busy, "another recording is writing it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Program p(Args({c.path, "--seconds", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Err(), "radidido record: cannot write '" + c.path + "': " + c.why + "\n");
+  }
+  ASSERT_EQ(first.Wait(), 0) << first.Err();
+  EXPECT_EQ(Probe(busy).count("video"), 1u);
+  EXPECT_EQ(DecodeErrors(busy), "");
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(target), "the link's target");
+}
+
 TEST_F(RecordCommand, DiagnosticsGoWhereAsked) {
   const std::string out = Path("logged.mp4");
   const std::string log = Path("module.log");

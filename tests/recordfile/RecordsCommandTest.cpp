@@ -1,6 +1,9 @@
 // `radidido records`: JSON lines to a record file through the loaded module,
 // and a record file back to the same lines.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,12 +316,169 @@ TEST(RecordsJson, MalformedUtf8IsNamedWhereItBeginsAndKeysStayWhole) {
   EXPECT_EQ(v.Find("\xc3\xa9")->text, u"\u4e2d\U0001F600");
 }
 
-TEST_F(RecordsCommand, AnOutputNameThatIsNoUtf8IsRefusedAndLeavesNothing) {
-  const std::string out = Path("bad\xff.asf");
-  RunResult r = Program("records write '" + out + "'", "{\"room\": \"r\"}\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "radidido records: cannot write '" + out + "': the name is not UTF-8\n");
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+TEST_F(RecordsCommand, OutputNamesAreUsedByteForByte) {
+  const std::string input = "{\"room\": \"r\"}\n{\"type\": 3, \"time\": 7, \"data\": \"AQID\"}\n";
+  ASSERT_TRUE(fs::create_directory(Path("folder\xfe")));
+  // Not UTF-8, a backslash (which the layer's drive paths would turn into a
+  // folder), and a folder that is not UTF-8 either.
+  for (const std::string name : {"bad\xff.asf", "back\\slash.asf", "folder\xfe/in.asf"}) {
+    SCOPED_TRACE(name);
+    const std::string out = Path(name);
+    RunResult r = Program("records write '" + out + "'", input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(fs::is_regular_file(out));
+    RunResult dump = Program("records dump '" + out + "'", "");
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    EXPECT_EQ(Lines(dump.out).back(), "{\"type\": 3, \"time\": 7, \"data\": \"AQID\"}");
+  }
+  auto left = Leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"back\\slash.asf", "bad\xff.asf", "folder\xfe"}));
+  EXPECT_EQ(fs::directory_iterator(Path("folder\xfe"))->path().filename().string(), "in.asf");
+}
+
+TEST_F(RecordsCommand, OutputsThatAreNoRegularFilesOrAreBeingWrittenAreRefused) {
+  const std::string input = "{\"room\": \"r\"}\n{\"type\": 3, \"time\": 0, \"data\": \"\"}\n";
+  const std::string fifo = Path("fifo"), link = Path("link.asf"), target = Path("target"), locked = Path("locked.asf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(target) << "the link's target";
+  fs::create_symlink(target, link);
+  std::ofstream(locked) << "being written";
+  // Another run holds the file's lock, as a recording in progress does.
+  const int held = open(locked.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {fifo, "it is a FIFO"},
+      {link, "it is a symbolic link"},
+      {"/dev/null", "it is a device"},
+      {m_dir, "it is a directory"},
+      {Path("."), "it is a directory"},
+      {locked, "another recording is writing it"},
+      {Path("missing/out.asf"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = Program("records write '" + c.path + "'", input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "radidido records: cannot write '" + c.path + "': " + c.why + "\n");
+  }
+  close(held);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(target), "the link's target");
+  EXPECT_EQ(Slurp(locked), "being written");
+  auto left = Leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "link.asf", "locked.asf", "target"}));
+}
+
+// `records write` fed through a pipe that the test keeps open.
+class PipedWrite {
+ public:
+  PipedWrite(const std::string& out, const std::string& err) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(fds[0], 0);
+      close(fds[0]);
+      close(fds[1]);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      unsetenv("RADIDIDO_MODULE");
+      execl(RADIDIDO_PROGRAM_FILE, RADIDIDO_PROGRAM_FILE, "records", "write", out.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[0]);
+    m_in = fds[1];
+  }
+  ~PipedWrite() {
+    if (m_in >= 0) close(m_in);
+    if (m_pid > 0 && !m_bDone) {
+      kill(m_pid, SIGKILL);
+      Wait();
+    }
+  }
+  bool Send(const std::string& text) { return write(m_in, text.data(), text.size()) == ssize_t(text.size()); }
+  void Signal(int sig) { kill(m_pid, sig); }
+  int Wait() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_bDone = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1;
+  bool m_bDone = false;
+};
+
+// Waits (bounded) until the file exists with at least `bytes`: the writer
+// has reached that point of its input.
+bool WaitForBytes(const std::string& path, uintmax_t bytes) {
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) >= bytes && !ec) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+std::string Type3(int i) {
+  return "{\"type\": 3, \"time\": " + std::to_string(i) + ", \"data\": \"" + B64(Pattern(2000, uint32_t(i))) + "\"}";
+}
+
+TEST_F(RecordsCommand, InterruptAndTerminateFinishTheFileUnderItsName) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string out = Path("stopped.asf"), err = Path("stderr.txt");
+    PipedWrite w(out, err);
+    ASSERT_TRUE(w.Send("{\"room\": \"r\"}\n"));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.Send(Type3(i) + "\n"));
+    const std::string part = out + ".part" + std::to_string(w.Pid());
+    ASSERT_TRUE(WaitForBytes(part, 1));  // the first record is in: the handlers are set
+    w.Signal(sig);
+    EXPECT_EQ(w.Wait(), 0) << Slurp(err);
+    EXPECT_NE(Slurp(err).find(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")), std::string::npos)
+        << Slurp(err);
+    EXPECT_FALSE(fs::exists(part));
+    RunResult dump = Program("records dump '" + out + "'", "");
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    EXPECT_EQ(dump.err, "") << "a finished file is complete";
+    auto lines = Lines(dump.out);
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], Type3(int(i - 2)));
+    fs::remove(out);
+    fs::remove(err);
+  }
+}
+
+TEST_F(RecordsCommand, DumpOfAFileLeftByAKillSaysItIsIncomplete) {
+  const std::string out = Path("killed.asf"), err = Path("stderr.txt");
+  PipedWrite w(out, err);
+  ASSERT_TRUE(w.Send("{\"room\": \"r\"}\n"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.Send(Type3(i) + "\n"));
+  const std::string part = out + ".part" + std::to_string(w.Pid());
+  ASSERT_TRUE(WaitForBytes(part, 100000));
+  w.Signal(SIGKILL);
+  EXPECT_EQ(w.Wait(), 128 + SIGKILL);
+  RunResult dump = Program("records dump '" + part + "'", "");
+  EXPECT_EQ(dump.exitCode, 0) << dump.err;
+  auto lines = Lines(dump.out);
+  ASSERT_GE(lines.size(), 3u);
+  const size_t records = lines.size() - 2;
+  EXPECT_EQ(dump.err, "radidido records: " + part + ": incomplete: " + std::to_string(records) + " records recovered\n");
+  for (size_t i = 0; i < records; ++i) EXPECT_EQ(lines[i + 2], Type3(int(i)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "XvfbServer.h"
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,8 +44,8 @@ class Program {
   // env: NAME=VALUE to set, NAME= alone to remove.
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir)
       : m_out(dir + "/stdout.txt"), m_err(dir + "/stderr.txt") {
-    m_pid = fork();
-    if (m_pid == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
       for (const std::string& e : env) {
         const size_t eq = e.find('=');
         if (eq == e.size() - 1)
@@ -63,26 +65,15 @@ class Program {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    m_child = std::make_unique<testsupport::ChildProcess>(pid);
   }
-  ~Program() {
-    if (m_pid > 0 && !m_bDone) {
-      kill(m_pid, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) { kill(m_pid, sig); }
-  int Wait() {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_bDone = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  void Signal(int sig) { m_child->Signal(sig); }
+  int Wait() { return m_child->Wait(); }
   std::string Out() const { return ReadAll(m_out); }
   std::string Err() const { return ReadAll(m_err); }
 
  private:
-  pid_t m_pid = -1;
-  bool m_bDone = false;
+  std::unique_ptr<testsupport::ChildProcess> m_child;
   std::string m_out, m_err;
 };
 

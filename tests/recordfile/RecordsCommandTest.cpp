@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "ChildProcess.h"
 #include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
 
@@ -386,8 +388,8 @@ class PipedWrite {
   PipedWrite(const std::string& out, const std::string& err) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
       dup2(fds[0], 0);
       close(fds[0]);
       close(fds[1]);
@@ -399,28 +401,19 @@ class PipedWrite {
     }
     close(fds[0]);
     m_in = fds[1];
+    m_child = std::make_unique<testsupport::ChildProcess>(pid);
   }
   ~PipedWrite() {
     if (m_in >= 0) close(m_in);
-    if (m_pid > 0 && !m_bDone) {
-      kill(m_pid, SIGKILL);
-      Wait();
-    }
   }
   bool Send(const std::string& text) { return write(m_in, text.data(), text.size()) == ssize_t(text.size()); }
-  void Signal(int sig) { kill(m_pid, sig); }
-  int Wait() {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_bDone = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t Pid() const { return m_pid; }
+  void Signal(int sig) { m_child->Signal(sig); }
+  int Wait() { return m_child->Wait(); }
+  pid_t Pid() const { return m_child->Pid(); }
 
  private:
-  pid_t m_pid = -1;
   int m_in = -1;
-  bool m_bDone = false;
+  std::unique_ptr<testsupport::ChildProcess> m_child;
 };
 
 // Waits (bounded) until the file exists with at least `bytes`: the writer

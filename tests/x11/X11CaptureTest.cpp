@@ -105,6 +105,13 @@ class X11CaptureTest : public ::testing::Test {
     m_xvfb.Stop();
   }
 
+  // The layer's screen becomes a new desktop of the same server with `options`.
+  void UseDesktop(const CX11Desktop::Options& options) {
+    m_desktop = CX11Desktop::Open(options);
+    ASSERT_TRUE(m_desktop);
+    winlayer::SetDisplayBackend(m_desktop);
+  }
+
   Window Make(int x, int y, int w, int h, Rgb colour, uint32_t pid = 0, Window parent = 0) {
     CXClient::WindowDesc desc;
     desc.x = x;
@@ -327,6 +334,7 @@ TEST_F(X11CaptureTest, LostServerFailsCapturesCleanly) {
 // server writes the screen itself; what it holds must be what the copying
 // read gives, and it must follow the screen from one blit to the next.
 TEST_F(X11CaptureTest, ScreenBlitIntoASharedBitmapMatchesTheCopyingRead) {
+  UseDesktop({m_xvfb.Name(), true, false});  // every blit a whole read, the subject here
   for (int i = 0; i < 24; ++i)
     Make(7 + (i % 6) * 103, 5 + (i / 6) * 117, 61 + i, 43 + 2 * i, Rgb(0x102030u * (i + 1) ^ (0x0F0E0Du * i)));
   const int segmentsBefore = x11test::OwnShmSegments();
@@ -410,6 +418,7 @@ TEST_F(X11CaptureTest, ScreenBlitIntoASharedBitmapMatchesTheCopyingRead) {
 
 // The capture library's frames take the in-place read.
 TEST_F(X11CaptureTest, FullScreenCaptureReadsInPlace) {
+  UseDesktop({m_xvfb.Name(), true, false});  // every frame a whole read
   Make(10, 10, 100, 100, 0x123456);
   m_client->WarpPointer(639, 0);
   const BITMAPINFOHEADER& format = Start(Param(1, 0, 0, 0, 0, 0));

@@ -186,6 +186,11 @@ bool CX11Desktop::LastReadUsedShm() const {
   return m_bLastReadShm;
 }
 
+uint64_t CX11Desktop::PixelsRead() const {
+  auto lock = m_pixels->Lock();
+  return m_nPixelsRead;
+}
+
 bool CX11Desktop::LastReadInPlace() const {
   auto lock = m_pixels->Lock();
   return m_bLastReadInPlace;
@@ -310,11 +315,13 @@ bool CX11Desktop::ReadPixels(int x, int y, int width, int height, uint8_t* dst, 
   if (reader.UsesShm() && stride == size_t(width) * 4 && FindSharedPixels(dst, stride * size_t(height), segment))
     if (XShmSegmentInfo* info = InPlaceSegmentFor(segment); info && reader.ReadInPlace(x, y, *info, dst)) {
       m_bLastReadShm = m_bLastReadInPlace = true;
+      m_nPixelsRead += uint64_t(width) * height;
       return true;
     }
   const bool ok = reader.Read(x, y, dst, stride);
   m_bLastReadShm = ok && reader.UsesShm();
   m_bLastReadInPlace = false;
+  if (ok) m_nPixelsRead += uint64_t(width) * height;
   return ok;
 }
 
@@ -447,6 +454,7 @@ bool CX11Desktop::ReadChangedPixels(int x, int y, int width, int height, uint8_t
   const bool ok = (*it)->Read(x, y, width, height, dst, stride);
   m_bLastReadShm = ok && (*it)->UsesShm();
   m_bLastReadInPlace = false;
+  if (ok) m_nPixelsRead += uint64_t(width) * height;
   return ok;
 }
 

@@ -66,6 +66,8 @@ class CX11Desktop final : public DisplayBackend, public std::enable_shared_from_
   // ... and the server wrote straight into the destination (a bitmap in
   // shared memory), with no copy here.
   bool LastReadInPlace() const;
+  // Pixels read from the server so far, whole reads and changed parts alike.
+  uint64_t PixelsRead() const;
   const std::string& DisplayName() const { return m_query->Name(); }
 
  private:
@@ -132,6 +134,7 @@ class CX11Desktop final : public DisplayBackend, public std::enable_shared_from_
   std::list<std::unique_ptr<CX11ScreenReader>> m_readers;
   bool m_bLastReadShm = false;
   bool m_bLastReadInPlace = false;
+  uint64_t m_nPixelsRead = 0;
   // Shared-memory bitmaps attached on m_pixels for in-place reads, by segment
   // id; a failed attach stays listed, unattached, so it isn't tried again.
   struct InPlaceSegment {

@@ -52,6 +52,11 @@ class CFrameSink {
     return m_changed.wait_for(lock, timeout, [&] { return m_count >= target; });
   }
 
+  std::vector<uint8_t> Last() {
+    std::lock_guard lock(m_mutex);
+    return m_last;
+  }
+
   // A pixel of the last frame, (x, y) from the top-left corner.
   Rgb At(const BITMAPINFOHEADER& format, int x, int y) {
     std::lock_guard lock(m_mutex);
@@ -274,6 +279,34 @@ TEST_F(X11CaptureTest, ApplicationMaskingShowsOnlyTheTargetsWindows) {
   EXPECT_EQ(m_sink.At(format, 410, 60), 0xFF8000u);   // the process's second window
   EXPECT_EQ(m_sink.At(format, 450, 350), kMask);      // blue, above the own windows
   EXPECT_EQ(m_sink.At(format, 10, 10), kMask);        // the desktop
+}
+
+// Masked windows moving over a kept bitmap: each frame of a running source,
+// taken after the screen settled, is the first frame of a new source.
+TEST_F(X11CaptureTest, MaskedWindowsMovingMatchAFreshCapture) {
+  const Window own = Make(50, 50, 200, 150, 0xFF0000, 1000);
+  const Window other = Make(300, 100, 150, 120, 0x00FF00, 2000);
+  const Window second = Make(400, 300, 100, 80, 0xFF8000, 1000);
+  m_client->WarpPointer(320, 240);
+  const BITMAPINFOHEADER format = Start(Param(1, own, 0, 0, 0, 0));
+  const std::pair<Window, std::pair<int, int>> moves[] = {
+      {other, {100, 80}}, {other, {20, 300}}, {second, {150, 120}}, {own, {330, 200}}, {other, {340, 210}}};
+  for (const auto& [window, at] : moves) {
+    m_client->Move(window, at.first, at.second);
+    m_client->WarpPointer(at.first + 10, at.second + 10);
+    m_client->Sync();
+    ASSERT_TRUE(m_sink.WaitFor(2));  // one may have been under way
+    const std::vector<uint8_t> running = m_sink.Last();
+    CFrameSink freshSink;
+    SC_HANDLE fresh = SC_Create();
+    SC_PARAM param = Param(1, own, 0, 0, 0, 0);
+    ASSERT_EQ(SC_SetParam(fresh, &param), 1);
+    ASSERT_EQ(SC_Start(fresh, &CFrameSink::OnFrame, &freshSink), 1);
+    ASSERT_TRUE(freshSink.WaitFor(1));
+    SC_Destroy(fresh);
+    ASSERT_EQ(running.size(), size_t(format.biSizeImage));
+    EXPECT_TRUE(running == freshSink.Last()) << "after moving to " << at.first << "," << at.second;
+  }
 }
 
 TEST_F(X11CaptureTest, ApplicationWithoutVisibleWindowsIsMaskedWhole) {

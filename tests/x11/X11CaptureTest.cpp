@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -680,6 +681,27 @@ TEST_F(X11DamageTest, WithoutTrackingEveryReadIsWhole) {
   scene.Check("first");
   scene.Check("second");
   EXPECT_EQ(scene.LastRead(), uint64_t(scene.Area()));
+}
+
+// RADIDIDO_X11_DAMAGE=off makes the x11 back-end of $DISPLAY read whole.
+TEST_F(X11DamageTest, TheSettingTurnsTrackingOff) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  setenv("DISPLAY", m_xvfb.Name().c_str(), 1);
+  for (auto [value, tracks] : {std::pair<const char*, bool>{"off", false}, {"on", true}, {nullptr, true}}) {
+    if (value)
+      setenv("RADIDIDO_X11_DAMAGE", value, 1);
+    else
+      unsetenv("RADIDIDO_X11_DAMAGE");
+    auto backend = winlayer::MakeDisplayBackend("x11");
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(backend->TrackDamage() != nullptr, tracks) << (value ? value : "unset");
+  }
+  unsetenv("RADIDIDO_X11_DAMAGE");
+  if (display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, X11DamageTest, ::testing::ValuesIn(kCases),

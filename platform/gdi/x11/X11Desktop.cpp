@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -805,7 +806,13 @@ bool CX11Desktop::SetForeground(WindowId id) {
   return !trap.Failed(true);
 }
 
-std::shared_ptr<DisplayBackend> MakeX11Backend() { return CX11Desktop::Open(); }
+std::shared_ptr<DisplayBackend> MakeX11Backend() {
+  CX11Desktop::Options options;
+  // For a server whose damage reports can't be trusted.
+  const char* damage = std::getenv("RADIDIDO_X11_DAMAGE");
+  options.allowDamage = !(damage && std::strcmp(damage, "off") == 0);
+  return CX11Desktop::Open(options);
+}
 
 namespace {
 const bool g_bRegistered = RegisterDisplayBackend("x11", &MakeX11Backend);

@@ -158,7 +158,8 @@ class CX11Desktop final : public DisplayBackend, public std::enable_shared_from_
   void StopDamage();
 };
 
-// The "x11" back-end factory: the display named by $DISPLAY, or null.
+// The "x11" back-end factory: the display named by $DISPLAY, or null;
+// RADIDIDO_X11_DAMAGE=off turns damage tracking off.
 std::shared_ptr<DisplayBackend> MakeX11Backend();
 
 }  // namespace winlayer::x11

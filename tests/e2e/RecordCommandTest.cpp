@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/x11/XvfbServer.h"
+#include "XvfbServer.h"
 
 #include <chrono>
 #include <cmath>

@@ -365,8 +365,10 @@ TEST_F(Mp4SampleTest, PicturesArePlacedByTheirTimestamps) {
       slots.push_back(p / ticksPerSlot);
     }
     EXPECT_EQ(slots, c.slots);
-    // Every picture is shown for its whole time: the video ends with its last slot.
+    // Every picture is shown for its whole time: the video ends with its last
+    // slot, as its samples run and as the track's edit list presents it.
     EXPECT_NEAR(StreamEnd(probe, 0), (c.slots.back() + 1) / 10.0, 1e-3);
+    EXPECT_NEAR(std::atof(probe["format.duration"].c_str()), (c.slots.back() + 1) / 10.0, 1e-3);
     std::filesystem::remove(dir.File("slots.mp4"));
   }
 }

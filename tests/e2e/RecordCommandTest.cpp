@@ -149,6 +149,36 @@ void ExpectPictures(const Stream& video, double slots) {
   EXPECT_GE(n, slots / 2);
 }
 
+// Where a stream ends on the file's timeline, seconds.
+double StreamEnd(const std::string& path, const char* stream) {
+  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
+  double start = -1, duration = -1;
+  char comma = 0;
+  in >> start >> comma >> duration;
+  return start + duration;
+}
+
+// The summary's account of the file: "recorded PATH: video V s, [audio A s, ]
+// N frames, D dropped, SIZE".
+struct Summary {
+  bool bFound = false;
+  double video = -1, audio = -1;
+  long frames = -1, dropped = -1;
+};
+Summary ParseSummary(const std::string& out) {
+  Summary s;
+  const size_t at = out.find(": video ");
+  if (at == std::string::npos) return s;
+  const char* p = out.c_str() + at;
+  int used = 0;
+  if (std::sscanf(p, ": video %lf s, audio %lf s, %ld frames, %ld dropped,%n", &s.video, &s.audio, &s.frames,
+                  &s.dropped, &used) == 4 ||
+      std::sscanf(p, ": video %lf s, %ld frames, %ld dropped,%n", &s.video, &s.frames, &s.dropped, &used) == 3)
+    s.bFound = used > 0;
+  return s;
+}
+
 // ffmpeg's complaints while decoding the whole file.
 std::string DecodeErrors(const std::string& path) {
   return Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
@@ -248,8 +278,17 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   const std::string summary = p.Out();
   EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
   EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
-  // Not a terminal: one plain progress line a second.
+  // Both durations as the file has them, and the slots up to the video's end
+  // that no picture filled.
+  const Summary s = ParseSummary(summary);
+  ASSERT_TRUE(s.bFound) << summary;
+  EXPECT_NEAR(s.video, StreamEnd(out, "v"), 0.051) << summary;
+  EXPECT_NEAR(s.audio, StreamEnd(out, "a"), 0.051) << summary;
+  EXPECT_EQ(s.dropped, std::max(0L, std::lround(StreamEnd(out, "v") * 25) - std::lround(Num(v, "nb_read_packets"))))
+      << summary;
+  // Not a terminal: one plain progress line a second, with the slots missed so far.
   EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+  EXPECT_NE(p.Err().find("  drop "), std::string::npos) << p.Err();
 }
 
 TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
@@ -510,16 +549,6 @@ int FirstCpu() {
   return 0;
 }
 
-// Where a stream ends on the file's timeline, seconds.
-double StreamEnd(const std::string& path, const char* stream) {
-  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
-                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
-  double start = -1, duration = -1;
-  char comma = 0;
-  in >> start >> comma >> duration;
-  return start + duration;
-}
-
 TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   // The recorder and two busy loops share one processor: far fewer pictures
   // than 25 a second get captured, and those that do keep their times.
@@ -535,6 +564,14 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   EXPECT_NEAR(audio, 3.0, 0.25);
   EXPECT_NEAR(video, audio, 0.25);
   EXPECT_EQ(DecodeErrors(out), "");
+  // The summary tells how many slots went without a picture of their own,
+  // and past a few percent what to do about it.
+  const Summary s = ParseSummary(p.Out());
+  ASSERT_TRUE(s.bFound) << p.Out();
+  const long slots = std::lround(video * 25);
+  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
+  EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
 }
 
 // ---------------------------------------------------------------------------

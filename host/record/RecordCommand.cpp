@@ -484,6 +484,9 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
   bool bPaused = false;
   bool bProgressShown = false;
   bool bSourceWarned = false;
+  // Time spent paused, so that the slots counted are the recorded ones.
+  Clock::duration paused{0};
+  Clock::time_point pausedAt = start;
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
@@ -492,6 +495,10 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
       bPaused = !bPaused;
       display.SetCounting(!bPaused);
       pRecorder->PauseRecord(bPaused ? 1 : 0);
+      if (bPaused)
+        pausedAt = Clock::now();
+      else
+        paused += Clock::now() - pausedAt;
     }
     if (const CSourceWatch::End end = watch.Check(); end != CSourceWatch::End::None && !bSourceWarned) {
       if (end == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost) break;
@@ -505,6 +512,9 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
       ProgressState state;
       state.recordSeconds = pRecorder->GetRecordTime();
       state.frames = display.Reads();
+      const Clock::duration recorded = (bPaused ? pausedAt : now) - start - paused;
+      state.dropped =
+          DroppedPictures(FrameSlots(std::chrono::duration<double>(recorded).count(), args.fps), state.frames);
       const double interval = std::chrono::duration<double>(now - lastReport).count();
       state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
       state.fileBytes = FileSize(args.output);
@@ -533,9 +543,17 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
   const uint64_t size = FileSize(args.output);
   Mp4Contents contents;
   if (ReadMp4Contents(args.output, &contents) && contents.bHasVideo) {
-    const double seconds = contents.videoSeconds > contents.audioSeconds ? contents.videoSeconds : contents.audioSeconds;
-    std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
-                static_cast<unsigned long long>(contents.videoFrames), FormatSize(size).c_str());
+    // The file's own account: where its tracks end as played, and the slots
+    // up to the video's end that no picture of its own filled.
+    const uint64_t slots = FrameSlots(contents.videoEndSeconds, args.fps);
+    const uint64_t dropped = DroppedPictures(slots, contents.videoFrames);
+    char audio[48] = "";
+    if (contents.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", contents.audioEndSeconds);
+    std::printf("recorded %s: video %.1f s, %s%llu frames, %llu dropped, %s\n", where.c_str(),
+                contents.videoEndSeconds, audio, static_cast<unsigned long long>(contents.videoFrames),
+                static_cast<unsigned long long>(dropped), FormatSize(size).c_str());
+    if (const std::string warning = DropWarning(dropped, slots, args.fps); !warning.empty())
+      std::fprintf(stderr, "radidido record: %s\n", warning.c_str());
   } else if (size > 0) {
     std::printf("recorded %s: %llu frames captured, %s\n", where.c_str(), static_cast<unsigned long long>(capturedFrames),
                 FormatSize(size).c_str());

@@ -2,6 +2,7 @@
 // on a private Xvfb, its files read back with ffprobe and ffmpeg.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -143,6 +144,46 @@ double LargestVideoGap(const std::string& path) {
   return times.size() < 2 ? -1.0 : gap;
 }
 
+// The video's pictures for a recording of `slots` frame slots. A picture the
+// machine could not capture on time is not written (the one before it is
+// held), so a loaded machine writes fewer; never more than one a slot, and
+// the last one again where it is held to the end.
+void ExpectPictures(const Stream& video, double slots) {
+  const double n = Num(video, "nb_read_packets");
+  EXPECT_LE(n, slots + 2);
+  EXPECT_GE(n, slots / 2);
+}
+
+// Where a stream ends on the file's timeline, seconds.
+double StreamEnd(const std::string& path, const char* stream) {
+  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
+  double start = -1, duration = -1;
+  char comma = 0;
+  in >> start >> comma >> duration;
+  return start + duration;
+}
+
+// The summary's account of the file: "recorded PATH: video V s, [audio A s, ]
+// N frames, D dropped, SIZE".
+struct Summary {
+  bool bFound = false;
+  double video = -1, audio = -1;
+  long frames = -1, dropped = -1;
+};
+Summary ParseSummary(const std::string& out) {
+  Summary s;
+  const size_t at = out.find(": video ");
+  if (at == std::string::npos) return s;
+  const char* p = out.c_str() + at;
+  int used = 0;
+  if (std::sscanf(p, ": video %lf s, audio %lf s, %ld frames, %ld dropped,%n", &s.video, &s.audio, &s.frames,
+                  &s.dropped, &used) == 4 ||
+      std::sscanf(p, ": video %lf s, %ld frames, %ld dropped,%n", &s.video, &s.frames, &s.dropped, &used) == 3)
+    s.bFound = used > 0;
+  return s;
+}
+
 // ffmpeg's complaints while decoding the whole file.
 std::string DecodeErrors(const std::string& path) {
   return Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
@@ -244,7 +285,7 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   EXPECT_EQ(v.at("height"), "240");
   EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
   EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-  EXPECT_NEAR(Num(v, "nb_read_packets"), 75, 4);
+  ExpectPictures(v, 75);
   EXPECT_EQ(a.at("codec_name"), "aac");
   EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
   EXPECT_EQ(DecodeErrors(out), "");
@@ -252,8 +293,17 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   const std::string summary = p.Out();
   EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
   EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
-  // Not a terminal: one plain progress line a second.
+  // Both durations as the file has them, and the slots up to the video's end
+  // that no picture filled.
+  const Summary s = ParseSummary(summary);
+  ASSERT_TRUE(s.bFound) << summary;
+  EXPECT_NEAR(s.video, StreamEnd(out, "v"), 0.051) << summary;
+  EXPECT_NEAR(s.audio, StreamEnd(out, "a"), 0.051) << summary;
+  EXPECT_EQ(s.dropped, std::max(0L, std::lround(StreamEnd(out, "v") * 25) - std::lround(Num(v, "nb_read_packets"))))
+      << summary;
+  // Not a terminal: one plain progress line a second, with the slots missed so far.
   EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+  EXPECT_NE(p.Err().find("  drop "), std::string::npos) << p.Err();
 }
 
 TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
@@ -273,9 +323,9 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), (3.0 - paused) * 25, 6);
-  // Frames follow each other at the frame rate, across the pause too.
-  EXPECT_LT(LargestVideoGap(out), 0.1);
+  ExpectPictures(streams["video"], (3.0 - paused) * 25);
+  // No gap across the pause: a hold where the machine was slow is far shorter.
+  EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
 }
 
@@ -332,7 +382,8 @@ TEST_F(RecordCommand, RegionAndFollowedWindow) {
     ASSERT_EQ(streams.size(), 1u) << c.what[1];
     EXPECT_EQ(streams["video"]["width"], c.width) << c.what[1];
     EXPECT_EQ(streams["video"]["height"], c.height) << c.what[1];
-    EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 25, 3) << c.what[1];
+    SCOPED_TRACE(c.what[1]);
+    ExpectPictures(streams["video"], 25);
   }
 }
 
@@ -348,7 +399,7 @@ TEST_F(RecordCommand, WavFileAudio) {
   EXPECT_EQ(streams["audio"]["channels"], "2");
   EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 20, 2);
+  ExpectPictures(streams["video"], 20);
 }
 
 TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
@@ -477,6 +528,67 @@ TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
   EXPECT_EQ(DecodeErrors(out), "");
 }
 
+// Processes that spin on one processor until they are destroyed.
+class BusyLoops {
+ public:
+  BusyLoops(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof(set), &set);
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) m_pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : m_pids) kill(pid, SIGKILL);
+    for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+// The first processor this process may run on.
+int FirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
+  // The recorder and two busy loops share one processor: far fewer pictures
+  // than 25 a second get captured, and those that do keep their times.
+  const std::string out = Path("busy.mp4");
+  const std::string cpu = std::to_string(FirstCpu());
+  BusyLoops busy(FirstCpu(), 2);
+  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
+             "--virtual-screen", "1280x720x32", "--audio", "tone"},
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const double video = StreamEnd(out, "v");
+  const double audio = StreamEnd(out, "a");
+  EXPECT_NEAR(audio, 3.0, 0.25);
+  EXPECT_NEAR(video, audio, 0.25);
+  EXPECT_EQ(DecodeErrors(out), "");
+  // The summary tells how many slots went without a picture of their own,
+  // and past a few percent what to do about it.
+  const Summary s = ParseSummary(p.Out());
+  ASSERT_TRUE(s.bFound) << p.Out();
+  const long slots = std::lround(video * 25);
+  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
+  EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
+}
+
 // ---------------------------------------------------------------------------
 // A real X server
 
@@ -507,7 +619,7 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["width"], "640");
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 75, 4);
+  ExpectPictures(streams["video"], 75);
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
@@ -523,7 +635,7 @@ TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 2.0, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
-  EXPECT_LT(LargestVideoGap(out), 0.1);
+  EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_EQ(DecodeErrors(out), "");
 }
 

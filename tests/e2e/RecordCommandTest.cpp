@@ -175,9 +175,12 @@ Summary ParseSummary(const std::string& out) {
   return s;
 }
 
-// ffmpeg's complaints while decoding the whole file.
+// ffmpeg's complaints while decoding the whole file. The pictures keep the
+// file's own time base: at the frame rate ffmpeg guesses for a file whose
+// frames were dropped, two of them can share a tick, which its null output
+// reports as a muxer error of its own.
 std::string DecodeErrors(const std::string& path) {
-  return Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+  return Shell("ffmpeg -nostdin -v error -i '" + path + "' -enc_time_base -1 -f null - 2>&1");
 }
 
 void WriteWav(const std::string& path, int rate, int channels, int bits, double seconds) {

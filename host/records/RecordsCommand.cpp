@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <initializer_list>
@@ -328,23 +329,60 @@ class StdinLines {
   bool m_bBad = false;
 };
 
+// Copies a finished file to standard output; false with errno set.
+bool CopyToStdout(int fd) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(STDOUT_FILENO, chunk + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) return false;
+      if (w > 0) done += w;
+    }
+  }
+}
+
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 int RunWrite(const std::string& outName) {
-  // Refuses devices, FIFOs, directories and links, and a file another run is
-  // writing; the name is used byte for byte.
+  // "-" is standard output, which the writer cannot seek back in to finish
+  // the header: the file is made in the temporary folder and copied out.
+  const bool bStdout = outName == "-";
   OutputFile output;
+  OwnedFd tempFolder;
   std::string error;
-  if (!output.Claim(outName, &error)) {
+  if (bStdout) {
+    const char* tmp = std::getenv("TMPDIR");
+    tempFolder.fd = open(tmp && *tmp ? tmp : "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFolder.fd < 0) {
+      std::fprintf(stderr, "radidido records: cannot open the temporary folder: %s\n", std::strerror(errno));
+      return 1;
+    }
+  } else if (!output.Claim(outName, &error)) {
+    // Refuses devices, FIFOs, directories and links, and a file another run
+    // is writing; the name is used byte for byte.
     std::fprintf(stderr, "radidido records: %s\n", error.c_str());
     return 1;
   }
+  const int dirFd = bStdout ? tempFolder.fd : output.DirFd();
   // The records go to a file beside the output, named through the open
   // folder so that the writer, which takes UTF-16 names, gets an ASCII path
   // whatever bytes the output's path holds; a rename gives the final name.
   std::u16string wideLeaf;
-  const std::string& leaf = output.Leaf();
-  const bool bPlainLeaf = winlayer::Utf8ToUtf16(leaf, wideLeaf) && leaf.find('\\') == std::string::npos;
+  const std::string leaf = bStdout ? std::string() : output.Leaf();
+  const bool bPlainLeaf = !bStdout && winlayer::Utf8ToUtf16(leaf, wideLeaf) && leaf.find('\\') == std::string::npos;
   const std::string tempLeaf = Cat({bPlainLeaf ? leaf : std::string(".records"), ".part", std::to_string(getpid())});
-  const std::string tempName = Cat({"/proc/self/fd/", std::to_string(output.DirFd()), "/", tempLeaf});
+  const std::string tempName = Cat({"/proc/self/fd/", std::to_string(dirFd), "/", tempLeaf});
   std::u16string wideTempName;
   winlayer::Utf8ToUtf16(tempName, wideTempName);
 
@@ -391,20 +429,29 @@ int RunWrite(const std::string& outName) {
   }
   writer->Release();
   if (!ok) {
-    unlinkat(output.DirFd(), tempLeaf.c_str(), 0);
+    unlinkat(dirFd, tempLeaf.c_str(), 0);
     std::fprintf(stderr, "radidido records: %s; no file written\n", err.Text().c_str());
     return 1;
   }
-  if (renameat(output.DirFd(), tempLeaf.c_str(), output.DirFd(), leaf.c_str()) != 0) {
+  if (bStdout) {
+    OwnedFd done;
+    done.fd = openat(dirFd, tempLeaf.c_str(), O_RDONLY | O_CLOEXEC);
+    unlinkat(dirFd, tempLeaf.c_str(), 0);
+    signal(SIGPIPE, SIG_IGN);  // a reader that went away is an error here, not a death
+    if (done.fd < 0 || !CopyToStdout(done.fd)) {
+      std::fprintf(stderr, "radidido records: cannot write to standard output: %s\n", std::strerror(errno));
+      return 1;
+    }
+  } else if (renameat(dirFd, tempLeaf.c_str(), dirFd, leaf.c_str()) != 0) {
     std::fprintf(stderr, "radidido records: cannot rename %s to %s: %s\n", tempLeaf.c_str(), outName.c_str(),
                  std::strerror(errno));
-    unlinkat(output.DirFd(), tempLeaf.c_str(), 0);
+    unlinkat(dirFd, tempLeaf.c_str(), 0);
     return 1;
   }
   output.Keep();
   if (g_stopSignal)
     std::fprintf(stderr, "radidido records: stopped by %s after line %zu; %s holds the records so far\n",
-                 g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM", n, outName.c_str());
+                 g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM", n, bStdout ? "standard output" : outName.c_str());
   return 0;
 }
 

@@ -431,6 +431,31 @@ std::string Type3(int i) {
   return "{\"type\": 3, \"time\": " + std::to_string(i) + ", \"data\": \"" + B64(Pattern(2000, uint32_t(i))) + "\"}";
 }
 
+TEST_F(RecordsCommand, DashWritesTheFileToStandardOutput) {
+  std::string input = "{\"room\": \"r\"}\n";
+  for (int i = 0; i < 30; ++i) input += Type3(i) + "\n";
+  // The file is made in the temporary folder first: here, to see it go.
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTmp = saved ? saved : "";
+  setenv("TMPDIR", m_dir.c_str(), 1);
+  RunResult r = Program("records write -", input);
+  if (saved)
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string file = Path("piped.asf");
+  std::ofstream(file, std::ios::binary) << r.out;
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"piped.asf"});
+  RunResult dump = Program("records dump '" + file + "'", "");
+  EXPECT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  auto lines = Lines(dump.out);
+  ASSERT_EQ(lines.size(), 32u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(lines[size_t(i) + 2], Type3(i));
+}
+
 TEST_F(RecordsCommand, InterruptAndTerminateFinishTheFileUnderItsName) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);

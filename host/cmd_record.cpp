@@ -21,7 +21,7 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
-#include "host/record_audio.h"
+#include "host/audio/RecordAudio.h"
 #include "host/record_display.h"
 #include "host/record_mirror.h"
 #include "host/record_progress.h"
@@ -36,8 +36,11 @@ constexpr char kUsage[] =
     "  what:     (whole screen)  --region X,Y,W,H  --window ID  --app-window ID\n"
     "  rate:     --fps N (1..25, default 25)  --seconds N (default: until stopped)\n"
     "  screen:   --display virtual|x11  --virtual-screen WxHxBITS (default 1920x1080x32)\n"
-    "  audio:    --audio none|tone|FILE.wav (default tone on the virtual desktop, none on X11)\n"
+    "  audio:    --audio none|tone|mic|desktop|mic+desktop|pulse:NAME|FILE.wav\n"
+    "            (default tone on the virtual desktop, none on X11)\n"
+    "            --audio-rate HZ  --audio-channels N (default: the source's)\n"
     "  other:    --list-windows (print the display's windows and exit)\n"
+    "            --list-audio (print the PulseAudio server's sources and sinks and exit)\n"
     "  control:  Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause\n";
 
 struct RecordArgs {
@@ -48,8 +51,10 @@ struct RecordArgs {
   int fps = 25;
   double seconds = 0.0;  // 0: until stopped
   DisplayChoice display;
-  std::string audio;  // "" default, "none", "tone" or a file
+  std::string audio;  // "" default, else an --audio choice
+  int audioRate = 0, audioChannels = 0;  // 0: the source's
   bool bListWindows = false;
+  bool bListAudio = false;
   MirrorOptions mirror;
 };
 
@@ -87,6 +92,16 @@ bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
     long long n = 0;
     if (arg == "--list-windows") {
       pArgs->bListWindows = true;
+    } else if (arg == "--list-audio") {
+      pArgs->bListAudio = true;
+    } else if (arg == "--audio-rate" || arg == "--audio-channels") {
+      if (!needValue()) return false;
+      const bool bRate = arg == "--audio-rate";
+      if (!ParseInt(value, bRate ? 8000 : 1, bRate ? 192000 : 8, &n)) {
+        *pError = "bad " + arg + " '" + value + (bRate ? "' (8000 to 192000 samples per second)" : "' (1 to 8)");
+        return false;
+      }
+      (bRate ? pArgs->audioRate : pArgs->audioChannels) = static_cast<int>(n);
     } else if (arg == "--region") {
       if (!needValue()) return false;
       long long v[4];
@@ -154,7 +169,7 @@ bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
     } else if (arg == "--audio") {
       if (!needValue()) return false;
       if (value.empty()) {
-        *pError = "--audio needs none, tone or a WAV file";
+        *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
         return false;
       }
       pArgs->audio = value;
@@ -174,7 +189,7 @@ bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
     *pError = "choose at most one of --region, --window and --app-window";
     return false;
   }
-  if (pArgs->output.empty() && !pArgs->bListWindows) {
+  if (pArgs->output.empty() && !pArgs->bListWindows && !pArgs->bListAudio) {
     *pError = "no output file given";
     return false;
   }
@@ -312,6 +327,12 @@ int RunRecord(int argc, char** argv) {
     return 2;
   }
 
+  if (args.bListAudio) {
+    if (PrintAudioDevices(stdout, &error)) return 0;
+    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
+    return 1;
+  }
+
   OpenedDisplay display;
   if (!OpenRecordDisplay(args.display, &display, &error)) {
     std::fprintf(stderr, "radidido record: %s\n", error.c_str());
@@ -369,23 +390,23 @@ int RunRecord(int argc, char** argv) {
 
   // Audio.
   const bool bVirtual = display.desktop != nullptr;
-  std::string audioChoice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
-  std::unique_ptr<AudioSource> audio;
-  if (audioChoice == "tone") {
-    audio = std::make_unique<ToneSource>();
-  } else if (audioChoice != "none") {
-    audio = WavSource::Open(audioChoice, &error);
-    if (!audio) {
-      std::fprintf(stderr, "radidido record: %s\n", error.c_str());
-      return 1;
-    }
+  AudioRequest audioRequest;
+  audioRequest.choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
+  audioRequest.rate = args.audioRate;
+  audioRequest.channels = args.audioChannels;
+  std::unique_ptr<RecordAudio> audio;
+  // The module's MP4 sink records the sound.
+  if (!RecordAudio::Open(audioRequest, Mp4SinkAudioFormat, &audio, &error)) {
+    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
+    return 1;
   }
   if (audio) {
+    const AudioFormat format = audio->Format();
     param.bHasAudio = 1;
-    param.nSampleRate = audio->SampleRate();
-    param.nAudioChannels = audio->Channels();
+    param.nSampleRate = format.rate;
+    param.nAudioChannels = format.channels;
     param.nBitsPerSample = 16;
-    param.nAudioBitrate = 64000 * audio->Channels();
+    param.nAudioBitrate = 64000 * format.channels;
   }
 
   const FileState before = StatFile(args.output);
@@ -449,14 +470,11 @@ int RunRecord(int argc, char** argv) {
       return 1;
     }
 
-    std::unique_ptr<AudioPusher> pusher;
     if (audio) {
       const uint64_t maxFrames =
-          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->SampleRate())) : 0;
+          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->Format().rate)) : 0;
       wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
-      pusher = std::make_unique<AudioPusher>(
-          audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
-      pusher->Start();
+      audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     }
 
     using Clock = std::chrono::steady_clock;
@@ -474,6 +492,10 @@ int RunRecord(int argc, char** argv) {
         bPaused = !bPaused;
         display.display->SetCounting(!bPaused);
         recorder->PauseRecord(bPaused ? 1 : 0);
+      }
+      if (const std::string warning = audio ? audio->TakeWarning() : std::string(); !warning.empty()) {
+        std::fprintf(stderr, "%sradidido record: warning: %s; the recording goes on with silence\n",
+                     bProgressShown ? "\r\033[K" : "", warning.c_str());
       }
       const Clock::time_point now = Clock::now();
       if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
@@ -502,7 +524,7 @@ int RunRecord(int argc, char** argv) {
     if (bProgressShown) std::fputs("\r\033[K", stderr);
     (void)bKeys;
 
-    if (pusher) pusher->Stop();
+    if (audio) audio->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
     recorder.Reset();
@@ -526,6 +548,8 @@ int RunRecord(int argc, char** argv) {
     rc = 1;
   }
   if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
+  if (audio && audio->SilenceSeconds() > 0)
+    std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", audio->SilenceSeconds());
   return rc;
 }
 

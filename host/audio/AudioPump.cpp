@@ -138,7 +138,7 @@ void AudioPump::StepLive(int64_t nowNs) {
   // fallen that far behind the wall clock (a source may deliver ahead of it).
   if (nowNs - m_lastDataNs < m_stallBoundNs) return;
   const uint64_t wall = FramesIn(nowNs - m_startNs, m_out.rate);
-  if (m_pushed.load() + FramesIn(m_stallBoundNs, m_out.rate) > wall) return;
+  if (!m_bStalled && m_pushed.load() + FramesIn(m_stallBoundNs, m_out.rate) > wall) return;
   // Silence for the gap, never beyond the wall clock, in whole buffers.
   const uint64_t due = std::min(m_pushedAtData + FramesIn(nowNs - m_lastDataNs, m_out.rate), wall);
   while (m_pushed.load() + m_chunkOut <= due && !Full()) {

@@ -9,7 +9,7 @@ namespace {
 
 size_t BufferFrames(int rate) { return static_cast<size_t>(std::max(1, rate / 50)); }  // 20 ms
 
-constexpr std::chrono::milliseconds kIdleWait{10};
+constexpr std::chrono::milliseconds kIdleWait{20};  // one buffer
 
 }  // namespace
 
@@ -44,11 +44,12 @@ void AudioPump::Stop() {
 
 void AudioPump::Run() {
   while (!m_bStop.load()) {
+    const auto round = std::chrono::steady_clock::now();
     Step(SteadyNowNs());
-    if (m_pLive)
-      m_pLive->Wait(kIdleWait);
-    else
-      std::this_thread::sleep_for(kIdleWait);
+    // At most one round in each interval: sound that arrives in the
+    // meantime waits for the next (sources deliver every few ms).
+    std::this_thread::sleep_until(round + kIdleWait);
+    if (m_pLive) m_pLive->Wait(kIdleWait);
   }
 }
 

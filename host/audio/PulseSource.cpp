@@ -295,6 +295,7 @@ void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
     }
     pa_stream_drop(pStream);
   }
+  pSource->m_lastArrivalNs.store(SteadyNowNs());
   pSource->m_pSignal->Notify();
 }
 

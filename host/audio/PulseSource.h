@@ -85,6 +85,8 @@ class PulseSource final : public LiveAudioSource {
   // Microseconds between capture at the server and arrival here, as the
   // server's timing reports it; -1 while unknown.
   long long LatencyUsec();
+  // When the server last handed sound over (SteadyNowNs).
+  int64_t LastArrivalNs() const { return m_lastArrivalNs.load(); }
 
  private:
   friend class PulseServer;
@@ -100,6 +102,7 @@ class PulseSource final : public LiveAudioSource {
   std::mutex m_fifoMutex;
   AudioFifo m_fifo;
   std::atomic<int> m_state{0};  // 0 connecting, 1 ready, 2 failed
+  std::atomic<int64_t> m_lastArrivalNs{0};
 };
 
 }  // namespace host

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/x11/XvfbServer.h"
+#include "XvfbServer.h"
 
 #include <chrono>
 #include <cmath>

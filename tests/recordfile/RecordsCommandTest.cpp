@@ -255,6 +255,18 @@ TEST(RecordsJson, StringsAndBase64RoundTripExactly) {
     ASSERT_TRUE(ParseJson(JsonString(t), &v, &why)) << why;
     EXPECT_EQ(v.text, t);
   }
+  // Written by hand: every escape, \u in both cases, a surrogate pair.
+  const std::pair<const char*, std::u16string> escaped[] = {
+      {R"("\b\f\n\r\t\"\\\/")", u"\b\f\n\r\t\"\\/"},
+      {R"("\u00e9\u00E9\uABCD\uabcd\u0000")", std::u16string(u"\u00e9\u00e9\uabcd\uabcd\0", 5)},
+      {R"("a\uD83D\uDE00b\ud83d\ude00")", u"a\U0001F600b\U0001F600"},
+  };
+  for (const auto& [json, text] : escaped) {
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(ParseJson(json, &v, &why)) << json << ": " << why;
+    EXPECT_EQ(v.text, text) << json;
+  }
   for (size_t n = 0; n < 7; ++n) {
     auto bytes = Pattern(n, 9);
     std::string b = Base64Encode(bytes.data(), bytes.size());

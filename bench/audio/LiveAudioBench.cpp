@@ -11,7 +11,6 @@
 // stream latency the server reports plus the time the sound waited here
 // between its arrival and the consumer, over up to 5 seconds more. Output: one line of name=value pairs.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,18 +23,12 @@
 #include <vector>
 
 #include "PulseServer.h"
+#include "bench/CpuTime.h"
 #include "host/audio/AudioMixer.h"
 #include "host/audio/AudioPump.h"
 #include "host/audio/PulseSource.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "live_audio_bench: %s\n", why.c_str());

@@ -47,29 +47,28 @@ void Finish(Query* pQuery) {
   pQuery->pWaiter->cv.notify_all();
 }
 
-void OnSourceInfo(pa_context*, const pa_source_info* pInfo, int eol, void* pUser) {
+// Sources and sinks share their names, descriptions and sample formats.
+template <class Info>
+PulseDevice* AddDevice(const Info* pInfo, int eol, void* pUser) {
   auto* pQuery = static_cast<ListQuery*>(pUser);
-  if (eol) return Finish(pQuery);
-  if (!pInfo) return;
-  PulseDevice device;
+  if (eol) Finish(pQuery);
+  if (eol || !pInfo) return nullptr;
+  PulseDevice& device = pQuery->pDevices->emplace_back();
   device.name = pInfo->name ? pInfo->name : "";
   device.description = pInfo->description ? pInfo->description : "";
   device.format = FormatOf(pInfo->sample_spec);
-  if (pInfo->monitor_of_sink != PA_INVALID_INDEX && pInfo->monitor_of_sink_name)
-    device.monitorOf = pInfo->monitor_of_sink_name;
-  pQuery->pDevices->push_back(std::move(device));
+  return &device;
+}
+
+void OnSourceInfo(pa_context*, const pa_source_info* pInfo, int eol, void* pUser) {
+  PulseDevice* pDevice = AddDevice(pInfo, eol, pUser);
+  if (pDevice && pInfo->monitor_of_sink != PA_INVALID_INDEX && pInfo->monitor_of_sink_name)
+    pDevice->monitorOf = pInfo->monitor_of_sink_name;
 }
 
 void OnSinkInfo(pa_context*, const pa_sink_info* pInfo, int eol, void* pUser) {
-  auto* pQuery = static_cast<ListQuery*>(pUser);
-  if (eol) return Finish(pQuery);
-  if (!pInfo) return;
-  PulseDevice device;
-  device.name = pInfo->name ? pInfo->name : "";
-  device.description = pInfo->description ? pInfo->description : "";
-  device.format = FormatOf(pInfo->sample_spec);
-  device.monitorSource = pInfo->monitor_source_name ? pInfo->monitor_source_name : "";
-  pQuery->pDevices->push_back(std::move(device));
+  PulseDevice* pDevice = AddDevice(pInfo, eol, pUser);
+  if (pDevice && pInfo->monitor_source_name) pDevice->monitorSource = pInfo->monitor_source_name;
 }
 
 void OnServerInfo(pa_context*, const pa_server_info* pInfo, void* pUser) {

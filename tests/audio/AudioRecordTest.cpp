@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "PulseServer.h"
 
 namespace {
@@ -27,16 +28,7 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using testsupport::Shell;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -75,33 +67,15 @@ class LiveAudioRecord : public ::testing::Test {
     m_player = m_server.Spawn({"paplay", "-d", "speakers", "--latency-msec=20", wav});
     ASSERT_TRUE(m_server.WaitForState("sinks", "speakers", "RUNNING"));
   }
-  pid_t Start(const std::vector<std::string>& rest, const std::vector<std::string>& env = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (const std::string& e : m_server.Env()) putenv(strdup(e.c_str()));
-      for (const std::string& e : {std::string("DISPLAY="), std::string("RADIDIDO_DISPLAY=virtual")}) putenv(strdup(e.c_str()));
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open((m_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open((m_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
-      args.insert(args.end(), rest.begin(), rest.end());
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
+  pid_t Start(const std::vector<std::string>& rest, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env = m_server.Env();
+    env.insert(env.end(), {"DISPLAY=", "RADIDIDO_DISPLAY=virtual"});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return testsupport::SpawnProgram(args, env, m_dir + "/stdout", m_dir + "/stderr");
   }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int Wait(pid_t pid) { return testsupport::WaitProgram(pid); }
   int Record(const std::vector<std::string>& rest, const std::vector<std::string>& env = {}) {
     return Wait(Start(rest, env));
   }

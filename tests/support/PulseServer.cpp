@@ -1,5 +1,7 @@
 #include "PulseServer.h"
 
+#include "ChildProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,17 +33,6 @@ bool Answers(const std::string& socketPath) {
   return ok;
 }
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
-
 }  // namespace
 
 bool CPulseServer::Start(const std::vector<std::string>& modules) {
@@ -61,23 +52,10 @@ bool CPulseServer::Start(const std::vector<std::string>& modules) {
     args.push_back("-L");
     args.push_back(module);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  m_pid = fork();
+  m_pid = testsupport::SpawnProgram(args, Env(), m_dir + "/server.log", m_dir + "/server.log");
   if (m_pid < 0) {
     m_error = "fork failed";
     return false;
-  }
-  if (m_pid == 0) {
-    for (const std::string& e : Env()) putenv(strdup(e.c_str()));
-    const int log = open((m_dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-    }
-    execvp("pulseaudio", argv.data());
-    _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -137,24 +115,11 @@ void CPulseServer::Export() const {
 }
 
 std::string CPulseServer::Run(const std::string& command) const {
-  return Capture("PULSE_SERVER='" + m_server + "' HOME='" + m_dir + "' " + command + " 2>&1");
+  return testsupport::Shell("PULSE_SERVER='" + m_server + "' HOME='" + m_dir + "' " + command + " 2>&1");
 }
 
 pid_t CPulseServer::Spawn(const std::vector<std::string>& args) const {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const std::string& e : Env()) putenv(strdup(e.c_str()));
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return testsupport::SpawnProgram(args, Env());
 }
 
 bool CPulseServer::WaitForState(const std::string& what, const std::string& name, const std::string& state) const {
@@ -198,7 +163,7 @@ void WriteToneWav(const std::string& path, int rate, int channels, double freque
 }
 
 std::vector<int16_t> DecodeAudio(const std::string& path, int rate) {
-  const std::string raw = Capture("ffmpeg -nostdin -v error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(rate) +
+  const std::string raw = testsupport::Shell("ffmpeg -nostdin -v error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(rate) +
                                   " -f s16le - 2>/dev/null");
   std::vector<int16_t> samples(raw.size() / 2);
   std::memcpy(samples.data(), raw.data(), samples.size() * 2);

@@ -122,4 +122,17 @@ TEST(InfoCommand, FailuresAreOneLineAndNonZero) {
   }
 }
 
+TEST(Commands, EveryCommandAnswersHelp) {
+  for (const char* command : {"info", "record", "records"}) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(command) + " " + help);
+      RunResult r = RunProgram("'" RADIDIDO_PROGRAM_FILE "' " + std::string(command) + " " + help);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out.rfind(std::string("usage: radidido ") + command, 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("--log FILE"), std::string::npos) << "the shared options are listed too";
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 }  // namespace

@@ -197,3 +197,46 @@ TEST_F(LiveAudioRecord, ListsSourcesAndSinksWithTheirDescriptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sound the sink cannot take as it comes is converted on the way; a setting
+// it cannot take at all is refused before anything is written.
+TEST_F(LiveAudioRecord, TheSinksFormatsAreMetByConversion) {
+  const std::string wav192 = Path("192k.wav");
+  audiotest::WriteToneWav(wav192, 192000, 2, 1000, 1.0);
+  const std::string wav44 = Path("44k.wav");
+  audiotest::WriteToneWav(wav44, 44100, 2, 1000, 1.0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    std::string audio;
+    const char* rate;
+    const char* channels;
+  } cases[] = {
+      {"a rate above AAC's", {}, wav192, "96000", "2"},
+      {"mixed down", {"--audio-channels", "1"}, wav44, "44100", "1"},
+      {"tone at a chosen rate, in stereo", {"--audio-rate", "22050", "--audio-channels", "2"}, "tone", "22050", "2"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Path("converted.mp4");
+    std::vector<std::string> args = Args(out, c.audio, "1");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ASSERT_EQ(Record(args), 0) << c.what << ": " << Err();
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+                    out + "'"),
+              std::string(c.rate) + "," + c.channels + "\n")
+        << c.what;
+    const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, 48000);
+    ASSERT_GT(pcm.size(), 24000u) << c.what;
+    // The tone is 440 Hz, the files 1000 Hz.
+    EXPECT_GT(audiotest::ToneShare(pcm.data() + 6000, 12000, 48000, c.audio == "tone" ? 440 : 1000), 0.8) << c.what;
+  }
+  const std::string refused = Path("refused.mp4");
+  EXPECT_EQ(Record({refused, "--audio", "tone", "--audio-rate", "44000"}), 1);
+  EXPECT_EQ(Err(), "radidido record: the recording's sink cannot take --audio-rate 44000 (the nearest it takes is "
+                   "44100)\n");
+  EXPECT_FALSE(fs::exists(refused));
+}
+
+}  // namespace

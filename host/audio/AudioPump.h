@@ -28,7 +28,9 @@ class AudioPump {
   struct Options {
     AudioFormat target;      // what the consumer takes
     uint64_t maxFrames = 0;  // stop after that many target frames (0: no limit)
-    std::chrono::milliseconds stallBound{200};
+    // Longer than the mixer's late bound, so that one live input of a mix
+    // keeps the mix going before silence is put in.
+    std::chrono::milliseconds stallBound{300};
   };
   AudioPump(AudioSource* pGenerated, Consumer consumer, const Options& options);
   AudioPump(LiveAudioSource* pLive, Consumer consumer, const Options& options);

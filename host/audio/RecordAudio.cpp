@@ -12,8 +12,9 @@ namespace host {
 namespace {
 
 constexpr int kToneRate = 48000;
-// How far one mixed source may run ahead of a late one.
-constexpr int kMixLateBoundMs = 100;
+// How long a mix waits for a late source past the wall clock: beyond a
+// loaded machine's scheduling hiccups, well short of the pump's stall bound.
+constexpr int kMixLateBoundMs = 150;
 // Sources with more channels than a sink takes are asked for stereo.
 constexpr int kMaxRecordChannels = 8;
 

@@ -198,7 +198,7 @@ TEST_F(PumpTest, PushesLiveSoundAsItArrivesAndFillsAStallWithSilence) {
   }
   EXPECT_EQ(sink.Count(7), 1000u);
   EXPECT_EQ(pump.SilenceFrames(), 0u);
-  // Nothing for 500 ms: after the 200 ms bound, silence for the whole gap.
+  // Nothing for 500 ms: after the 300 ms bound, silence for the whole gap.
   for (int t = 1020; t <= 1500; t += 20) pump.Step(t * kMs);
   EXPECT_EQ(pump.SilenceFrames(), 500u);
   EXPECT_EQ(sink.Count(0), 500u);

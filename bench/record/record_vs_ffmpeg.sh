@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: `radidido record` of a 1920x1080 Xvfb screen with moving
-# content at 25 fps for 10 s, next to `ffmpeg -f x11grab` + libx264 with the
-# same settings (crf 23, key frame every 125 frames, yuv420p, faststart), both
-# on two cores. Prints CPU time, frames written and peak memory of each.
-#   bench/record/record_vs_ffmpeg.sh [BUILD_DIR]   (default build/x86-64)
+# Whole-run benchmark: `radidido record` of a 1920x1080 Xvfb screen at 25 fps,
+# next to `ffmpeg -f x11grab` + libx264 with the same settings (crf 23, key
+# frame every 125 frames, yuv420p, faststart), both on two cores. Prints CPU
+# time, frames written and peak memory of each.
+#   bench/record/record_vs_ffmpeg.sh [BUILD_DIR] [motion|still] [SECONDS]
+# motion (default, 10 s): boxes moving over half the screen every 20 ms.
+# still (20 s): an xterm running top and an xclock ticking each second; the
+#   capture library alone is also measured there, with damage tracking on and
+#   off (every frame a whole read).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
+scene=${2:-motion}
 radidido=$build/bin/radidido
 [ -x "$radidido" ] || { echo "no $radidido; build first" >&2; exit 1; }
-for tool in Xvfb ffmpeg ffprobe taskset cc /usr/bin/time; do
+tools=(Xvfb ffmpeg ffprobe taskset cc /usr/bin/time)
+[ "$scene" = still ] && tools+=(xterm xclock)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-seconds=10
+if [ "$scene" = still ]; then seconds=${3:-20}; else seconds=${3:-10}; fi
 fps=25
 work=$(mktemp -d)
-xvfb_pid=""; anim_pid=""
+xvfb_pid=""; anim_pids=()
 cleanup() {
-  [ -n "$anim_pid" ] && kill "$anim_pid" 2>/dev/null || true
+  for p in "${anim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -34,9 +41,17 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
 display=":$(head -n1 "$work/displayfd")"
 export DISPLAY=$display
-"$work/animator" &
-anim_pid=$!
-sleep 0.5
+if [ "$scene" = still ]; then
+  xterm -geometry 120x40+40+40 -e top -d 1 &
+  anim_pids+=($!)
+  xclock -update 1 -geometry 200x200+1600+60 &
+  anim_pids+=($!)
+  sleep 1.5
+else
+  "$work/animator" &
+  anim_pids+=($!)
+  sleep 0.5
+fi
 
 # name, command...; fills cpu/frames/rss
 measure() {
@@ -61,6 +76,13 @@ measure radidido "$work/radidido.mp4" \
 measure ffmpeg "$work/ffmpeg.mp4" \
   ffmpeg -nostdin -y -loglevel error -f x11grab -framerate $fps -video_size 1920x1080 -draw_mouse 1 -i "$display" \
   -t $seconds -c:v libx264 -crf 23 -g $((5 * fps)) -pix_fmt yuv420p -movflags +faststart "$work/ffmpeg.mp4"
+
+if [ "$scene" = still ]; then
+  bench=$build/bin/x11_capture_bench
+  for damage in on off; do
+    taskset -c 0,1 "$bench" --mode sc --seconds "$seconds" --fps $fps --damage $damage | sed "s/^/capture alone, damage $damage: /"
+  done
+fi
 
 echo
 verdict() { if [ "$(echo "$2" | bc -l)" = 1 ]; then echo "met  $1"; else echo "MISS $1"; fi; }

@@ -27,6 +27,7 @@
 #include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
 #include "host/record/RecordProgress.h"
+#include "host/record/RecordTarget.h"
 #include "host/record/RecordTerminal.h"
 #include "winlayer/text.h"
 
@@ -48,6 +49,16 @@ struct RecordArgs {
   bool bListWindows = false;
   bool bListAudio = false;
   MirrorOptions mirror;
+  // Other ways to name what to record, resolved against the display.
+  std::string windowTitle;     // --window-name
+  bool bSelectWindow = false;  // --select-window
+  bool bSelectRegion = false;  // --select-region
+  std::string monitor;         // --monitor
+  bool bApp = false;           // --app: the chosen window's application, not the window
+  bool bListMonitors = false;
+  int delay = 0;               // seconds of countdown before the start
+  bool bOverwrite = false;     // -y
+  bool bKeepOnSourceLost = false;
 };
 
 bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
@@ -113,10 +124,11 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->seconds = s;
                 return true;
               });
-  table.Value("display", "virtual|x11", "the display to record (default: x11 when $DISPLAY is reachable)",
+  table.Value("display", "virtual|x11|auto",
+              "the display to record (default: x11 when $DISPLAY is set, else virtual; auto: x11 when reachable)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value != "virtual" && value != "x11") {
-                  *pError = "bad --display '" + value + "' (virtual or x11)";
+                if (value != "virtual" && value != "x11" && value != "auto") {
+                  *pError = "bad --display '" + value + "' (virtual, x11 or auto)";
                   return false;
                 }
                 pArgs->display.name = value;
@@ -143,9 +155,57 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                "8000 to 192000 samples per second", [pArgs](long long n) { pArgs->audioRate = static_cast<int>(n); });
   table.Number("audio-channels", "N", "audio channels (default: the source's)", 1, 8, "1 to 8",
                [pArgs](long long n) { pArgs->audioChannels = static_cast<int>(n); });
-  table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-audio", "print the PulseAudio server's sources and sinks and exit",
              [pArgs] { pArgs->bListAudio = true; });
+  table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value.empty()) {
+                  *pError = "--window-name needs a text";
+                  return false;
+                }
+                pArgs->windowTitle = value;
+                pArgs->target = RecordArgs::Target::Window;
+                ++pArgs->targets;
+                return true;
+              });
+  table.Flag("select-window", "follow the window you click", [pArgs] {
+    pArgs->bSelectWindow = true;
+    pArgs->target = RecordArgs::Target::Window;
+    ++pArgs->targets;
+  });
+  table.Flag("select-region", "record the rectangle you drag", [pArgs] {
+    pArgs->bSelectRegion = true;
+    pArgs->target = RecordArgs::Target::Region;
+    ++pArgs->targets;
+  });
+  table.Value("monitor", "N|NAME", "record one monitor (see --list-monitors)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value.empty()) {
+                  *pError = "--monitor needs a number or a name";
+                  return false;
+                }
+                pArgs->monitor = value;
+                pArgs->target = RecordArgs::Target::Region;
+                ++pArgs->targets;
+                return true;
+              });
+  table.Flag("app", "with --window, --window-name or --select-window: that window's application, everything else masked",
+             [pArgs] { pArgs->bApp = true; });
+  table.Value("on-source-lost", "stop|keep",
+              "when the followed window or the application's windows are gone (default stop, exit 3)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "stop" && value != "keep") {
+                  *pError = "bad --on-source-lost '" + value + "' (stop or keep)";
+                  return false;
+                }
+                pArgs->bKeepOnSourceLost = value == "keep";
+                return true;
+              });
+  table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
+               [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
+  table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->bOverwrite = true; }).Short('y');
+  table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
+  table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
   AddMirrorOptions(table, &pArgs->mirror);
   table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
   return table;
@@ -160,14 +220,17 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   if (operands.size() > 1)
     error = "unexpected argument '" + operands[1] + "'";
   else if (pArgs->targets > 1)
-    error = "choose at most one of --region, --window and --app-window";
-  else if (operands.empty() && !pArgs->bListWindows && !pArgs->bListAudio)
-    error = "no output file given";
+    error = "choose at most one of --region, --window, --app-window, --window-name, --select-window, "
+            "--select-region and --monitor";
+  else if (pArgs->bApp && pArgs->target != RecordArgs::Target::Window && pArgs->target != RecordArgs::Target::AppWindow)
+    error = "--app needs a window: --window, --window-name or --select-window";
   if (!error.empty()) {
     std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
     return 2;
   }
-  if (!operands.empty()) pArgs->output = operands[0];
+  if (pArgs->bApp) pArgs->target = RecordArgs::Target::AppWindow;
+  // As screen recorders do: a dated name in the current folder.
+  pArgs->output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
   return -1;
 }
 
@@ -266,6 +329,51 @@ int Fail(const std::string& error) {
   return 1;
 }
 
+// Turns a title, a click, a drag or a monitor into the window or rectangle
+// it names.
+bool ResolveTarget(RecordArgs* pArgs, winlayer::DisplayBackend& screen, std::string* pError) {
+  winlayer::WindowId id = 0;
+  if (!pArgs->windowTitle.empty() || pArgs->bSelectWindow) {
+    RecordControl control;  // Ctrl-C ends a wait for the click
+    const bool bOk = pArgs->bSelectWindow
+                         ? SelectWindow(screen, [&control] { return control.StopRequested(); }, &id, pError)
+                         : FindWindowByTitle(screen, pArgs->windowTitle, &id, pError);
+    if (!bOk) return false;
+    pArgs->hwnd = id;
+  }
+  RECT rc{0, 0, 0, 0};
+  if (pArgs->bSelectRegion) {
+    RecordControl control;
+    if (!SelectRegion(screen, [&control] { return control.StopRequested(); }, &rc, pError)) return false;
+  } else if (!pArgs->monitor.empty()) {
+    winlayer::MonitorInfo monitor;
+    if (!FindMonitor(screen, pArgs->monitor, &monitor, pError)) return false;
+    rc = monitor.rect;
+  } else {
+    return true;
+  }
+  pArgs->x = static_cast<int>(rc.left);
+  pArgs->y = static_cast<int>(rc.top);
+  pArgs->w = static_cast<int>(rc.right - rc.left);
+  pArgs->h = static_cast<int>(rc.bottom - rc.top);
+  return true;
+}
+
+// Counts down on the terminal; false when stopped meanwhile.
+bool CountDown(int seconds) {
+  if (seconds <= 0) return true;
+  RecordControl control;
+  const bool bTty = isatty(STDERR_FILENO) != 0;
+  for (int left = seconds; left > 0; --left) {
+    std::fprintf(stderr, bTty ? "\rradidido record: starting in %d s\033[K" : "radidido record: starting in %d s\n", left);
+    std::fflush(stderr);
+    for (int tick = 0; tick < 10 && !control.StopRequested(); ++tick) control.Wait(100);
+    if (control.StopRequested()) break;
+  }
+  if (bTty) std::fputs("\r\033[K", stderr);
+  return !control.StopRequested();
+}
+
 // What to record, checked against the screen so that a mistake gets its own line.
 bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
                       wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
@@ -304,6 +412,14 @@ bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
         char text[160];
         std::snprintf(text, sizeof text, "there is no window 0x%x on the %s display (see --list-windows)", args.hwnd,
                       screen.Name());
+        *pError = text;
+        return false;
+      }
+      if (args.target == RecordArgs::Target::Window && info.minimised) {
+        // Followed while minimised it would show some other part of the desktop.
+        char text[200];
+        std::snprintf(text, sizeof text, "the window 0x%x \"%s\" is minimised: restore it first", args.hwnd,
+                      ToUtf8(info.title).c_str());
         *pError = text;
         return false;
       }
@@ -369,7 +485,7 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 // Runs until a stop (signal, key, --seconds), pausing on request and
 // reporting progress once a second.
 void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
-             RecordAudio* pAudio, const RecordArgs& args) {
+             RecordAudio* pAudio, const RecordArgs& args, CSourceWatch& watch) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -378,6 +494,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
   Clock::time_point lastReport = start;
   bool bPaused = false;
   bool bProgressShown = false;
+  bool bSourceWarned = false;
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
@@ -390,6 +507,12 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
     if (const std::string warning = pAudio ? pAudio->TakeWarning() : std::string(); !warning.empty()) {
       std::fprintf(stderr, "%sradidido record: warning: %s; the recording goes on with silence\n",
                    bProgressShown ? "\r\033[K" : "", warning.c_str());
+    }
+    if (const CSourceWatch::End end = watch.Check(); end != CSourceWatch::End::None && !bSourceWarned) {
+      if (end == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost) break;
+      bSourceWarned = true;
+      std::fprintf(stderr, "%sradidido record: %s; recording on (--on-source-lost keep)\n", bProgressShown ? "\r\033[K" : "",
+                   watch.Describe().c_str());
     }
     const Clock::time_point now = Clock::now();
     if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
@@ -451,10 +574,12 @@ int RunRecord(int argc, char** argv) {
   const bool bVirtual = display.desktop != nullptr;
   if (!ApplyMirrorOptions(args.mirror, bVirtual, args.fps, &error)) return Fail(error);
   winlayer::DisplayBackend& screen = display.display->Inner();
-  if (args.bListWindows) {
-    PrintWindows(screen, stdout);
+  if (args.bListWindows || args.bListMonitors) {
+    if (args.bListWindows) PrintWindows(screen, stdout);
+    if (args.bListMonitors) PrintMonitors(screen, stdout);
     return 0;
   }
+  if (!ResolveTarget(&args, screen, &error)) return Fail(error);
 
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
@@ -466,8 +591,13 @@ int RunRecord(int argc, char** argv) {
   if (!winlayer::Utf8ToUtf16(args.output, wideName)) return Fail("cannot write '" + args.output + "': the name is not UTF-8");
   const FileState before = StatFile(args.output);
   if (!CheckWritable(args.output, before, &error)) return Fail(error);
+  if (before.bExists && !args.bOverwrite)
+    return Fail("'" + args.output + "' exists: -y (--overwrite) replaces it");
+  if (!CountDown(args.delay)) return Fail("stopped before the start; nothing was written");
   RecordHost host;
   if (!OpenRecordHost(&host, &error)) return Fail(error);
+  const char* displayName = std::getenv("DISPLAY");
+  CSourceWatch watch(*display.display, bVirtual ? "virtual" : displayName ? displayName : screen.Name());
 
   {
     FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
@@ -478,6 +608,8 @@ int RunRecord(int argc, char** argv) {
     // Signals and keys are ours from before the start, so that a stop
     // asked for meanwhile still finishes the file.
     RecordControl control;
+    if (args.target == RecordArgs::Target::Window) watch.FollowWindow(args.hwnd);
+    if (args.target == RecordArgs::Target::AppWindow) watch.FollowApplication(args.hwnd);
     control.EnableKeys();
     display.display->SetCounting(true);
     hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
@@ -495,7 +627,7 @@ int RunRecord(int argc, char** argv) {
       wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
       audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     }
-    RunLoop(control, recorder.Get(), *display.display, audio.get(), args);
+    RunLoop(control, recorder.Get(), *display.display, audio.get(), args, watch);
     if (audio) audio->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
@@ -504,7 +636,14 @@ int RunRecord(int argc, char** argv) {
   const uint64_t capturedFrames = display.display->Reads();
   host.manager->CanUnloadNow();
   host.manager->UnloadModule();
-  return PrintSummary(args, capturedFrames, audio.get());
+  const int rc = PrintSummary(args, capturedFrames, audio.get());
+  // The source ended the recording: the file is good, and scripts can tell.
+  if (watch.Seen() != CSourceWatch::End::None &&
+      (watch.Seen() == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost)) {
+    std::fprintf(stderr, "radidido record: %s; the recording ended there\n", watch.Describe().c_str());
+    return rc ? rc : 3;
+  }
+  return rc;
 }
 
 }  // namespace

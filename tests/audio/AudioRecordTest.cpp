@@ -218,8 +218,9 @@ TEST_F(LiveAudioRecord, TheSinksFormatsAreMetByConversion) {
       {"mixed down", {"--audio-channels", "1"}, wav44, "44100", "1"},
       {"tone at a chosen rate, in stereo", {"--audio-rate", "22050", "--audio-channels", "2"}, "tone", "22050", "2"},
   };
+  int n = 0;
   for (const Case& c : cases) {
-    const std::string out = Path("converted.mp4");
+    const std::string out = Path("converted" + std::to_string(++n) + ".mp4");
     std::vector<std::string> args = Args(out, c.audio, "1");
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ASSERT_EQ(Record(args), 0) << c.what << ": " << Err();

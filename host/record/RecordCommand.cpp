@@ -22,7 +22,7 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
-#include "host/record_audio.h"
+#include "host/audio/RecordAudio.h"
 #include "host/record/RecordDisplay.h"
 #include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
@@ -44,8 +44,10 @@ struct RecordArgs {
   int fps = 25;
   double seconds = 0.0;  // 0: until stopped
   DisplayChoice display;
-  std::string audio;  // "" default, "none", "tone" or a file
+  std::string audio;  // "" default, else an --audio choice
+  int audioRate = 0, audioChannels = 0;  // 0: the source's
   bool bListWindows = false;
+  bool bListAudio = false;
   MirrorOptions mirror;
   // Other ways to name what to record, resolved against the display.
   std::string windowTitle;     // --window-name
@@ -137,15 +139,24 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.virtualScreen = value;
                 return true;
               });
-  table.Value("audio", "none|tone|FILE.wav", "(default tone on the virtual desktop, none on X11)",
+  table.Value("audio", "SOURCE",
+              "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
+              "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
+              "X11)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
-                  *pError = "--audio needs none, tone or a WAV file";
+                  *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
                   return false;
                 }
                 pArgs->audio = value;
                 return true;
               });
+  table.Number("audio-rate", "HZ", "audio samples per second (default: the source's)", 8000, 192000,
+               "8000 to 192000 samples per second", [pArgs](long long n) { pArgs->audioRate = static_cast<int>(n); });
+  table.Number("audio-channels", "N", "audio channels (default: the source's)", 1, 8, "1 to 8",
+               [pArgs](long long n) { pArgs->audioChannels = static_cast<int>(n); });
+  table.Flag("list-audio", "print the PulseAudio server's sources and sinks and exit",
+             [pArgs] { pArgs->bListAudio = true; });
   table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
@@ -420,22 +431,22 @@ bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
   return true;
 }
 
-// The audio source the user chose (none: null), with the start record's audio fields.
-bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<AudioSource>* pAudio,
+// The sound the user chose (none: null), converted for the module's MP4
+// sink, with the start record's audio fields.
+bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<RecordAudio>* pAudio,
                wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
-  const std::string choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
-  if (choice == "tone") {
-    *pAudio = std::make_unique<ToneSource>();
-  } else if (choice != "none") {
-    *pAudio = WavSource::Open(choice, pError);
-    if (!*pAudio) return false;
-  }
-  if (const AudioSource* audio = pAudio->get()) {
+  AudioRequest request;
+  request.choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
+  request.rate = args.audioRate;
+  request.channels = args.audioChannels;
+  if (!RecordAudio::Open(request, Mp4SinkAudioFormat, pAudio, pError)) return false;
+  if (const RecordAudio* audio = pAudio->get()) {
+    const AudioFormat format = audio->Format();
     pParam->bHasAudio = 1;
-    pParam->nSampleRate = audio->SampleRate();
-    pParam->nAudioChannels = audio->Channels();
+    pParam->nSampleRate = format.rate;
+    pParam->nAudioChannels = format.channels;
     pParam->nBitsPerSample = 16;
-    pParam->nAudioBitrate = 64000 * audio->Channels();
+    pParam->nAudioBitrate = 64000 * format.channels;
   }
   return true;
 }
@@ -474,7 +485,7 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 // Runs until a stop (signal, key, --seconds), pausing on request and
 // reporting progress once a second.
 void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
-             const RecordArgs& args, CSourceWatch& watch) {
+             RecordAudio* pAudio, const RecordArgs& args, CSourceWatch& watch) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -499,6 +510,10 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
         pausedAt = Clock::now();
       else
         paused += Clock::now() - pausedAt;
+    }
+    if (const std::string warning = pAudio ? pAudio->TakeWarning() : std::string(); !warning.empty()) {
+      std::fprintf(stderr, "%sradidido record: warning: %s; the recording goes on with silence\n",
+                   bProgressShown ? "\r\033[K" : "", warning.c_str());
     }
     if (const CSourceWatch::End end = watch.Check(); end != CSourceWatch::End::None && !bSourceWarned) {
       if (end == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost) break;
@@ -537,7 +552,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
 }
 
 // The closing lines: what the file holds, or that nothing was written (1).
-int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
+int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAudio* pAudio) {
   int rc = 0;
   const std::string where = AbsolutePath(args.output);
   const uint64_t size = FileSize(args.output);
@@ -562,6 +577,8 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
     rc = 1;
   }
   if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
+  if (pAudio && pAudio->SilenceSeconds() > 0)
+    std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", pAudio->SilenceSeconds());
   return rc;
 }
 
@@ -569,6 +586,7 @@ int RunRecord(int argc, char** argv) {
   RecordArgs args;
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
   std::string error;
+  if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
   OpenedDisplay display;
   if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
   const bool bVirtual = display.desktop != nullptr;
@@ -583,7 +601,7 @@ int RunRecord(int argc, char** argv) {
 
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
-  std::unique_ptr<AudioSource> audio;
+  std::unique_ptr<RecordAudio> audio;
   if (!OpenAudio(args, bVirtual, &audio, &param, &error)) return Fail(error);
   // The module takes the name as UTF-16; a name that is not UTF-8 would be
   // written under another name than the one given.
@@ -621,17 +639,14 @@ int RunRecord(int argc, char** argv) {
       return Fail("the recording did not start (" + DescribeHResult(hr) + ")" + (cause.empty() ? "" : ": ") + cause);
     }
 
-    std::unique_ptr<AudioPusher> pusher;
     if (audio) {
       const uint64_t maxFrames =
-          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->SampleRate())) : 0;
+          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->Format().rate)) : 0;
       wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
-      pusher = std::make_unique<AudioPusher>(
-          audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
-      pusher->Start();
+      audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     }
-    RunLoop(control, recorder.Get(), *display.display, args, watch);
-    if (pusher) pusher->Stop();
+    RunLoop(control, recorder.Get(), *display.display, audio.get(), args, watch);
+    if (audio) audio->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
     recorder.Reset();
@@ -639,7 +654,7 @@ int RunRecord(int argc, char** argv) {
   const uint64_t capturedFrames = display.display->Reads();
   host.manager->CanUnloadNow();
   host.manager->UnloadModule();
-  const int rc = PrintSummary(args, capturedFrames);
+  const int rc = PrintSummary(args, capturedFrames, audio.get());
   // The source ended the recording: the file is good, and scripts can tell.
   if (watch.Seen() != CSourceWatch::End::None &&
       (watch.Seen() == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost)) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/x11/XvfbServer.h"
+#include "XvfbServer.h"
 
 #include <chrono>
 #include <cmath>
@@ -366,6 +366,8 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       // Writable, but longer than the MP4 sink takes.
       {{LongPath()}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
       {{m_dir}, {}, 1, "it is a directory", ""},
+      // The module takes the name as UTF-16: any other would be written elsewhere.
+      {{Path("bad\xff.mp4")}, {}, 1, "the name is not UTF-8", Path("bad\xff.mp4")},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rest = c.args;

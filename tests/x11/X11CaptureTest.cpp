@@ -315,11 +315,17 @@ TEST_F(X11CaptureTest, LostServerFailsCapturesCleanly) {
   EXPECT_GT(LogCount(u"Failed to capture data,FrameIndex = %d.\n"), 0u);
   EXPECT_FALSE(m_desktop->IsConnected());
   SC_Stop(m_source);
-  // A new start fails: nothing to capture from.
+  // A new start runs, but nothing is there to capture from: its frames fail
+  // one after the other and none reaches the client.
+  const std::u16string failed = u"Failed to capture data,FrameIndex = %d.\n";
+  const size_t failedBefore = LogCount(failed);
   SC_PARAM param = Param(0, 0, 0, 0, 64, 64);
-  SC_SetParam(m_source, &param);
-  SC_Start(m_source, &CFrameSink::OnFrame, &m_sink);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(SC_SetParam(m_source, &param), 1);
+  EXPECT_EQ(SC_Start(m_source, &CFrameSink::OnFrame, &m_sink), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LogCount(failed) < failedBefore + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(LogCount(failed), failedBefore + 3) << "the new start's frames";
   EXPECT_EQ(m_sink.Count(), after);
 }
 

@@ -8,7 +8,11 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <string_view>
+
+#include "winlayer/text.h"
 
 namespace winlayer::x11 {
 
@@ -27,39 +31,25 @@ int BitsPerPixelForDepth(int depth) {
   return 8;
 }
 
-bool DecodeUtf8(const unsigned char* s, size_t n, std::u16string& out) {
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || i + size_t(extra) >= n + 1) return false;
-    c &= 0x7Fu >> extra;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + size_t(k)] & 0xC0) != 0x80) return false;
-      c = c << 6 | (s[i + size_t(k)] & 0x3F);
-    }
-    i += size_t(extra) + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return true;
-}
-
 // WM_CLASS is nominally Latin-1, but many clients write UTF-8: valid UTF-8
 // is read as such, anything else byte by byte as Latin-1.
 std::u16string DecodeText(const char* text) {
   std::u16string out;
   if (!text) return out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const size_t n = std::strlen(text);
-  if (DecodeUtf8(s, n, out)) return out;
-  out.clear();
-  for (size_t i = 0; i < n; ++i) out.push_back(char16_t(s[i]));
+  const std::string_view s(text);
+  if (winlayer::Utf8ToUtf16(s, out)) return out;
+  for (const char c : s) out.push_back(char16_t(static_cast<unsigned char>(c)));
   return out;
+}
+
+// A window that names no process belongs to the X client that created it: the
+// high bits of its id are that client's resource base. Real process ids stay
+// below 2^22, so the high bit keeps these apart from them, and never 0, which
+// would put every such window into one application.
+DWORD ClientProcessId(Window window, XID resourceMask) {
+  if (!resourceMask) return 0;
+  const XID base = window & ~resourceMask;  // the mask is a run of low bits
+  return 0x80000000u | DWORD((base >> std::countr_one(resourceMask)) & 0x7FFFFFFFu);
 }
 
 }  // namespace
@@ -90,7 +80,8 @@ bool CX11Desktop::Init(const Options& options) {
 
   static const char* const kAtomNames[kAtomCount] = {
       "_NET_CLIENT_LIST_STACKING", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_PID", "_NET_WM_STATE",
-      "_NET_WM_STATE_HIDDEN",      "_NET_ACTIVE_WINDOW",       "WM_STATE"};
+      "_NET_WM_STATE_HIDDEN",      "_NET_ACTIVE_WINDOW",       "WM_STATE",
+      "_NET_WM_NAME",              "UTF8_STRING"};
   XInternAtoms(display, const_cast<char**>(kAtomNames), kAtomCount, False, m_atoms);
 
   int eventBase = 0, errorBase = 0;
@@ -238,7 +229,8 @@ void CX11Desktop::ProcessEvents() {
           }
         } else if (atom == m_atoms[kWmState]) {
           Invalidate();  // managed or not: changes frames and the fallback list
-        } else if (atom == m_atoms[kNetWmState] || atom == m_atoms[kNetWmPid] || atom == XA_WM_CLASS) {
+        } else if (atom == m_atoms[kNetWmState] || atom == m_atoms[kNetWmPid] || atom == XA_WM_CLASS ||
+                   atom == m_atoms[kNetWmName] || atom == XA_WM_NAME) {
           m_infoCache.erase(event.xproperty.window);
         }
         break;
@@ -389,6 +381,62 @@ bool CX11Desktop::ReadCardinals(Window window, Atom property, Atom type, std::ve
   }
   if (data) XFree(data);
   return ok;
+}
+
+std::u16string CX11Desktop::ReadTitle(Window window) {
+  ::Display* display = m_query->Display();
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::u16string title;
+  // EWMH's UTF-8 name first; the ICCCM name (Latin-1 or UTF-8) otherwise.
+  if (XGetWindowProperty(display, window, m_atoms[kNetWmName], 0, 1 << 14, False, m_atoms[kUtf8String],
+                         &actualType, &actualFormat, &count, &after, &data) == Success &&
+      actualType == m_atoms[kUtf8String] && actualFormat == 8 && data) {
+    title = DecodeText(reinterpret_cast<const char*>(data));
+  } else {
+    XTextProperty name{};
+    if (XGetWMName(display, window, &name) && name.value && name.format == 8) {
+      const std::string text(reinterpret_cast<const char*>(name.value), name.nitems);
+      title = DecodeText(text.c_str());
+    }
+    if (name.value) XFree(name.value);
+  }
+  if (data) XFree(data);
+  return title;
+}
+
+std::vector<MonitorInfo> CX11Desktop::Monitors() {
+  std::vector<MonitorInfo> out;
+#ifdef WINLAYER_HAVE_XRANDR
+  {
+    auto lock = m_query->Lock();
+    if (m_query->IsDead()) return out;
+    if (m_bHaveRandr) {
+      CX11ErrorTrap trap(*m_query);
+      int count = 0;
+      XRRMonitorInfo* monitors = XRRGetMonitors(m_query->Display(), m_root, True, &count);
+      for (int i = 0; monitors && i < count; ++i) {
+        MonitorInfo m;
+        if (char* name = monitors[i].name ? XGetAtomName(m_query->Display(), monitors[i].name) : nullptr) {
+          m.name = name;
+          XFree(name);
+        }
+        if (m.name.empty()) m.name = "monitor-" + std::to_string(i);
+        m.rect = RECT{monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
+                      monitors[i].y + monitors[i].height};
+        m.primary = monitors[i].primary != 0;
+        out.push_back(std::move(m));
+      }
+      if (monitors) XRRFreeMonitors(monitors);
+      if (trap.Failed(false)) out.clear();
+      std::stable_partition(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; });
+    }
+  }
+#endif
+  if (out.empty()) return DisplayBackend::Monitors();
+  return out;
 }
 
 bool CX11Desktop::WindowManagerRunning() {
@@ -556,14 +604,17 @@ bool CX11Desktop::GetWindowInfo(WindowId id, WindowInfo& out) {
   std::vector<unsigned long> pid;
   if (ReadCardinals(window, m_atoms[kNetWmPid], XA_CARDINAL, pid) && !pid.empty()) {
     info.processId = DWORD(pid[0]);
-    info.threadId = info.processId;  // a process's main thread has the process's id
+  } else {
+    info.processId = ClientProcessId(window, m_query->ResourceMask());
   }
+  info.threadId = info.processId;  // a process's main thread has the process's id
   XClassHint hint{nullptr, nullptr};
   if (XGetClassHint(display, window, &hint)) {
     info.className = DecodeText(hint.res_class);
     XFree(hint.res_name);
     XFree(hint.res_class);
   }
+  info.title = ReadTitle(window);
   // A window destroyed halfway through leaves its answers incomplete; every
   // request above had a reply, so its error has arrived by now.
   if (trap.Failed(false)) return false;

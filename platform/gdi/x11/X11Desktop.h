@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "platform/gdi/SharedPixels.h"
 #include "platform/gdi/x11/X11Connection.h"
 #include "platform/gdi/x11/X11ScreenReader.h"
@@ -43,6 +44,10 @@ class CX11Desktop final : public DisplayBackend {
   bool GetWindowInfo(WindowId id, WindowInfo& out) override;
   bool SetForeground(WindowId id) override;
   RECT VirtualScreen() override;
+  std::vector<MonitorInfo> Monitors() override;
+  bool IsLost() override { return !IsConnected(); }
+  bool PickWindow(WindowId& out, const PickHooks& hooks) override;
+  bool PickRegion(RECT& out, const PickHooks& hooks) override;
 
   // Both connections are alive.
   bool IsConnected() const;
@@ -65,6 +70,8 @@ class CX11Desktop final : public DisplayBackend {
     kNetWmStateHidden,
     kNetActiveWindow,
     kWmState,
+    kNetWmName,
+    kUtf8String,
     kAtomCount
   };
 
@@ -77,6 +84,10 @@ class CX11Desktop final : public DisplayBackend {
   void Invalidate();
   bool WindowManagerRunning();
   bool ReadCardinals(Window window, Atom property, Atom type, std::vector<unsigned long>& out);
+  std::u16string ReadTitle(Window window);
+  // Takes the pointer (and Escape) on a connection of its own and hands each
+  // event to `step` until it returns false; false when cancelled or refused.
+  bool RunPointerGrab(const PickHooks& hooks, const std::function<bool(CX11Connection&, const XEvent&)>& step);
   bool IsManagedClient(Window window);
   Window FindClient(Window frame, int depth);
   // cacheable: every window whose change would move the rectangle is watched.

@@ -3,7 +3,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 using winlayer::control::RegValue;

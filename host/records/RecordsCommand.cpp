@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "WRecordFile/IRecordFileWriter.h"
+#include "WRecordFile/RecordDecoder.h"
+#include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
-#include "host/records_json.h"
+#include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
-#include "winlayer/kernel.h"
 #include "winlayer/kernel_control.h"
+#include "winlayer/text.h"
 
 namespace host {
 
@@ -28,10 +30,6 @@ namespace {
 
 using records::JsonValue;
 using Kind = JsonValue::Kind;
-
-constexpr const char* kUsage =
-    "usage: radidido records write OUT.asf   (JSON lines on standard input)\n"
-    "       radidido records dump FILE.asf   (JSON lines on standard output)\n";
 
 // Joins texts by appending: one allocation, and no operator+ chains, whose
 // inlined copies GCC 12 misreports at -O3 (-Wrestrict).
@@ -44,15 +42,8 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// Room name as the writer reads it: inside the block, up to its terminator.
 std::u16string RoomNameOf(const std::vector<uint8_t>& block) {
-  std::u16string name;
-  for (size_t off = wrecordfile::kFormatBlockRoomNameOffset; off + 2 <= block.size(); off += 2) {
-    char16_t c = char16_t(block[off] | (block[off + 1] << 8));
-    if (c == 0) break;
-    name.push_back(c);
-  }
-  return name;
+  return wrecordfile::FormatBlockRoomName(block.data(), block.size());
 }
 
 std::vector<uint8_t> FormatBlockFor(const std::u16string& room) {
@@ -66,14 +57,6 @@ std::vector<uint8_t> FormatBlockFor(const std::u16string& room) {
   uint32_t n = uint32_t(block.size());
   std::memcpy(block.data(), &n, 4);
   return block;
-}
-
-std::u16string FromUtf8(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::u16string out(size_t(n > 0 ? n : 0), u'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
 }
 
 int AttributeIndex(const std::u16string& name) {
@@ -106,7 +89,7 @@ struct LineError {
 
 class RecordWriter {
  public:
-  RecordWriter(wrecordfile::IRecordFileWriter* w, std::string tempName) : m_w(w), m_tempName(std::move(tempName)) {}
+  RecordWriter(wrecordfile::IRecordFileWriter* w, std::u16string tempName) : m_w(w), m_tempName(std::move(tempName)) {}
 
   bool Line(size_t n, const JsonValue& obj, LineError* err) {
     m_line = n;
@@ -233,7 +216,7 @@ class RecordWriter {
   }
 
   bool Begin() {
-    HRESULT hr = m_w->SetOutputFileName(FromUtf8(m_tempName).c_str());
+    HRESULT hr = m_w->SetOutputFileName(m_tempName.c_str());
     if (FAILED(hr)) return Failed("SetOutputFileName", hr);
     hr = m_w->BeginWriting();
     if (FAILED(hr)) return Failed("BeginWriting", hr);
@@ -243,13 +226,13 @@ class RecordWriter {
 
   bool Record(const JsonValue& obj) {
     uint64_t type = 0, time = 0;
-    auto t = records::AsUnsigned(*obj.Find("type"), 6);
+    auto t = records::AsUnsigned(*obj.Find("type"), wrecordfile::kRecordType6);
     if (!t || *t == 0) return Fail("type", "must be an integer from 1 to 6");
     type = *t;
     if (!Unsigned(obj, "time", UINT64_MAX, &time)) return false;
     if (!m_bFormat) return Fail("type", "a record must come after the format line");
     HRESULT hr = S_OK;
-    if (type == 1 || type == 2) {
+    if (type == wrecordfile::kRecordType1 || type == wrecordfile::kRecordType2) {
       if (!Only(obj, {"type", "time", "value", "flag", "data"})) return false;
       uint64_t value = 0, flag = 0;
       if (!Unsigned(obj, "value", 0xFFFFFFFFu, &value) || !Unsigned(obj, "flag", 0xFF, &flag) ||
@@ -257,9 +240,9 @@ class RecordWriter {
         return false;
       if (!m_bBegun && !Begin()) return false;
       const BYTE* p = m_data.empty() ? reinterpret_cast<const BYTE*>("") : m_data.data();
-      hr = type == 1 ? m_w->WriteSampleType1(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()))
+      hr = type == wrecordfile::kRecordType1 ? m_w->WriteSampleType1(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()))
                      : m_w->WriteSampleType2(time, DWORD(value), BYTE(flag), p, DWORD(m_data.size()));
-    } else if (type == 4) {
+    } else if (type == wrecordfile::kRecordType4) {
       if (!Only(obj, {"type", "time", "values", "text"})) return false;
       const JsonValue* values = obj.Find("values");
       if (!values) return Fail("values", "missing");
@@ -278,8 +261,8 @@ class RecordWriter {
       if (!m_bBegun && !Begin()) return false;
       const BYTE* p = m_data.empty() ? reinterpret_cast<const BYTE*>("") : m_data.data();
       DWORD n = DWORD(m_data.size());
-      hr = type == 3 ? m_w->WriteSampleType3(time, p, n)
-           : type == 5 ? m_w->WriteSampleType5(time, p, n)
+      hr = type == wrecordfile::kRecordType3 ? m_w->WriteSampleType3(time, p, n)
+           : type == wrecordfile::kRecordType5 ? m_w->WriteSampleType5(time, p, n)
                        : m_w->WriteSampleType6(time, p, n);
     }
     if (FAILED(hr)) return Fail("", Cat({"WriteSampleType", std::to_string(type), " failed: ", DescribeHResult(hr)}));
@@ -287,7 +270,7 @@ class RecordWriter {
   }
 
   wrecordfile::IRecordFileWriter* m_w;
-  std::string m_tempName;
+  std::u16string m_tempName;
   size_t m_line = 0;
   LineError* m_err = nullptr;
   bool m_bFormat = false;
@@ -300,6 +283,13 @@ int RunWrite(const std::string& outName) {
   const std::string tempName = Cat({outName, ".part", std::to_string(getpid())});
   const std::string tempPath = winlayer::control::MapPath(tempName);
 
+  // The writer takes the name as UTF-16; a name that is not UTF-8 would be
+  // written under another name, and left behind there.
+  std::u16string wideTempName;
+  if (!winlayer::Utf8ToUtf16(tempName, wideTempName)) {
+    std::fprintf(stderr, "radidido records: cannot write '%s': the name is not UTF-8\n", outName.c_str());
+    return 1;
+  }
   std::string error;
   std::unique_ptr<ComponentManager> manager = OpenHost(GlobalOptions(), &error);
   if (!manager) {
@@ -317,7 +307,7 @@ int RunWrite(const std::string& outName) {
   LineError err;
   bool ok = true;
   {
-    RecordWriter rw(writer, tempName);
+    RecordWriter rw(writer, wideTempName);
     std::string line;
     size_t n = 0;
     while (ok && std::getline(std::cin, line)) {
@@ -385,24 +375,17 @@ int RunDump(const std::string& name) {
     ++index;
     const auto& d = s.data;
     out.clear();
-    const BYTE type = d.empty() ? 0 : d[0];
-    auto dword = [&](size_t at) {
-      return uint32_t(d[at]) | (uint32_t(d[at + 1]) << 8) | (uint32_t(d[at + 2]) << 16) | (uint32_t(d[at + 3]) << 24);
-    };
-    if ((type == 1 || type == 2) && d.size() >= 6) {
-      out = Cat({"{\"type\": ", std::to_string(type), ", \"time\": ", U64(s.time), ", \"value\": ", U64(dword(1)),
-                 ", \"flag\": ", std::to_string(d[5]), ", \"data\": \"", records::Base64Encode(d.data() + 6, d.size() - 6),
-                 "\"}\n"});
-    } else if (type == 3 || type == 5 || type == 6) {
-      out = Cat({"{\"type\": ", std::to_string(type), ", \"time\": ", U64(s.time), ", \"data\": \"",
-                 records::Base64Encode(d.data() + 1, d.size() - 1), "\"}\n"});
-    } else if (type == 4 && d.size() >= 15 && (d.size() - 13) % 2 == 0 && d[d.size() - 1] == 0 &&
-               d[d.size() - 2] == 0) {
-      std::u16string text;
-      for (size_t i = 13; i + 2 < d.size(); i += 2) text.push_back(char16_t(d[i] | (d[i + 1] << 8)));
-      if (text.find(u'\0') == std::u16string::npos)
-        out = Cat({"{\"type\": 4, \"time\": ", U64(s.time), ", \"values\": [", U64(dword(1)), ", ", U64(dword(5)),
-                   ", ", U64(dword(9)), "], \"text\": ", records::JsonString(text), "}\n"});
+    wrecordfile::DecodedRecord r;
+    if (wrecordfile::DecodeRecord(d.data(), d.size(), &r)) {
+      const std::string head = Cat({"{\"type\": ", std::to_string(r.type), ", \"time\": ", U64(s.time)});
+      if (r.type == wrecordfile::kRecordType4)
+        out = Cat({head, ", \"values\": [", U64(r.values[0]), ", ", U64(r.values[1]), ", ", U64(r.values[2]),
+                   "], \"text\": ", records::JsonString(r.text), "}\n"});
+      else if (r.type == wrecordfile::kRecordType1 || r.type == wrecordfile::kRecordType2)
+        out = Cat({head, ", \"value\": ", U64(r.value), ", \"flag\": ", std::to_string(r.flag), ", \"data\": \"",
+                   records::Base64Encode(r.pData, r.cbData), "\"}\n"});
+      else
+        out = Cat({head, ", \"data\": \"", records::Base64Encode(r.pData, r.cbData), "\"}\n"});
     }
     if (out.empty()) {
       std::fflush(stdout);
@@ -421,12 +404,33 @@ int RunDump(const std::string& name) {
   return 0;
 }
 
+struct Action {
+  const char* name;
+  const char* operand;
+  const char* help;
+  int (*run)(const std::string& file);
+};
+
+constexpr Action kActions[] = {
+    {"write", "OUT.asf", "JSON lines on standard input", RunWrite},
+    {"dump", "FILE.asf", "JSON lines on standard output", RunDump},
+};
+
+CommandOptions RecordsOptionTable() {
+  std::vector<std::string> synopsis;
+  for (const Action& a : kActions) synopsis.push_back(Cat({"records ", a.name, " ", a.operand, "   (", a.help, ")"}));
+  return CommandOptionTable(std::move(synopsis));
+}
+
 int RunRecords(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "write") != 0 && std::strcmp(argv[1], "dump") != 0)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  return std::strcmp(argv[1], "write") == 0 ? RunWrite(argv[2]) : RunDump(argv[2]);
+  const CommandOptions table = RecordsOptionTable();
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("records", argc, argv, &operands); rc >= 0) return rc;
+  if (operands.size() == 2)
+    for (const Action& a : kActions)
+      if (operands[0] == a.name) return a.run(operands[1]);
+  table.PrintUsage(stderr);
+  return 2;
 }
 
 }  // namespace

@@ -1,23 +1,10 @@
-// Progress and summary of `radidido record`, and what the finished file holds
-// as its MP4 index tells it.
+// Progress and summary lines of `radidido record`.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace host {
-
-struct Mp4Contents {
-  bool bHasVideo = false;
-  bool bHasAudio = false;
-  uint64_t videoFrames = 0;      // samples of the video track
-  double videoSeconds = 0.0;     // the tracks' own durations
-  double audioSeconds = 0.0;
-};
-
-// Reads the index (moov) of an MP4/MOV file. False when the file is not one
-// or its index can't be read.
-bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents);
 
 // "12.3 MB", "512 kB", "87 B"
 std::string FormatSize(uint64_t bytes);

@@ -1,9 +1,11 @@
 // UTF-8 / UTF-16 conversion (the ANSI code page is UTF-8 here), string
 // lengths, and COM apartment initialisation.
+#include "winlayer/text.h"
+
 #include <cstring>
 #include <string>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 
@@ -11,8 +13,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence; returns false for an invalid one (overlong,
-// surrogate, out of range, truncated), consuming one byte.
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Decodes one UTF-8 sequence at s[i] (i < n); returns false for an invalid
+// one (overlong, surrogate, out of range, truncated, bad continuation),
+// consuming one byte.
 bool DecodeUtf8(const unsigned char* s, size_t n, size_t& i, char32_t& cp) {
   const unsigned char c = s[i];
   if (c < 0x80) {
@@ -50,7 +55,7 @@ bool DecodeUtf8(const unsigned char* s, size_t n, size_t& i, char32_t& cp) {
     }
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if (cp < min || cp > 0x10FFFF || IsSurrogate(cp)) {
     ++i;
     return false;
   }
@@ -58,11 +63,102 @@ bool DecodeUtf8(const unsigned char* s, size_t n, size_t& i, char32_t& cp) {
   return true;
 }
 
+// Writes cp as one or two UTF-16 units; returns how many.
+size_t EncodeUtf16(char32_t cp, char16_t (&buf)[2]) {
+  if (cp < 0x10000) {
+    buf[0] = static_cast<char16_t>(cp);
+    return 1;
+  }
+  cp -= 0x10000;
+  buf[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+  buf[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  return 2;
+}
+
+// Writes cp as one to four UTF-8 bytes; returns how many.
+size_t EncodeUtf8(char32_t cp, char (&buf)[4]) {
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 bool KnownCodePage(UINT cp) {
   return cp == CP_UTF8 || cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP;
 }
 
 }  // namespace
+
+namespace winlayer {
+
+bool Utf8ToUtf16(std::string_view in, std::u16string& out, TextErrors mode) {
+  out.clear();
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  char16_t buf[2];
+  for (size_t i = 0; i < in.size();) {
+    char32_t cp;
+    if (!DecodeUtf8(s, in.size(), i, cp)) {
+      if (mode == TextErrors::Strict) {
+        out.clear();
+        return false;
+      }
+      cp = kReplacement;
+    }
+    out.append(buf, EncodeUtf16(cp, buf));
+  }
+  return true;
+}
+
+Utf16Step NextUtf16(std::u16string_view in, size_t pos) {
+  const char32_t c = in[pos];
+  if (c >= 0xD800 && c <= 0xDBFF && pos + 1 < in.size() && in[pos + 1] >= 0xDC00 && in[pos + 1] <= 0xDFFF) {
+    return {0x10000 + ((c - 0xD800) << 10) + (in[pos + 1] - 0xDC00), 2, false};
+  }
+  return {c, 1, IsSurrogate(c)};
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  char buf[4];
+  out.append(buf, EncodeUtf8(cp, buf));
+}
+
+bool Utf16ToUtf8(std::u16string_view in, std::string& out, TextErrors mode) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const Utf16Step step = NextUtf16(in, i);
+    i += step.units;
+    if (step.lone) {
+      if (mode == TextErrors::Strict) {
+        out.clear();
+        return false;
+      }
+      AppendUtf8(out, kReplacement);
+    } else {
+      AppendUtf8(out, step.cp);
+    }
+  }
+  return true;
+}
+
+}  // namespace winlayer
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
@@ -81,14 +177,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
   const auto* s = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
   size_t out = 0;
   const size_t cap = static_cast<size_t>(cchWideChar);
-  auto put = [&](char16_t u) -> bool {
-    if (cap) {
-      if (out >= cap) return false;
-      lpWideCharStr[out] = u;
-    }
-    ++out;
-    return true;
-  };
+  char16_t buf[2];
   for (size_t i = 0; i < n;) {
     char32_t cp;
     if (!DecodeUtf8(s, n, i, cp)) {
@@ -98,16 +187,14 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
       }
       cp = kReplacement;
     }
-    bool ok;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      ok = put(static_cast<char16_t>(0xD800 + (cp >> 10))) && put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      ok = put(static_cast<char16_t>(cp));
-    }
-    if (!ok) {
-      SetError(ERROR_INSUFFICIENT_BUFFER);
-      return 0;
+    const size_t len = EncodeUtf16(cp, buf);
+    for (size_t k = 0; k < len; ++k, ++out) {
+      if (!cap) continue;
+      if (out >= cap) {
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+      }
+      lpWideCharStr[out] = buf[k];
     }
   }
   if (out > 0x7FFFFFFF) {
@@ -139,15 +226,16 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
   } else {
     n = static_cast<size_t>(cchWideChar);
   }
+  const std::u16string_view in(lpWideCharStr, n);
   const size_t cap = static_cast<size_t>(cbMultiByte);
   size_t out = 0;
   bool usedDefault = false;
   char buf[4];
   for (size_t i = 0; i < n;) {
-    char32_t cp = lpWideCharStr[i++];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < n && lpWideCharStr[i] >= 0xDC00 && lpWideCharStr[i] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i++] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    const winlayer::Utf16Step step = winlayer::NextUtf16(in, i);
+    i += step.units;
+    char32_t cp = step.cp;
+    if (step.lone) {
       if (strict) {
         SetError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -155,26 +243,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
       cp = kReplacement;
       usedDefault = true;
     }
-    size_t len;
-    if (cp < 0x80) {
-      buf[0] = static_cast<char>(cp);
-      len = 1;
-    } else if (cp < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      len = 2;
-    } else if (cp < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      len = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      len = 4;
-    }
+    const size_t len = EncodeUtf8(cp, buf);
     if (cap) {
       if (out + len > cap) {
         SetError(ERROR_INSUFFICIENT_BUFFER);
@@ -204,22 +273,14 @@ int WINAPI lstrlenA(LPCSTR lpString) { return lpString ? static_cast<int>(strlen
 namespace winlayer::kern {
 
 std::string Narrow(LPCWSTR s) {
-  if (!s) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
+  std::string out;
+  if (s) winlayer::Utf16ToUtf8(s, out, winlayer::TextErrors::Replace);
   return out;
 }
 
 std::u16string Widen(const char* s) {
-  if (!s) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::u16string out(static_cast<size_t>(n), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
-  out.resize(static_cast<size_t>(n - 1));
+  std::u16string out;
+  if (s) winlayer::Utf8ToUtf16(s, out, winlayer::TextErrors::Replace);
   return out;
 }
 

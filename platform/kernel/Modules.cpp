@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 

@@ -1,51 +1,16 @@
-// Last error, fault injection, the handle table, the clock and the reset of
-// every kernel-side setting.
+// The handle table, the clock and the reset of every kernel-side setting.
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
-#include <map>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 namespace winlayer {
 namespace kern {
-
-namespace {
-thread_local DWORD t_lastError = 0;
-}
-
-void SetError(DWORD e) { t_lastError = e; }
-
-// ---- Faults -------------------------------------------------------------------
-namespace {
-struct Fault {
-  DWORD error = 0;
-  int times = 1;  // < 0: always
-  int skip = 0;
-};
-struct FaultTable {
-  std::mutex mx;
-  std::map<std::string, Fault> faults;
-  std::map<std::string, int> hits;
-  std::atomic<bool> any{false};
-};
-FaultTable& Faults() {
-  static FaultTable* t = new FaultTable;  // outlives every thread's last call
-  return *t;
-}
-}  // namespace
-
-void ResetFaultTable() {
-  FaultTable& t = Faults();
-  Locked l(t.mx);
-  t.faults.clear();
-  t.hits.clear();
-  t.any = false;
-}
 
 // ---- Handle table ---------------------------------------------------------------
 namespace {
@@ -169,58 +134,7 @@ bool EqualsNoCase(const std::string& a, const std::string& b) { return Lower(a) 
 
 }  // namespace kern
 
-bool FaultHit(const char* callName) {
-  kern::FaultTable& t = kern::Faults();
-  if (!t.any.load(std::memory_order_relaxed) || !callName) return false;
-  DWORD err = 0;
-  {
-    kern::Locked l(t.mx);
-    auto it = t.faults.find(callName);
-    if (it == t.faults.end()) return false;
-    kern::Fault& f = it->second;
-    if (f.skip > 0) {
-      --f.skip;
-      return false;
-    }
-    err = f.error;
-    ++t.hits[callName];
-    if (f.times > 0 && --f.times == 0) {
-      t.faults.erase(it);
-      t.any = !t.faults.empty();
-    }
-  }
-  kern::SetError(err);
-  return true;
-}
-
 namespace control {
-
-void SetFault(const std::string& callName, DWORD lastError, int times, int skip) {
-  kern::FaultTable& t = kern::Faults();
-  kern::Locked l(t.mx);
-  if (times == 0) {
-    t.faults.erase(callName);
-  } else {
-    t.faults[callName] = kern::Fault{lastError, times, skip < 0 ? 0 : skip};
-  }
-  t.any = !t.faults.empty();
-}
-
-void ClearFault(const std::string& callName) { SetFault(callName, 0, 0); }
-
-void ClearFaults() {
-  kern::FaultTable& t = kern::Faults();
-  kern::Locked l(t.mx);
-  t.faults.clear();
-  t.any = false;
-}
-
-int FaultHits(const std::string& callName) {
-  kern::FaultTable& t = kern::Faults();
-  kern::Locked l(t.mx);
-  auto it = t.hits.find(callName);
-  return it == t.hits.end() ? 0 : it->second;
-}
 
 void UseManualClock(uint64_t startMs) {
   kern::Locked l(kern::StateMutex());
@@ -270,9 +184,6 @@ void Reset() {
 }  // namespace winlayer
 
 using namespace winlayer::kern;
-
-DWORD WINAPI GetLastError(void) { return t_lastError; }
-void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   if (winlayer::FaultHit("CloseHandle")) return FALSE;

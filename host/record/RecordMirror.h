@@ -3,8 +3,9 @@
 //   --os-version MAJOR.MINOR   the Windows version the platform reports
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "host/CommandOptions.h"
 
 namespace host {
 
@@ -15,14 +16,8 @@ struct MirrorOptions {
   unsigned minor = 0;
 };
 
-// Usage lines for the record command's help.
-extern const char kMirrorUsage[];
-
-// 1: `arg` is one of these options and was taken (its value through
-// `needValue`, which fills `value` or sets *pError); 0: not one of them;
-// -1: a bad or missing value, with the reason in *pError.
-int ParseMirrorOption(const std::string& arg, const std::function<bool()>& needValue, const std::string& value,
-                      MirrorOptions* pOptions, std::string* pError);
+// Adds --mirror-driver and --os-version to the record command's table.
+void AddMirrorOptions(CommandOptions& table, MirrorOptions* pOptions);
 
 // Applies the options once the display is chosen, before the module loads.
 // `fps` paces the driver's refresh like the capture. False with a reason

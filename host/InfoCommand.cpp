@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
@@ -12,8 +13,11 @@ namespace host {
 namespace {
 
 int RunInfo(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "radidido info: unexpected argument '%s'\n", argv[1]);
+  const CommandOptions table = CommandOptionTable({"info"});
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("info", argc, argv, &operands); rc >= 0) return rc;
+  if (!operands.empty()) {
+    std::fprintf(stderr, "radidido info: unexpected argument '%s'\n", operands[0].c_str());
     return 2;
   }
   std::string error;

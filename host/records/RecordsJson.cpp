@@ -1,7 +1,10 @@
-#include "host/records_json.h"
+#include "host/records/RecordsJson.h"
 
 #include <charconv>
 #include <cstdio>
+
+#include "host/HostText.h"
+#include "winlayer/text.h"
 
 namespace host::records {
 
@@ -202,51 +205,33 @@ class Parser {
         }
         continue;
       }
-      // UTF-8 sequence
-      uint32_t cp;
-      int extra;
-      if (c < 0x80) {
-        cp = c;
-        extra = 0;
-      } else if ((c & 0xE0) == 0xC0) {
-        cp = c & 0x1F;
-        extra = 1;
-      } else if ((c & 0xF0) == 0xE0) {
-        cp = c & 0x0F;
-        extra = 2;
-      } else if ((c & 0xF8) == 0xF0) {
-        cp = c & 0x07;
-        extra = 3;
-      } else {
+      // A run of plain text up to the next quote, escape or control character.
+      size_t end = m_pos;
+      while (end < m_s.size() && m_s[end] != '"' && m_s[end] != '\\' && static_cast<unsigned char>(m_s[end]) >= 0x20)
+        ++end;
+      std::u16string run;
+      if (!winlayer::Utf8ToUtf16(m_s.substr(m_pos, end - m_pos), run)) {
+        m_pos = FirstMalformed(m_s.substr(0, end), m_pos);
         return Fail("text is not UTF-8");
       }
-      if (m_s.size() - m_pos <= size_t(extra)) return Fail("text is not UTF-8");
-      for (int i = 1; i <= extra; ++i) {
-        unsigned char d = static_cast<unsigned char>(m_s[m_pos + size_t(i)]);
-        if ((d & 0xC0) != 0x80) return Fail("text is not UTF-8");
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return Fail("text is not UTF-8");
-      m_pos += size_t(extra) + 1;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out->push_back(char16_t(0xD800 + (cp >> 10)));
-        out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-      } else {
-        out->push_back(char16_t(cp));
-      }
+      *out += run;
+      m_pos = end;
     }
     return Fail("string without its closing quote");
   }
 
-  static std::string ToUtf8(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-      if (c < 0x80) out.push_back(char(c));
-      else out += "?";
+  // Where the malformed sequence of text[from, end) begins: after the
+  // longest prefix that ends between characters and converts.
+  static size_t FirstMalformed(std::string_view text, size_t from) {
+    std::u16string scratch;
+    size_t good = from;
+    for (size_t at = from + 1; at <= text.size(); ++at) {
+      const bool bBoundary = at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+      if (!bBoundary) continue;
+      if (!winlayer::Utf8ToUtf16(text.substr(from, at - from), scratch)) break;
+      good = at;
     }
-    return out;
+    return good;
   }
 
   std::string_view m_s;
@@ -282,9 +267,10 @@ std::optional<uint64_t> AsUnsigned(const JsonValue& v, uint64_t max) {
 std::string JsonString(std::u16string_view s) {
   std::string out = "\"";
   char esc[8];
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    switch (c) {
+  for (size_t i = 0; i < s.size();) {
+    const winlayer::Utf16Step step = winlayer::NextUtf16(s, i);
+    i += step.units;
+    switch (step.cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
@@ -292,28 +278,11 @@ std::string JsonString(std::u16string_view s) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20) {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
-      ++i;
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (c >= 0xD800 && c < 0xE000) {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+    if (step.cp < 0x20 || step.lone) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(step.cp));
       out += esc;
     } else {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      winlayer::AppendUtf8(out, step.cp);
     }
   }
   out += "\"";

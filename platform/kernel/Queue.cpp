@@ -1,5 +1,5 @@
 // Per-thread message queues.
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 using winlayer::control::OsVersion;

@@ -1,4 +1,4 @@
-#include "host/record_mirror.h"
+#include "host/record/RecordMirror.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,28 +8,24 @@
 
 namespace host {
 
-const char kMirrorUsage[] =
-    "  driver:   --mirror-driver (virtual display: capture through the simulated mirror driver)\n"
-    "            --os-version MAJOR.MINOR (the Windows version reported, e.g. 5.1 or 6.1)\n";
-
-int ParseMirrorOption(const std::string& arg, const std::function<bool()>& needValue, const std::string& value,
-                      MirrorOptions* pOptions, std::string* pError) {
-  if (arg == "--mirror-driver") {
-    pOptions->bMirrorDriver = true;
-    return 1;
-  }
-  if (arg != "--os-version") return 0;
-  if (!needValue()) return -1;  // needValue names the missing value
-  unsigned major = 0, minor = 0;
-  char tail = 0;
-  if (std::sscanf(value.c_str(), "%u.%u%c", &major, &minor, &tail) != 2 || major > 255 || minor > 255) {
-    *pError = "bad --os-version '" + value + "' (MAJOR.MINOR, e.g. 5.1 or 6.1)";
-    return -1;
-  }
-  pOptions->bOsVersion = true;
-  pOptions->major = major;
-  pOptions->minor = minor;
-  return 1;
+void AddMirrorOptions(CommandOptions& table, MirrorOptions* pOptions) {
+  table.Flag("mirror-driver", "virtual display: capture through the simulated mirror driver",
+             [pOptions] { pOptions->bMirrorDriver = true; });
+  table.Value("os-version", "MAJOR.MINOR", "the Windows version reported, e.g. 5.1 or 6.1",
+              [pOptions](const std::string& value, std::string* pError) {
+                const size_t dot = value.find('.');
+                long long major = 0, minor = 0;
+                if (dot == std::string::npos ||
+                    !ParseNumber("--os-version", value.substr(0, dot), 0, 255, "", &major, nullptr) ||
+                    !ParseNumber("--os-version", value.substr(dot + 1), 0, 255, "", &minor, nullptr)) {
+                  *pError = "bad --os-version '" + value + "' (MAJOR.MINOR, e.g. 5.1 or 6.1)";
+                  return false;
+                }
+                pOptions->bOsVersion = true;
+                pOptions->major = static_cast<unsigned>(major);
+                pOptions->minor = static_cast<unsigned>(minor);
+                return true;
+              });
 }
 
 bool ApplyMirrorOptions(const MirrorOptions& options, bool bVirtualDisplay, int fps, std::string* pError) {

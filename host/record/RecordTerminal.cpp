@@ -1,4 +1,4 @@
-#include "host/record_terminal.h"
+#include "host/record/RecordTerminal.h"
 
 #include <poll.h>
 #include <signal.h>

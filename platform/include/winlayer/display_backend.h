@@ -57,6 +57,21 @@ struct WindowInfo {
   DWORD processId = 0;
   DWORD threadId = 0;
   std::u16string className;
+  std::u16string title;   // the window's caption, empty when it has none
+};
+
+// One monitor of the desktop, in application coordinates.
+struct MonitorInfo {
+  std::string name;       // the output's name ("DP-1"); the back-end's own where it has none
+  RECT rect{0, 0, 0, 0};
+  bool primary = false;
+};
+
+// What an interactive choice needs from its caller: `ready` once the pointer
+// is taken (the user may act from then on), `cancelled` polled while waiting.
+struct PickHooks {
+  std::function<void()> ready;
+  std::function<bool()> cancelled;
 };
 
 // Window ids are nonzero 32-bit values; 0 means none. An HWND is the id.
@@ -116,6 +131,27 @@ class DisplayBackend {
   // SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN, SM_CXVIRTUALSCREEN, SM_CYVIRTUALSCREEN.
   // The default is the mode divided by the scale factor.
   virtual RECT VirtualScreen();
+
+  // Monitors, the primary first. The default: one, the virtual screen, "screen".
+  virtual std::vector<MonitorInfo> Monitors();
+
+  // The screen went away for good (an X server that closed): every later
+  // call fails, and a recording of it should end.
+  virtual bool IsLost() { return false; }
+
+  // Lets the user click a window (PickWindow) or drag a rectangle (PickRegion,
+  // application coordinates). False when the back-end can't, the user
+  // cancelled or clicked no window.
+  virtual bool PickWindow(WindowId& out, const PickHooks& hooks) {
+    (void)out;
+    (void)hooks;
+    return false;
+  }
+  virtual bool PickRegion(RECT& out, const PickHooks& hooks) {
+    (void)out;
+    (void)hooks;
+    return false;
+  }
 };
 
 // Makes a back-end, or null when it can't run here (e.g. no X server).

@@ -11,7 +11,7 @@
 #include <climits>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 

@@ -1,4 +1,4 @@
-#include "host/record_display.h"
+#include "host/record/RecordDisplay.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/Internal.h"
 
 using namespace winlayer::kern;
 

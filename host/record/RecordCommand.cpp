@@ -1,0 +1,499 @@
+// radidido record: records the screen (or a region, a window, one
+// application's windows) with audio into a video file, through the module's
+// ScreenRecorder exactly as a host application drives it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "WRecordFile/IScreenRecorder.h"
+#include "framework/ComPtr.h"
+#include "host/CommandOptions.h"
+#include "host/Commands.h"
+#include "host/HostOptions.h"
+#include "host/HostText.h"
+#include "host/record_audio.h"
+#include "host/record/RecordDisplay.h"
+#include "host/record/Mp4Index.h"
+#include "host/record/RecordMirror.h"
+#include "host/record/RecordProgress.h"
+#include "host/record/RecordTerminal.h"
+#include "winlayer/text.h"
+
+namespace host {
+
+namespace {
+
+struct RecordArgs {
+  std::string output;
+  enum class Target { Screen, Region, Window, AppWindow } target = Target::Screen;
+  int targets = 0;  // how many of --region, --window and --app-window were given
+  int x = 0, y = 0, w = 0, h = 0;
+  uint32_t hwnd = 0;
+  int fps = 25;
+  double seconds = 0.0;  // 0: until stopped
+  DisplayChoice display;
+  std::string audio;  // "" default, "none", "tone" or a file
+  bool bListWindows = false;
+  MirrorOptions mirror;
+};
+
+bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
+  long long v[4];
+  size_t start = 0;
+  int k = 0;
+  for (; k < 4; ++k) {
+    const size_t comma = value.find(',', start);
+    const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!ParseNumber("--region", part, INT_MIN, INT_MAX, "", &v[k], nullptr)) break;
+    if (comma == std::string::npos) {
+      ++k;
+      break;
+    }
+    start = comma + 1;
+  }
+  if (k != 4 || value.find(',', start) != std::string::npos) {
+    *pError = "bad --region '" + value + "' (X,Y,W,H)";
+    return false;
+  }
+  if (v[2] <= 0 || v[3] <= 0 || v[0] < 0 || v[1] < 0) {
+    *pError = "bad --region '" + value + "': the position must not be negative and the size must be positive";
+    return false;
+  }
+  pArgs->target = RecordArgs::Target::Region;
+  pArgs->x = static_cast<int>(v[0]);
+  pArgs->y = static_cast<int>(v[1]);
+  pArgs->w = static_cast<int>(v[2]);
+  pArgs->h = static_cast<int>(v[3]);
+  ++pArgs->targets;
+  return true;
+}
+
+CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target, const char* option) {
+  return [=](const std::string& value, std::string* pError) {
+    long long n = 0;
+    if (!ParseNumber(option, value, 1, 0xFFFFFFFFll, "a window id, decimal or 0x hex", &n, pError, true)) return false;
+    pArgs->target = target;
+    pArgs->hwnd = static_cast<uint32_t>(n);
+    ++pArgs->targets;
+    return true;
+  };
+}
+
+CommandOptions RecordOptionTable(RecordArgs* pArgs) {
+  CommandOptions table = CommandOptionTable({"record OUT.mp4 [options]"});
+  table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
+              [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
+  table.Value("window", "ID", "follow this window",
+              WindowSetter(pArgs, RecordArgs::Target::Window, "--window"));
+  table.Value("app-window", "ID", "record this window's application, everything else masked",
+              WindowSetter(pArgs, RecordArgs::Target::AppWindow, "--app-window"));
+  table.Number("fps", "N", "frames per second, 1..25 (default 25)", 1, 25, "1 to 25 frames per second",
+               [pArgs](long long n) { pArgs->fps = static_cast<int>(n); });
+  table.Value("seconds", "N", "wall time including pauses (default: until stopped)",
+              [pArgs](const std::string& value, std::string* pError) {
+                char* end = nullptr;
+                const double s = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(s > 0.0) || s > 86400.0 * 365) {
+                  *pError = "bad --seconds '" + value + "' (a positive number)";
+                  return false;
+                }
+                pArgs->seconds = s;
+                return true;
+              });
+  table.Value("display", "virtual|x11", "the display to record (default: x11 when $DISPLAY is reachable)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "virtual" && value != "x11") {
+                  *pError = "bad --display '" + value + "' (virtual or x11)";
+                  return false;
+                }
+                pArgs->display.name = value;
+                return true;
+              });
+  table.Value("virtual-screen", "WxHxBITS", "the virtual desktop's size and depth (default 1920x1080x32)",
+              [pArgs](const std::string& value, std::string*) {
+                pArgs->display.virtualScreen = value;
+                return true;
+              });
+  table.Value("audio", "none|tone|FILE.wav", "(default tone on the virtual desktop, none on X11)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value.empty()) {
+                  *pError = "--audio needs none, tone or a WAV file";
+                  return false;
+                }
+                pArgs->audio = value;
+                return true;
+              });
+  table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
+  AddMirrorOptions(table, &pArgs->mirror);
+  table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
+  return table;
+}
+
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
+  const CommandOptions table = RecordOptionTable(pArgs);
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("record", argc, argv, &operands); rc >= 0) return rc;
+  std::string error;
+  if (operands.size() > 1)
+    error = "unexpected argument '" + operands[1] + "'";
+  else if (pArgs->targets > 1)
+    error = "choose at most one of --region, --window and --app-window";
+  else if (operands.empty() && !pArgs->bListWindows)
+    error = "no output file given";
+  if (!error.empty()) {
+    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
+    return 2;
+  }
+  if (!operands.empty()) pArgs->output = operands[0];
+  return -1;
+}
+
+// Passes the module's messages on as the user asked, and keeps the first
+// failure of a start so that the error line can name its cause. The module
+// logs its progress and its failures alike, at one level and from the same
+// sources, so the words of a message are all that tells a failure apart.
+class RecordLogSink final : public LogSink {
+ public:
+  RecordLogSink(std::shared_ptr<LogSink> inner, LONG userLevel) : m_inner(std::move(inner)), m_userLevel(userLevel) {}
+  void Write(const LogRecord& record, const std::string& line) override {
+    if (record.level >= m_userLevel) m_inner->Write(record, line);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_firstFailure.empty() && NamesAFailure(record.text)) m_firstFailure = ToUtf8(record.text);
+  }
+  static bool NamesAFailure(const std::u16string& text) {
+    std::u16string lower;
+    for (char16_t c : text) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+    return lower.find(u"fail") != std::u16string::npos || lower.find(u"could not") != std::u16string::npos;
+  }
+  std::string FirstFailure() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string text = m_firstFailure;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+    return text;
+  }
+
+ private:
+  std::shared_ptr<LogSink> m_inner;
+  LONG m_userLevel;
+  std::mutex m_mutex;
+  std::string m_firstFailure;
+};
+
+struct FileState {
+  bool bExists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+};
+
+FileState StatFile(const std::string& path) {
+  FileState state;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    state.bExists = true;
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+    state.mtime = st.st_mtim;
+  }
+  return state;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Removes what a failed start left at the output path, never a file that was
+// there before and is untouched.
+void RemoveLeftover(const std::string& path, const FileState& before) {
+  const FileState now = StatFile(path);
+  if (!now.bExists) return;
+  const bool bSame = before.bExists && before.dev == now.dev && before.ino == now.ino &&
+                     before.mtime.tv_sec == now.mtime.tv_sec && before.mtime.tv_nsec == now.mtime.tv_nsec;
+  if (!bSame) unlink(path.c_str());
+}
+
+// Whether the output can be written, without leaving anything behind.
+bool CheckWritable(const std::string& path, const FileState& before, std::string* pError) {
+  struct stat st {};
+  if (before.bExists && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *pError = "cannot write '" + path + "': it is a directory";
+    return false;
+  }
+  FILE* pFile = std::fopen(path.c_str(), "ab");
+  if (!pFile) {
+    *pError = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(pFile);
+  if (!before.bExists) unlink(path.c_str());
+  return true;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+int Fail(const std::string& error) {
+  std::fprintf(stderr, "radidido record: %s\n", error.c_str());
+  return 1;
+}
+
+// What to record, checked against the screen so that a mistake gets its own line.
+bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
+                      wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
+  wrecordfile::SCREEN_RECORD_PARAM_EX& param = *pParam;
+  param = {};
+  param.cbSize = sizeof(param);
+  param.bHasVideo = 1;
+  param.nEncoderMode = 0;
+  param.nFrameRate = args.fps;
+  param.nVideoBitrate = 2000000;
+  param.bUseMp4 = 1;
+  switch (args.target) {
+    case RecordArgs::Target::Screen:
+      param.bFullScreen = 1;
+      break;
+    case RecordArgs::Target::Region: {
+      const RECT vs = screen.VirtualScreen();
+      const long sw = vs.right - vs.left, sh = vs.bottom - vs.top;
+      if (args.x >= sw || args.y >= sh) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the region %d,%d,%d,%d lies outside the %ldx%ld screen", args.x, args.y,
+                      args.w, args.h, sw, sh);
+        *pError = text;
+        return false;
+      }
+      param.nLeft = args.x;
+      param.nTop = args.y;
+      param.nWidth = args.w;
+      param.nHeight = args.h;
+      break;
+    }
+    case RecordArgs::Target::Window:
+    case RecordArgs::Target::AppWindow: {
+      winlayer::WindowInfo info;
+      if (!screen.GetWindowInfo(args.hwnd, info) || args.hwnd == screen.DesktopWindow()) {
+        char text[160];
+        std::snprintf(text, sizeof text, "there is no window 0x%x on the %s display (see --list-windows)", args.hwnd,
+                      screen.Name());
+        *pError = text;
+        return false;
+      }
+      param.hWnd = static_cast<int32_t>(args.hwnd);
+      param.bFullScreen = args.target == RecordArgs::Target::AppWindow ? 1 : 0;
+      break;
+    }
+  }
+  return true;
+}
+
+// The audio source the user chose (none: null), with the start record's audio fields.
+bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<AudioSource>* pAudio,
+               wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
+  const std::string choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
+  if (choice == "tone") {
+    *pAudio = std::make_unique<ToneSource>();
+  } else if (choice != "none") {
+    *pAudio = WavSource::Open(choice, pError);
+    if (!*pAudio) return false;
+  }
+  if (const AudioSource* audio = pAudio->get()) {
+    pParam->bHasAudio = 1;
+    pParam->nSampleRate = audio->SampleRate();
+    pParam->nAudioChannels = audio->Channels();
+    pParam->nBitsPerSample = 16;
+    pParam->nAudioBitrate = 64000 * audio->Channels();
+  }
+  return true;
+}
+
+struct RecordHost {
+  std::unique_ptr<ComponentManager> manager;
+  std::shared_ptr<RecordLogSink> logSink;
+};
+
+// The host: module loaded, diagnostics where the user wants them. Without
+// --log or --log-level the terminal stays free for the progress line.
+bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
+  HostOptions options = GlobalOptions();
+  std::optional<LONG> userLevel = options.logLevel ? options.logLevel : LogLevelFromEnvironment();
+  std::shared_ptr<LogSink> userSink;
+  if (!options.logFile.empty()) {
+    userSink = StreamLogSink::OpenFile(options.logFile);
+    if (!userSink) {
+      *pError = "cannot open log file " + options.logFile + ": " + std::strerror(errno);
+      return false;
+    }
+  } else {
+    userSink = std::make_shared<StreamLogSink>(stderr);
+  }
+  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? 3 : kDefaultLogLevel);
+  options.logFile.clear();
+  pHost->manager = OpenHost(options, pError);
+  if (!pHost->manager) return false;
+  pHost->logSink = std::make_shared<RecordLogSink>(userSink, effectiveLevel);
+  pHost->manager->LogService().SetSink(pHost->logSink);
+  // The module writes at level 2; the sink decides what the user sees.
+  pHost->manager->LogService().SetDefaultLevel(effectiveLevel < kDefaultLogLevel ? effectiveLevel : kDefaultLogLevel);
+  return true;
+}
+
+// Runs until a stop (signal, key, --seconds), pausing on request and
+// reporting progress once a second.
+void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
+             const RecordArgs& args) {
+  const bool bTty = isatty(STDERR_FILENO) != 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextReport = start + std::chrono::seconds(1);
+  uint64_t lastFrames = 0;
+  Clock::time_point lastReport = start;
+  bool bPaused = false;
+  bool bProgressShown = false;
+  for (;;) {
+    const int key = control.Wait(20);
+    if (control.StopRequested() || key == 'q' || key == 'Q') break;
+    int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
+    while (toggles-- > 0) {
+      bPaused = !bPaused;
+      display.SetCounting(!bPaused);
+      pRecorder->PauseRecord(bPaused ? 1 : 0);
+    }
+    const Clock::time_point now = Clock::now();
+    if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
+    if (now >= nextReport) {
+      ProgressState state;
+      state.recordSeconds = pRecorder->GetRecordTime();
+      state.frames = display.Reads();
+      const double interval = std::chrono::duration<double>(now - lastReport).count();
+      state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
+      state.fileBytes = FileSize(args.output);
+      state.bPaused = bPaused;
+      const std::string line = FormatProgress(state);
+      if (bTty) {
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        bProgressShown = true;
+      } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+      }
+      std::fflush(stderr);
+      lastFrames = state.frames;
+      lastReport = now;
+      nextReport += std::chrono::seconds(1);
+      if (nextReport <= now) nextReport = now + std::chrono::seconds(1);
+    }
+  }
+  if (bProgressShown) std::fputs("\r\033[K", stderr);
+}
+
+// The closing lines: what the file holds, or that nothing was written (1).
+int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
+  int rc = 0;
+  const std::string where = AbsolutePath(args.output);
+  const uint64_t size = FileSize(args.output);
+  Mp4Contents contents;
+  if (ReadMp4Contents(args.output, &contents) && contents.bHasVideo) {
+    const double seconds = contents.videoSeconds > contents.audioSeconds ? contents.videoSeconds : contents.audioSeconds;
+    std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
+                static_cast<unsigned long long>(contents.videoFrames), FormatSize(size).c_str());
+  } else if (size > 0) {
+    std::printf("recorded %s: %llu frames captured, %s\n", where.c_str(), static_cast<unsigned long long>(capturedFrames),
+                FormatSize(size).c_str());
+  } else {
+    std::fprintf(stderr, "radidido record: nothing was written to %s\n", where.c_str());
+    rc = 1;
+  }
+  if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
+  return rc;
+}
+
+int RunRecord(int argc, char** argv) {
+  RecordArgs args;
+  if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
+  std::string error;
+  OpenedDisplay display;
+  if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
+  const bool bVirtual = display.desktop != nullptr;
+  if (!ApplyMirrorOptions(args.mirror, bVirtual, args.fps, &error)) return Fail(error);
+  winlayer::DisplayBackend& screen = display.display->Inner();
+  if (args.bListWindows) {
+    PrintWindows(screen, stdout);
+    return 0;
+  }
+
+  wrecordfile::SCREEN_RECORD_PARAM_EX param;
+  if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
+  std::unique_ptr<AudioSource> audio;
+  if (!OpenAudio(args, bVirtual, &audio, &param, &error)) return Fail(error);
+  // The module takes the name as UTF-16; a name that is not UTF-8 would be
+  // written under another name than the one given.
+  std::u16string wideName;
+  if (!winlayer::Utf8ToUtf16(args.output, wideName)) return Fail("cannot write '" + args.output + "': the name is not UTF-8");
+  const FileState before = StatFile(args.output);
+  if (!CheckWritable(args.output, before, &error)) return Fail(error);
+  RecordHost host;
+  if (!OpenRecordHost(&host, &error)) return Fail(error);
+
+  {
+    FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
+    HRESULT hr = host.manager->CreateInstance(wrecordfile::CLSID_ScreenRecorder, wrecordfile::IID_IScreenRecorder,
+                                              nullptr, recorder.PutVoid());
+    if (FAILED(hr) || !recorder) return Fail("cannot create the ScreenRecorder component: " + DescribeHResult(hr));
+
+    // Signals and keys are ours from before the start, so that a stop
+    // asked for meanwhile still finishes the file.
+    RecordControl control;
+    control.EnableKeys();
+    display.display->SetCounting(true);
+    hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
+    if (FAILED(hr)) {
+      display.display->SetCounting(false);
+      recorder.Reset();
+      RemoveLeftover(args.output, before);
+      const std::string cause = host.logSink->FirstFailure();
+      return Fail("the recording did not start (" + DescribeHResult(hr) + ")" + (cause.empty() ? "" : ": ") + cause);
+    }
+
+    std::unique_ptr<AudioPusher> pusher;
+    if (audio) {
+      const uint64_t maxFrames =
+          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->SampleRate())) : 0;
+      wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
+      pusher = std::make_unique<AudioPusher>(
+          audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
+      pusher->Start();
+    }
+    RunLoop(control, recorder.Get(), *display.display, args);
+    if (pusher) pusher->Stop();
+    display.display->SetCounting(false);
+    recorder->StopRecord();
+    recorder.Reset();
+  }
+  const uint64_t capturedFrames = display.display->Reads();
+  host.manager->CanUnloadNow();
+  host.manager->UnloadModule();
+  return PrintSummary(args, capturedFrames);
+}
+
+}  // namespace
+
+RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord);
+
+}  // namespace host

@@ -29,6 +29,7 @@
 #include "host/record/RecordProgress.h"
 #include "host/record/RecordTerminal.h"
 #include "winlayer/text.h"
+#include "winlayer/wayland_control.h"
 
 namespace host {
 
@@ -111,10 +112,11 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->seconds = s;
                 return true;
               });
-  table.Value("display", "virtual|x11", "the display to record (default: x11 when $DISPLAY is reachable)",
+  table.Value("display", "virtual|x11|wayland",
+              "the display to record (default: x11 when $DISPLAY is reachable, wayland when only $WAYLAND_DISPLAY is set)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value != "virtual" && value != "x11") {
-                  *pError = "bad --display '" + value + "' (virtual or x11)";
+                if (value != "virtual" && value != "x11" && value != "wayland") {
+                  *pError = "bad --display '" + value + "' (virtual, x11 or wayland)";
                   return false;
                 }
                 pArgs->display.name = value;
@@ -132,6 +134,13 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                   return false;
                 }
                 pArgs->audio = value;
+                return true;
+              });
+  table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
+             [pArgs] { pArgs->display.bPortalWindow = true; });
+  table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",
+              [pArgs](const std::string& value, std::string*) {
+                pArgs->display.restoreTokenFile = value;
                 return true;
               });
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
@@ -157,6 +166,8 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
     return 2;
   }
   if (!operands.empty()) pArgs->output = operands[0];
+  pArgs->display.bNeedsWindowList =
+      pArgs->target == RecordArgs::Target::Window || pArgs->target == RecordArgs::Target::AppWindow;
   return -1;
 }
 
@@ -357,8 +368,10 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 
 // Runs until a stop (signal, key, --seconds), pausing on request and
 // reporting progress once a second.
-void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
-             const RecordArgs& args) {
+// Returns why the display went away mid-recording, "" for an ordinary stop.
+std::string RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
+                    const RecordArgs& args) {
+  std::string lost;
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -370,6 +383,8 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
+    lost = winlayer::WaylandStreamEnded(display.Inner());
+    if (!lost.empty()) break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) {
       bPaused = !bPaused;
@@ -401,6 +416,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
     }
   }
   if (bProgressShown) std::fputs("\r\033[K", stderr);
+  return lost;
 }
 
 // The closing lines: what the file holds, or that nothing was written (1).
@@ -428,6 +444,10 @@ int RunRecord(int argc, char** argv) {
   RecordArgs args;
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
   std::string error;
+  if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {
+    std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
+    return 0;
+  }
   OpenedDisplay display;
   if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
   const bool bVirtual = display.desktop != nullptr;
@@ -451,6 +471,7 @@ int RunRecord(int argc, char** argv) {
   RecordHost host;
   if (!OpenRecordHost(&host, &error)) return Fail(error);
 
+  std::string lost;
   {
     FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
     HRESULT hr = host.manager->CreateInstance(wrecordfile::CLSID_ScreenRecorder, wrecordfile::IID_IScreenRecorder,
@@ -480,7 +501,7 @@ int RunRecord(int argc, char** argv) {
           audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
       pusher->Start();
     }
-    RunLoop(control, recorder.Get(), *display.display, args);
+    lost = RunLoop(control, recorder.Get(), *display.display, args);
     if (pusher) pusher->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
@@ -489,7 +510,12 @@ int RunRecord(int argc, char** argv) {
   const uint64_t capturedFrames = display.display->Reads();
   host.manager->CanUnloadNow();
   host.manager->UnloadModule();
-  return PrintSummary(args, capturedFrames);
+  const int rc = PrintSummary(args, capturedFrames);
+  if (!lost.empty()) {
+    std::fprintf(stderr, "radidido record: %s; the recording stopped there and its file is complete\n", lost.c_str());
+    return 3;
+  }
+  return rc;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "platform/gdi/wayland/PipeWireStream.h"
 #include "platform/gdi/wayland/PortalScreenCast.h"
 #include "winlayer/wayland_control.h"

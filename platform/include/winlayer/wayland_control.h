@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 
 namespace winlayer {
 

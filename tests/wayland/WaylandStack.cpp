@@ -385,6 +385,36 @@ bool CWaylandStack::RunAsUser(const std::function<void()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+pid_t CWaylandStack::SpawnAsUser(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 const std::string& outFile, const std::string& errFile) {
+  std::vector<std::string> all = ClientEnvironment();
+  all.insert(all.end(), env.begin(), env.end());
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!BecomeUser(m_uid, m_gid)) _exit(126);
+    for (const std::string& e : all) {
+      const size_t eq = e.find('=');
+      if (eq + 1 == e.size())
+        unsetenv(e.substr(0, eq).c_str());
+      else
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 pid_t CWaylandStack::AnswerDialog(bool share, int timeoutMs) {
   std::fflush(stdout);
   const pid_t pid = fork();

@@ -55,6 +55,11 @@ class CWaylandStack {
   // `body` recorded no test failure (its failures print in the child).
   bool RunAsUser(const std::function<void()>& body);
 
+  // Starts a program as the desktop's user with this desktop's settings and
+  // `env` (NAME=VALUE, NAME= removes), stdout and stderr into files.
+  pid_t SpawnAsUser(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::string& outFile, const std::string& errFile);
+
   // Plays the user in the portal's dialog, in a child process started now
   // (before the caller starts threads): picks the first monitor and presses
   // Share, or presses Cancel. AnswerResult waits for it: false when no dialog

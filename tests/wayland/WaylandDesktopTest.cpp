@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/gdi/wayland/WaylandDesktop.h"
-#include "tests/wayland/WaylandStack.h"
+#include "WaylandStack.h"
 #include "winlayer/wayland_control.h"
 
 namespace {

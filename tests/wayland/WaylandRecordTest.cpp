@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/wayland/WaylandStack.h"
+#include "WaylandStack.h"
 
 namespace {
 

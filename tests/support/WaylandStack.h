@@ -105,7 +105,9 @@ class CColourClient {
  public:
   ~CColourClient() { Stop(); }
   // Starts and waits until its picture is on the output; false with Error().
-  bool Start(const CWaylandStack& stack);
+  // animate: redraws the whole picture at every frame the compositor offers
+  // (a square in its centre blinks), so that every frame is a new one.
+  bool Start(const CWaylandStack& stack, bool animate = false);
   void Stop();
   const std::string& Error() const { return m_error; }
 

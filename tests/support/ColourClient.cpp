@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/wayland/WaylandStack.h"
+#include "WaylandStack.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace waylandtest {
@@ -30,6 +30,11 @@ struct Client {
   int width = 0, height = 0;
   bool configured = false;
   bool drawn = false;
+  bool animate = false;
+  wl_surface* surface = nullptr;
+  wl_buffer* buffer = nullptr;
+  uint32_t* pixels = nullptr;
+  uint32_t tick = 0;
 };
 
 void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* iface, uint32_t) {
@@ -102,14 +107,29 @@ wl_buffer* SolidBuffer(wl_shm* shm, int w, int h, uint32_t argb, uint32_t** pixe
   return buffer;
 }
 
-void OnFrameDone(void* data, wl_callback*, uint32_t) { static_cast<Client*>(data)->drawn = true; }
+void OnFrameDone(void* data, wl_callback* callback, uint32_t);
 const wl_callback_listener kFrame = {OnFrameDone};
 
+void OnFrameDone(void* data, wl_callback* callback, uint32_t) {
+  auto* c = static_cast<Client*>(data);
+  wl_callback_destroy(callback);
+  c->drawn = true;
+  if (!c->animate) return;
+  const uint32_t colour = (++c->tick & 1) ? 0xff000000u : 0xffffffffu;
+  for (int y = c->height / 2 - 8; y < c->height / 2 + 8; ++y)
+    for (int x = c->width / 2 - 8; x < c->width / 2 + 8; ++x) c->pixels[size_t(y) * c->width + x] = colour;
+  wl_surface_attach(c->surface, c->buffer, 0, 0);
+  wl_surface_damage(c->surface, 0, 0, c->width, c->height);
+  wl_callback_add_listener(wl_surface_frame(c->surface), &kFrame, c);
+  wl_surface_commit(c->surface);
+}
+
 // Exit codes say where it failed.
-int RunClient(const std::string& display, int readyFd) {
+int RunClient(const std::string& display, int readyFd, bool animate) {
   wl_display* d = wl_display_connect(display.c_str());
   if (!d) return 20;
   Client c;
+  c.animate = animate;
   wl_registry* registry = wl_display_get_registry(d);
   wl_registry_add_listener(registry, &kRegistry, &c);
   wl_display_roundtrip(d);
@@ -144,14 +164,17 @@ int RunClient(const std::string& display, int readyFd) {
       pixels[size_t(y) * c.width + x] =
           0xff000000u | (bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft));
     }
+  c.surface = surface;
+  c.buffer = buffer;
+  c.pixels = pixels;
   wl_surface_attach(surface, buffer, 0, 0);
   wl_surface_damage(surface, 0, 0, c.width, c.height);
-  wl_callback* frame = wl_surface_frame(surface);
-  wl_callback_add_listener(frame, &kFrame, &c);
+  wl_callback_add_listener(wl_surface_frame(surface), &kFrame, &c);
   wl_surface_commit(surface);
   while (!c.drawn)
     if (wl_display_dispatch(d) < 0) return 25;
   if (write(readyFd, "1", 1) != 1) return 26;
+  close(readyFd);
   while (wl_display_dispatch(d) >= 0) {
   }
   return 0;
@@ -159,7 +182,7 @@ int RunClient(const std::string& display, int readyFd) {
 
 }  // namespace
 
-bool CColourClient::Start(const CWaylandStack& stack) {
+bool CColourClient::Start(const CWaylandStack& stack, bool animate) {
   Stop();
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -167,7 +190,7 @@ bool CColourClient::Start(const CWaylandStack& stack) {
   if (m_pid == 0) {
     close(fds[0]);
     setenv("XDG_RUNTIME_DIR", stack.RuntimeDir().c_str(), 1);
-    _exit(RunClient(stack.WaylandDisplay(), fds[1]));
+    _exit(RunClient(stack.WaylandDisplay(), fds[1], animate));
   }
   close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};

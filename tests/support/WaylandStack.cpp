@@ -1,4 +1,4 @@
-#include "tests/wayland/WaylandStack.h"
+#include "WaylandStack.h"
 
 #include <fcntl.h>
 #include <grp.h>

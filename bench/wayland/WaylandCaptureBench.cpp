@@ -8,7 +8,10 @@
 // desktop of tests/wayland), its client redrawing at every compositor frame so
 // that PipeWire delivers new frames all along. X11: a private Xvfb with four
 // windows of the same colours. Only this process's CPU is counted (the
-// PipeWire thread included), not the compositor's or the X server's.
+// PipeWire thread included); the compositor's or the X server's CPU over the
+// same time is reported beside it (server_ms_per_frame): the X server copies
+// the screen into our shared memory itself, while PipeWire hands over the
+// compositor's buffer and the copy into the caller's bitmap is ours.
 // Output: one line per back-end of name=value pairs, then the ratio.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,15 +40,31 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// User+system CPU seconds of another process so far.
+double ProcessCpu(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buffer[1024] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  const char* p = std::strrchr(buffer, ')');  // the name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // Reads whole frames at `fps` for `seconds`; CPU milliseconds per frame, or
-// a negative value when reads failed.
-double Measure(winlayer::DisplayBackend& display, double seconds, int fps, long* pFrames) {
+// a negative value when reads failed. *pServerMs: the server's per frame.
+double Measure(winlayer::DisplayBackend& display, double seconds, int fps, pid_t server, long* pFrames,
+               double* pServerMs) {
   std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 4);
   const auto period = std::chrono::microseconds(1000000 / fps);
   auto next = std::chrono::steady_clock::now();
   const auto end = next + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
   const double cpu0 = CpuSeconds();
+  const double server0 = ProcessCpu(server);
   long frames = 0, failed = 0;
   while (std::chrono::steady_clock::now() < end) {
     winlayer::CursorState cursor;
@@ -58,6 +77,7 @@ double Measure(winlayer::DisplayBackend& display, double seconds, int fps, long*
     std::this_thread::sleep_until(next);
   }
   const double cpu = CpuSeconds() - cpu0;
+  *pServerMs = frames ? (ProcessCpu(server) - server0) * 1000.0 / double(frames) : 0;
   *pFrames = frames;
   return failed || !frames ? -1.0 : cpu * 1000.0 / double(frames);
 }
@@ -86,13 +106,16 @@ double WaylandRun(double seconds, int fps) {
     options.busAddress = stack.BusAddress();
     std::string error;
     auto desktop = winlayer::wayland::CWaylandDesktop::Open(options, &error);
-    double perFrame = -1;
+    double perFrame = -1, serverMs = 0;
     long frames = 0;
     if (desktop) {
       const uint64_t before = desktop->Stream().Frames();
-      perFrame = Measure(*desktop, seconds, fps, &frames);
-      std::printf("backend=wayland width=%d height=%d frames=%ld stream_frames=%llu cpu_ms_per_frame=%.3f\n", kWidth,
-                  kHeight, frames, static_cast<unsigned long long>(desktop->Stream().Frames() - before), perFrame);
+      perFrame = Measure(*desktop, seconds, fps, stack.CompositorPid(), &frames, &serverMs);
+      std::printf(
+          "backend=wayland width=%d height=%d frames=%ld stream_frames=%llu cpu_ms_per_frame=%.3f "
+          "server_ms_per_frame=%.3f\n",
+          kWidth, kHeight, frames, static_cast<unsigned long long>(desktop->Stream().Frames() - before), perFrame,
+          serverMs);
     } else {
       std::fprintf(stderr, "wayland_capture_bench: %s\n", error.c_str());
     }
@@ -133,9 +156,10 @@ double X11Run(double seconds, int fps) {
   auto desktop = winlayer::x11::CX11Desktop::Open(options);
   if (!desktop) return -1;
   long frames = 0;
-  const double perFrame = Measure(*desktop, seconds, fps, &frames);
-  std::printf("backend=x11 width=%d height=%d frames=%ld shm=%d cpu_ms_per_frame=%.3f\n", kWidth, kHeight, frames,
-              desktop->LastReadUsedShm() ? 1 : 0, perFrame);
+  double serverMs = 0;
+  const double perFrame = Measure(*desktop, seconds, fps, xvfb.Pid(), &frames, &serverMs);
+  std::printf("backend=x11 width=%d height=%d frames=%ld shm=%d cpu_ms_per_frame=%.3f server_ms_per_frame=%.3f\n",
+              kWidth, kHeight, frames, desktop->LastReadUsedShm() ? 1 : 0, perFrame, serverMs);
   return perFrame;
 }
 

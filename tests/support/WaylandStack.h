@@ -69,6 +69,7 @@ class CWaylandStack {
   // Moves the pointer to (x, y) of the monitor through the compositor's
   // remote-desktop interface.
   bool MovePointer(int x, int y);
+  pid_t CompositorPid() const { return m_compositor; }
   // Ends the compositor abruptly (the screen cast loses its source).
   void KillCompositor();
   // The logs of every program, for a failure message.

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramText.h"
 #include "platform/gdi/wayland/DBusConnection.h"
 
 namespace waylandtest {
@@ -38,13 +39,6 @@ const char* const kPrograms[] = {"/usr/bin/dbus-daemon",
                                  "/usr/libexec/xdg-desktop-portal-gnome"};
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 MessagePtr CallSimple(CDBusConnection& bus, const char* dest, const char* path, const char* iface,
                       const char* method, std::string* pError) {

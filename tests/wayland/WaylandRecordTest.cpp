@@ -11,30 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramText.h"
 #include "WaylandStack.h"
 
 namespace {
 
 using namespace waylandtest;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Exit status, waiting at most `seconds`; -1 (and killed) when it overruns.
 int WaitExit(pid_t pid, int seconds) {

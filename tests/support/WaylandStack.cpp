@@ -130,27 +130,37 @@ int AnswerAsUser(const std::string& busAddress, bool share, int timeoutMs) {
     return 12;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
+  auto find = [&] {
     Dialog dialog;
     for (const Accessible& app : Children(*a11y, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
       if (NameOf(*a11y, app) == "xdg-desktop-portal-gnome") FindDialog(*a11y, app, 0, dialog);
     }
-    if (dialog.complete()) {
-      if (share) {
-        MessagePtr select(dbus_message_new_method_call(dialog.list.name.c_str(), dialog.list.path.c_str(),
-                                                       "org.a11y.atspi.Selection", "SelectChild"));
-        int32_t index = 0;
-        dbus_message_append_args(select.get(), DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
-        if (!a11y->Call(select.get(), std::chrono::milliseconds(5000), &error)) return 13;
-      }
-      const Accessible& button = share ? dialog.share : dialog.cancel;
-      MessagePtr press(
-          dbus_message_new_method_call(button.name.c_str(), button.path.c_str(), "org.a11y.atspi.Action", "DoAction"));
-      int32_t action = 0;
-      dbus_message_append_args(press.get(), DBUS_TYPE_INT32, &action, DBUS_TYPE_INVALID);
-      return a11y->Call(press.get(), std::chrono::milliseconds(5000), &error) ? 0 : 14;
+    return dialog;
+  };
+  auto call = [&](const Accessible& a, const char* iface, const char* method) {
+    MessagePtr m(dbus_message_new_method_call(a.name.c_str(), a.path.c_str(), iface, method));
+    int32_t index = 0;
+    dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+    return a11y->Call(m.get(), std::chrono::milliseconds(5000), &error) != nullptr;
+  };
+  bool pressed = false;
+  while (Clock::now() < deadline) {
+    const Dialog dialog = find();
+    // Gone after a press: answered. The monitors fill the list after the
+    // dialog shows, and Share does nothing until one is chosen, so a press
+    // that left the dialog up is tried again.
+    if (!dialog.complete()) {
+      if (pressed) return 0;
+      Sleep(50);
+      continue;
     }
-    Sleep(100);
+    if (share && (Children(*a11y, dialog.list).empty() ||
+                  !call(dialog.list, "org.a11y.atspi.Selection", "SelectChild"))) {
+      Sleep(50);
+      continue;
+    }
+    pressed = call(share ? dialog.share : dialog.cancel, "org.a11y.atspi.Action", "DoAction") || pressed;
+    Sleep(200);
   }
   std::fprintf(stderr, "answer: no dialog came\n");
   return 15;

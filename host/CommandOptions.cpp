@@ -17,6 +17,25 @@ constexpr int kFirstRow = 256;
 constexpr char kShortOptions[] = "-:h";
 constexpr char kTakeShortOptions[] = "-:";
 
+// The getopt short-option string: the fixed part, then each row's letter
+// (with ':' where it takes a value).
+std::string ShortOptions(const char* fixed, const std::vector<CommandOptions::Row>& rows) {
+  std::string out = fixed;
+  for (const CommandOptions::Row& row : rows)
+    if (row.shortName) {
+      out += row.shortName;
+      if (!row.valueName.empty()) out += ':';
+    }
+  return out;
+}
+
+// The row whose letter getopt returned, or null.
+const CommandOptions::Row* ShortRow(const std::vector<CommandOptions::Row>& rows, int c) {
+  for (const CommandOptions::Row& row : rows)
+    if (row.shortName && row.shortName == c) return &row;
+  return nullptr;
+}
+
 std::vector<option> LongOptions(const std::vector<CommandOptions::Row>& rows, bool bHelp) {
   std::vector<option> longs;
   for (size_t i = 0; i < rows.size(); ++i)
@@ -51,7 +70,7 @@ void ResetGetopt() {
 }
 
 void AppendRow(std::string& out, const CommandOptions::Row& row) {
-  std::string left = "  --" + row.name;
+  std::string left = row.shortName ? std::string("  -") + row.shortName + ", --" + row.name : "  --" + row.name;
   if (!row.valueName.empty()) left += " " + row.valueName;
   if (left.size() < 30) left.resize(30, ' ');
   else left += "  ";
@@ -127,6 +146,11 @@ CommandOptions& CommandOptions::Number(std::string name, std::string valueName, 
                });
 }
 
+CommandOptions& CommandOptions::Short(char letter) {
+  if (!m_rows.empty()) m_rows.back().shortName = letter;
+  return *this;
+}
+
 CommandOptions& CommandOptions::Section(std::string heading, const CommandOptions& rows) {
   m_sections.emplace_back(std::move(heading), rows.m_rows);
   return *this;
@@ -140,12 +164,15 @@ CommandOptions& CommandOptions::Note(std::string line) {
 CommandOptions::Outcome CommandOptions::Parse(int argc, char** argv, std::vector<std::string>* pOperands,
                                               std::string* pError) const {
   const std::vector<option> longs = LongOptions(m_rows, true);
+  const std::string shorts = ShortOptions(kShortOptions, m_rows);
   ResetGetopt();
   for (;;) {
-    const int c = getopt_long(argc, argv, kShortOptions, longs.data(), nullptr);
+    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
     if (c == -1) break;
     if (c == 1) {
       pOperands->push_back(optarg);
+    } else if (const Row* pShort = c < kFirstRow ? ShortRow(m_rows, c) : nullptr) {
+      if (!pShort->set(optarg ? optarg : "", pError)) return Outcome::Error;
     } else if (c == 'h') {
       if (!WrittenWhole(argv[optind - 1], "help") && std::strcmp(argv[optind - 1], "-h") != 0) {
         *pError = "unknown option '" + Written(argv[optind - 1]) + "'";

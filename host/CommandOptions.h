@@ -30,6 +30,7 @@ class CommandOptions {
     std::string valueName;  // "" for a flag
     std::string help;
     Setter set;
+    char shortName = 0;     // a one-letter spelling (-y), 0: none
   };
 
   enum class Outcome { Run, Help, Error };
@@ -43,6 +44,8 @@ class CommandOptions {
   // An integer option within [lo, hi]; `hint` completes its error message.
   CommandOptions& Number(std::string name, std::string valueName, std::string help, long long lo, long long hi,
                          std::string hint, std::function<void(long long)> set);
+  // Gives the row added last a one-letter spelling as well ("-y").
+  CommandOptions& Short(char letter);
   // Rows of another table shown under their own heading in the usage text,
   // not parsed here: the options every command shares, which main() takes.
   CommandOptions& Section(std::string heading, const CommandOptions& rows);

@@ -50,23 +50,45 @@ bool FindChild(const std::vector<uint8_t>& data, size_t pos, size_t end, const c
   return false;
 }
 
+// mvhd and mdhd share their first fields: a timescale and a duration in it.
+bool TimescaleAndDuration(const std::vector<uint8_t>& data, const Box& box, uint64_t* pTimescale,
+                          uint64_t* pDuration) {
+  const size_t p = box.payload;
+  if (box.end - p < 4) return false;
+  if (data[p] == 1) {
+    if (box.end - p < 32) return false;
+    *pTimescale = Be32(&data[p + 20]);
+    *pDuration = Be64(&data[p + 24]);
+  } else {
+    if (box.end - p < 20) return false;
+    *pTimescale = Be32(&data[p + 12]);
+    *pDuration = Be32(&data[p + 16]);
+  }
+  return *pTimescale != 0;
+}
+
 // mdhd: duration in seconds.
 bool MediaSeconds(const std::vector<uint8_t>& data, const Box& mdhd, double* pSeconds) {
-  const size_t p = mdhd.payload;
-  if (mdhd.end - p < 4) return false;
-  const uint8_t version = data[p];
   uint64_t timescale = 0, duration = 0;
-  if (version == 1) {
-    if (mdhd.end - p < 36) return false;
-    timescale = Be32(&data[p + 20]);
-    duration = Be64(&data[p + 24]);
-  } else {
-    if (mdhd.end - p < 24) return false;
-    timescale = Be32(&data[p + 12]);
-    duration = Be32(&data[p + 16]);
-  }
-  if (timescale == 0) return false;
+  if (!TimescaleAndDuration(data, mdhd, &timescale, &duration)) return false;
   *pSeconds = static_cast<double>(duration) / static_cast<double>(timescale);
+  return true;
+}
+
+// tkhd: the track's length on the movie's timeline (its edit list, a delay
+// before the first sample included), in the movie's timescale.
+bool TrackSeconds(const std::vector<uint8_t>& data, const Box& tkhd, uint64_t movieTimescale, double* pSeconds) {
+  const size_t p = tkhd.payload;
+  if (movieTimescale == 0 || tkhd.end - p < 4) return false;
+  uint64_t duration = 0;
+  if (data[p] == 1) {
+    if (tkhd.end - p < 36) return false;
+    duration = Be64(&data[p + 28]);
+  } else {
+    if (tkhd.end - p < 24) return false;
+    duration = Be32(&data[p + 20]);
+  }
+  *pSeconds = static_cast<double>(duration) / static_cast<double>(movieTimescale);
   return true;
 }
 
@@ -103,6 +125,10 @@ bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents) {
   Mp4Contents contents;
   Box root;
   if (!NextBox(moov, 0, moov.size(), &root)) return false;
+  uint64_t movieTimescale = 0, movieDuration = 0;
+  Box mvhd;
+  if (FindChild(moov, root.payload, root.end, "mvhd", &mvhd))
+    TimescaleAndDuration(moov, mvhd, &movieTimescale, &movieDuration);
   size_t at = root.payload;
   Box trak;
   while (at < root.end && NextBox(moov, at, root.end, &trak)) {
@@ -111,8 +137,10 @@ bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents) {
     Box mdia, hdlr, mdhd;
     if (!FindChild(moov, trak.payload, trak.end, "mdia", &mdia)) continue;
     if (!FindChild(moov, mdia.payload, mdia.end, "hdlr", &hdlr) || hdlr.end - hdlr.payload < 12) continue;
-    double seconds = 0.0;
+    double seconds = 0.0, end = 0.0;
     if (FindChild(moov, mdia.payload, mdia.end, "mdhd", &mdhd)) MediaSeconds(moov, mdhd, &seconds);
+    Box tkhd;
+    if (FindChild(moov, trak.payload, trak.end, "tkhd", &tkhd)) TrackSeconds(moov, tkhd, movieTimescale, &end);
     const uint8_t* handler = &moov[hdlr.payload + 8];
     if (std::memcmp(handler, "vide", 4) == 0) {
       Box minf, stbl, stsz;
@@ -122,9 +150,11 @@ bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents) {
         contents.videoFrames = Be32(&moov[stsz.payload + 8]);
       contents.bHasVideo = true;
       contents.videoSeconds = seconds;
+      contents.videoEndSeconds = end;
     } else if (std::memcmp(handler, "soun", 4) == 0) {
       contents.bHasAudio = true;
       contents.audioSeconds = seconds;
+      contents.audioEndSeconds = end;
     }
   }
   *pContents = contents;

@@ -13,6 +13,10 @@ struct Mp4Contents {
   uint64_t videoFrames = 0;      // samples of the video track
   double videoSeconds = 0.0;     // the tracks' own durations
   double audioSeconds = 0.0;
+  // Where each track ends as a player shows it: its edit list applied (the
+  // encoder's priming left out, a late first picture's delay counted).
+  double videoEndSeconds = 0.0;
+  double audioEndSeconds = 0.0;
 };
 
 // Reads the index (moov) of an MP4/MOV file. False when the file is not one

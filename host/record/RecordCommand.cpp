@@ -27,6 +27,7 @@
 #include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
 #include "host/record/RecordProgress.h"
+#include "host/record/RecordTarget.h"
 #include "host/record/RecordTerminal.h"
 #include "winlayer/text.h"
 #include "winlayer/wayland_control.h"
@@ -47,6 +48,16 @@ struct RecordArgs {
   std::string audio;  // "" default, "none", "tone" or a file
   bool bListWindows = false;
   MirrorOptions mirror;
+  // Other ways to name what to record, resolved against the display.
+  std::string windowTitle;     // --window-name
+  bool bSelectWindow = false;  // --select-window
+  bool bSelectRegion = false;  // --select-region
+  std::string monitor;         // --monitor
+  bool bApp = false;           // --app: the chosen window's application, not the window
+  bool bListMonitors = false;
+  int delay = 0;               // seconds of countdown before the start
+  bool bOverwrite = false;     // -y
+  bool bKeepOnSourceLost = false;
 };
 
 bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
@@ -112,11 +123,12 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->seconds = s;
                 return true;
               });
-  table.Value("display", "virtual|x11|wayland",
-              "the display to record (default: x11 when $DISPLAY is reachable, wayland when only $WAYLAND_DISPLAY is set)",
+  table.Value("display", "virtual|x11|wayland|auto",
+              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is, else "
+              "virtual; auto: x11 when reachable)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value != "virtual" && value != "x11" && value != "wayland") {
-                  *pError = "bad --display '" + value + "' (virtual, x11 or wayland)";
+                if (value != "virtual" && value != "x11" && value != "wayland" && value != "auto") {
+                  *pError = "bad --display '" + value + "' (virtual, x11, wayland or auto)";
                   return false;
                 }
                 pArgs->display.name = value;
@@ -136,6 +148,53 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->audio = value;
                 return true;
               });
+  table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value.empty()) {
+                  *pError = "--window-name needs a text";
+                  return false;
+                }
+                pArgs->windowTitle = value;
+                pArgs->target = RecordArgs::Target::Window;
+                ++pArgs->targets;
+                return true;
+              });
+  table.Flag("select-window", "follow the window you click", [pArgs] {
+    pArgs->bSelectWindow = true;
+    pArgs->target = RecordArgs::Target::Window;
+    ++pArgs->targets;
+  });
+  table.Flag("select-region", "record the rectangle you drag", [pArgs] {
+    pArgs->bSelectRegion = true;
+    pArgs->target = RecordArgs::Target::Region;
+    ++pArgs->targets;
+  });
+  table.Value("monitor", "N|NAME", "record one monitor (see --list-monitors)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value.empty()) {
+                  *pError = "--monitor needs a number or a name";
+                  return false;
+                }
+                pArgs->monitor = value;
+                pArgs->target = RecordArgs::Target::Region;
+                ++pArgs->targets;
+                return true;
+              });
+  table.Flag("app", "with --window, --window-name or --select-window: that window's application, everything else masked",
+             [pArgs] { pArgs->bApp = true; });
+  table.Value("on-source-lost", "stop|keep",
+              "when the followed window or the application's windows are gone (default stop, exit 3)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "stop" && value != "keep") {
+                  *pError = "bad --on-source-lost '" + value + "' (stop or keep)";
+                  return false;
+                }
+                pArgs->bKeepOnSourceLost = value == "keep";
+                return true;
+              });
+  table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
+               [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
+  table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->bOverwrite = true; }).Short('y');
   table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
              [pArgs] { pArgs->display.bPortalWindow = true; });
   table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",
@@ -144,6 +203,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 return true;
               });
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
+  table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
   AddMirrorOptions(table, &pArgs->mirror);
   table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
   return table;
@@ -158,14 +218,17 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   if (operands.size() > 1)
     error = "unexpected argument '" + operands[1] + "'";
   else if (pArgs->targets > 1)
-    error = "choose at most one of --region, --window and --app-window";
-  else if (operands.empty() && !pArgs->bListWindows)
-    error = "no output file given";
+    error = "choose at most one of --region, --window, --app-window, --window-name, --select-window, "
+            "--select-region and --monitor";
+  else if (pArgs->bApp && pArgs->target != RecordArgs::Target::Window && pArgs->target != RecordArgs::Target::AppWindow)
+    error = "--app needs a window: --window, --window-name or --select-window";
   if (!error.empty()) {
     std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
     return 2;
   }
-  if (!operands.empty()) pArgs->output = operands[0];
+  if (pArgs->bApp) pArgs->target = RecordArgs::Target::AppWindow;
+  // As screen recorders do: a dated name in the current folder.
+  pArgs->output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
   pArgs->display.bNeedsWindowList =
       pArgs->target == RecordArgs::Target::Window || pArgs->target == RecordArgs::Target::AppWindow;
   return -1;
@@ -266,6 +329,51 @@ int Fail(const std::string& error) {
   return 1;
 }
 
+// Turns a title, a click, a drag or a monitor into the window or rectangle
+// it names.
+bool ResolveTarget(RecordArgs* pArgs, winlayer::DisplayBackend& screen, std::string* pError) {
+  winlayer::WindowId id = 0;
+  if (!pArgs->windowTitle.empty() || pArgs->bSelectWindow) {
+    RecordControl control;  // Ctrl-C ends a wait for the click
+    const bool bOk = pArgs->bSelectWindow
+                         ? SelectWindow(screen, [&control] { return control.StopRequested(); }, &id, pError)
+                         : FindWindowByTitle(screen, pArgs->windowTitle, &id, pError);
+    if (!bOk) return false;
+    pArgs->hwnd = id;
+  }
+  RECT rc{0, 0, 0, 0};
+  if (pArgs->bSelectRegion) {
+    RecordControl control;
+    if (!SelectRegion(screen, [&control] { return control.StopRequested(); }, &rc, pError)) return false;
+  } else if (!pArgs->monitor.empty()) {
+    winlayer::MonitorInfo monitor;
+    if (!FindMonitor(screen, pArgs->monitor, &monitor, pError)) return false;
+    rc = monitor.rect;
+  } else {
+    return true;
+  }
+  pArgs->x = static_cast<int>(rc.left);
+  pArgs->y = static_cast<int>(rc.top);
+  pArgs->w = static_cast<int>(rc.right - rc.left);
+  pArgs->h = static_cast<int>(rc.bottom - rc.top);
+  return true;
+}
+
+// Counts down on the terminal; false when stopped meanwhile.
+bool CountDown(int seconds) {
+  if (seconds <= 0) return true;
+  RecordControl control;
+  const bool bTty = isatty(STDERR_FILENO) != 0;
+  for (int left = seconds; left > 0; --left) {
+    std::fprintf(stderr, bTty ? "\rradidido record: starting in %d s\033[K" : "radidido record: starting in %d s\n", left);
+    std::fflush(stderr);
+    for (int tick = 0; tick < 10 && !control.StopRequested(); ++tick) control.Wait(100);
+    if (control.StopRequested()) break;
+  }
+  if (bTty) std::fputs("\r\033[K", stderr);
+  return !control.StopRequested();
+}
+
 // What to record, checked against the screen so that a mistake gets its own line.
 bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
                       wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
@@ -304,6 +412,14 @@ bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
         char text[160];
         std::snprintf(text, sizeof text, "there is no window 0x%x on the %s display (see --list-windows)", args.hwnd,
                       screen.Name());
+        *pError = text;
+        return false;
+      }
+      if (args.target == RecordArgs::Target::Window && info.minimised) {
+        // Followed while minimised it would show some other part of the desktop.
+        char text[200];
+        std::snprintf(text, sizeof text, "the window 0x%x \"%s\" is minimised: restore it first", args.hwnd,
+                      ToUtf8(info.title).c_str());
         *pError = text;
         return false;
       }
@@ -368,10 +484,8 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 
 // Runs until a stop (signal, key, --seconds), pausing on request and
 // reporting progress once a second.
-// Returns why the display went away mid-recording, "" for an ordinary stop.
-std::string RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
-                    const RecordArgs& args) {
-  std::string lost;
+void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
+             const RecordArgs& args, CSourceWatch& watch) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -380,16 +494,28 @@ std::string RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecor
   Clock::time_point lastReport = start;
   bool bPaused = false;
   bool bProgressShown = false;
+  bool bSourceWarned = false;
+  // Time spent paused, so that the slots counted are the recorded ones.
+  Clock::duration paused{0};
+  Clock::time_point pausedAt = start;
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
-    lost = winlayer::WaylandStreamEnded(display.Inner());
-    if (!lost.empty()) break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) {
       bPaused = !bPaused;
       display.SetCounting(!bPaused);
       pRecorder->PauseRecord(bPaused ? 1 : 0);
+      if (bPaused)
+        pausedAt = Clock::now();
+      else
+        paused += Clock::now() - pausedAt;
+    }
+    if (const CSourceWatch::End end = watch.Check(); end != CSourceWatch::End::None && !bSourceWarned) {
+      if (end == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost) break;
+      bSourceWarned = true;
+      std::fprintf(stderr, "%sradidido record: %s; recording on (--on-source-lost keep)\n", bProgressShown ? "\r\033[K" : "",
+                   watch.Describe().c_str());
     }
     const Clock::time_point now = Clock::now();
     if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
@@ -397,6 +523,9 @@ std::string RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecor
       ProgressState state;
       state.recordSeconds = pRecorder->GetRecordTime();
       state.frames = display.Reads();
+      const Clock::duration recorded = (bPaused ? pausedAt : now) - start - paused;
+      state.dropped =
+          DroppedPictures(FrameSlots(std::chrono::duration<double>(recorded).count(), args.fps), state.frames);
       const double interval = std::chrono::duration<double>(now - lastReport).count();
       state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
       state.fileBytes = FileSize(args.output);
@@ -416,7 +545,6 @@ std::string RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecor
     }
   }
   if (bProgressShown) std::fputs("\r\033[K", stderr);
-  return lost;
 }
 
 // The closing lines: what the file holds, or that nothing was written (1).
@@ -426,9 +554,17 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
   const uint64_t size = FileSize(args.output);
   Mp4Contents contents;
   if (ReadMp4Contents(args.output, &contents) && contents.bHasVideo) {
-    const double seconds = contents.videoSeconds > contents.audioSeconds ? contents.videoSeconds : contents.audioSeconds;
-    std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
-                static_cast<unsigned long long>(contents.videoFrames), FormatSize(size).c_str());
+    // The file's own account: where its tracks end as played, and the slots
+    // up to the video's end that no picture of its own filled.
+    const uint64_t slots = FrameSlots(contents.videoEndSeconds, args.fps);
+    const uint64_t dropped = DroppedPictures(slots, contents.videoFrames);
+    char audio[48] = "";
+    if (contents.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", contents.audioEndSeconds);
+    std::printf("recorded %s: video %.1f s, %s%llu frames, %llu dropped, %s\n", where.c_str(),
+                contents.videoEndSeconds, audio, static_cast<unsigned long long>(contents.videoFrames),
+                static_cast<unsigned long long>(dropped), FormatSize(size).c_str());
+    if (const std::string warning = DropWarning(dropped, slots, args.fps); !warning.empty())
+      std::fprintf(stderr, "radidido record: %s\n", warning.c_str());
   } else if (size > 0) {
     std::printf("recorded %s: %llu frames captured, %s\n", where.c_str(), static_cast<unsigned long long>(capturedFrames),
                 FormatSize(size).c_str());
@@ -453,10 +589,12 @@ int RunRecord(int argc, char** argv) {
   const bool bVirtual = display.desktop != nullptr;
   if (!ApplyMirrorOptions(args.mirror, bVirtual, args.fps, &error)) return Fail(error);
   winlayer::DisplayBackend& screen = display.display->Inner();
-  if (args.bListWindows) {
-    PrintWindows(screen, stdout);
+  if (args.bListWindows || args.bListMonitors) {
+    if (args.bListWindows) PrintWindows(screen, stdout);
+    if (args.bListMonitors) PrintMonitors(screen, stdout);
     return 0;
   }
+  if (!ResolveTarget(&args, screen, &error)) return Fail(error);
 
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
@@ -468,10 +606,16 @@ int RunRecord(int argc, char** argv) {
   if (!winlayer::Utf8ToUtf16(args.output, wideName)) return Fail("cannot write '" + args.output + "': the name is not UTF-8");
   const FileState before = StatFile(args.output);
   if (!CheckWritable(args.output, before, &error)) return Fail(error);
+  if (before.bExists && !args.bOverwrite)
+    return Fail("'" + args.output + "' exists: -y (--overwrite) replaces it");
+  if (!CountDown(args.delay)) return Fail("stopped before the start; nothing was written");
   RecordHost host;
   if (!OpenRecordHost(&host, &error)) return Fail(error);
+  const char* displayName = std::getenv("DISPLAY");
+  const bool bWayland = std::string(screen.Name()) == "wayland";
+  CSourceWatch watch(*display.display,
+                     bVirtual ? "virtual" : (displayName && !bWayland) ? displayName : screen.Name());
 
-  std::string lost;
   {
     FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
     HRESULT hr = host.manager->CreateInstance(wrecordfile::CLSID_ScreenRecorder, wrecordfile::IID_IScreenRecorder,
@@ -481,6 +625,8 @@ int RunRecord(int argc, char** argv) {
     // Signals and keys are ours from before the start, so that a stop
     // asked for meanwhile still finishes the file.
     RecordControl control;
+    if (args.target == RecordArgs::Target::Window) watch.FollowWindow(args.hwnd);
+    if (args.target == RecordArgs::Target::AppWindow) watch.FollowApplication(args.hwnd);
     control.EnableKeys();
     display.display->SetCounting(true);
     hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
@@ -501,7 +647,7 @@ int RunRecord(int argc, char** argv) {
           audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
       pusher->Start();
     }
-    lost = RunLoop(control, recorder.Get(), *display.display, args);
+    RunLoop(control, recorder.Get(), *display.display, args, watch);
     if (pusher) pusher->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
@@ -511,9 +657,13 @@ int RunRecord(int argc, char** argv) {
   host.manager->CanUnloadNow();
   host.manager->UnloadModule();
   const int rc = PrintSummary(args, capturedFrames);
-  if (!lost.empty()) {
-    std::fprintf(stderr, "radidido record: %s; the recording stopped there and its file is complete\n", lost.c_str());
-    return 3;
+  // The source ended the recording: the file is good, and scripts can tell.
+  if (watch.Seen() != CSourceWatch::End::None &&
+      (watch.Seen() == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost)) {
+    const std::string why = winlayer::WaylandStreamEnded(screen);
+    std::fprintf(stderr, "radidido record: %s%s; the recording ended there\n", watch.Describe().c_str(),
+                 why.empty() ? "" : (" (" + why + ")").c_str());
+    return rc ? rc : 3;
   }
   return rc;
 }

@@ -21,14 +21,17 @@ const char kWaylandNoWindowList[] =
     "Wayland gives applications no window list: use --portal-window to pick a window in the portal's dialog";
 
 std::string ChosenDisplayName(const DisplayChoice& choice) {
-  if (!choice.name.empty()) return choice.name;
-  if (!choice.virtualScreen.empty()) return "virtual";
-  const char* env = std::getenv("RADIDIDO_DISPLAY");
-  if (env && (std::string(env) == "virtual" || std::string(env) == "x11" || std::string(env) == "wayland")) return env;
+  std::string name = choice.name;
+  if (name.empty() && !choice.virtualScreen.empty()) name = "virtual";
+  if (name.empty()) {
+    const char* env = std::getenv("RADIDIDO_DISPLAY");
+    const std::string value = env ? env : "";
+    if (value == "virtual" || value == "x11" || value == "wayland" || value == "auto") name = value;
+  }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!display || !*display) && wayland && *wayland) return "wayland";
-  return "";
+  if ((name.empty() || name == "auto") && (!display || !*display) && wayland && *wayland) return "wayland";
+  return name;
 }
 
 namespace {
@@ -72,20 +75,25 @@ bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::st
     winlayer::SetDisplayBackend(pOut->display);
     return true;
   }
+  const char* display = std::getenv("DISPLAY");
+  const bool bHaveDisplay = display && *display;
+  // A $DISPLAY that is set names the screen the user means: recording the
+  // built-in desktop instead would be a silent wrong answer.
+  if (name.empty()) name = bHaveDisplay ? "x11" : "virtual";
   std::shared_ptr<winlayer::DisplayBackend> backend;
-  if (name.empty() || name == "x11") {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) backend = winlayer::MakeDisplayBackend("x11");
+  if (name == "x11" || name == "auto") {
+    if (bHaveDisplay) backend = winlayer::MakeDisplayBackend("x11");
     if (!backend && name == "x11") {
-      *pError = std::string("cannot reach the X server") +
-                (display && *display ? std::string(" on DISPLAY=") + display : std::string(" ($DISPLAY is not set)"));
+      *pError = bHaveDisplay ? std::string("cannot open the X display '") + display +
+                                   "' named by $DISPLAY (--display virtual records the built-in desktop)"
+                             : std::string("cannot reach the X server ($DISPLAY is not set)");
       return false;
     }
-    if (backend) name = "x11";
+    name = backend ? "x11" : "virtual";
   }
   if (!backend) {
     if (!name.empty() && name != "virtual") {
-      *pError = "unknown display '" + name + "' (virtual, x11 or wayland)";
+      *pError = "unknown display '" + name + "' (virtual, x11, wayland or auto)";
       return false;
     }
     winlayer::DisplayMode mode;
@@ -111,20 +119,6 @@ bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::st
   pOut->display = std::make_shared<CountingDisplay>(backend);
   winlayer::SetDisplayBackend(pOut->display);
   return true;
-}
-
-void PrintWindows(winlayer::DisplayBackend& display, FILE* out) {
-  winlayer::DisplayMode mode = display.GetMode();
-  std::fprintf(out, "display %s, %dx%d, %d bits\n", display.Name(), mode.width, mode.height, mode.bitsPerPixel);
-  for (winlayer::WindowId id : display.TopLevelWindows()) {
-    winlayer::WindowInfo info;
-    if (!display.GetWindowInfo(id, info)) continue;
-    std::fprintf(out, "  0x%08x  pid %-7u %5ld,%-5ld %5ldx%-5ld %s%s%s\n", id, info.processId,
-                 static_cast<long>(info.rect.left), static_cast<long>(info.rect.top),
-                 static_cast<long>(info.rect.right - info.rect.left),
-                 static_cast<long>(info.rect.bottom - info.rect.top), ToUtf8(info.className).c_str(),
-                 info.visible ? "" : " (hidden)", info.minimised ? " (minimised)" : "");
-  }
 }
 
 }  // namespace host

@@ -37,6 +37,12 @@ class CountingDisplay final : public winlayer::DisplayBackend {
   bool SetForeground(winlayer::WindowId id) override { return m_inner->SetForeground(id); }
   double ScaleFactor() override { return m_inner->ScaleFactor(); }
   RECT VirtualScreen() override { return m_inner->VirtualScreen(); }
+  std::vector<winlayer::MonitorInfo> Monitors() override { return m_inner->Monitors(); }
+  bool IsLost() override { return m_inner->IsLost(); }
+  bool PickWindow(winlayer::WindowId& out, const winlayer::PickHooks& hooks) override {
+    return m_inner->PickWindow(out, hooks);
+  }
+  bool PickRegion(RECT& out, const winlayer::PickHooks& hooks) override { return m_inner->PickRegion(out, hooks); }
 
  private:
   std::shared_ptr<winlayer::DisplayBackend> m_inner;
@@ -45,7 +51,7 @@ class CountingDisplay final : public winlayer::DisplayBackend {
 };
 
 struct DisplayChoice {
-  std::string name;          // "virtual", "x11", "wayland" or "" for the default
+  std::string name;          // "virtual", "x11", "wayland", "auto" or "" for the default
   std::string virtualScreen; // WxHxBITS, or "" for the default
   // Wayland: a window picked in the portal's dialog instead of a monitor, and
   // the file that keeps the portal's permission for the next recording.
@@ -54,8 +60,9 @@ struct DisplayChoice {
   bool bNeedsWindowList = false;  // --window or --app-window name a window by id
 };
 
-// The display the choice and the environment pick: "virtual", "x11" or
-// "wayland" ($WAYLAND_DISPLAY without $DISPLAY picks wayland).
+// The display the choice and the environment pick: "virtual", "x11",
+// "wayland", "auto" or "" for the default; $WAYLAND_DISPLAY without $DISPLAY
+// makes the default and auto wayland.
 std::string ChosenDisplayName(const DisplayChoice& choice);
 
 // What --list-windows says on Wayland, which gives applications no window list.
@@ -66,12 +73,11 @@ struct OpenedDisplay {
   std::shared_ptr<winlayer::VirtualDesktop> desktop;     // set on the virtual desktop
 };
 
-// Chooses, configures and installs the display. The default is the X server
-// when $DISPLAY is reachable (or RADIDIDO_DISPLAY names one), else an animated
-// virtual desktop. False with a one-line reason.
+// Chooses, configures and installs the display. The default (or
+// RADIDIDO_DISPLAY) is the X server of $DISPLAY, which must open, and an
+// animated virtual desktop only when $DISPLAY is unset; "auto" falls back to
+// the virtual desktop when the X server can't be reached. False with a
+// one-line reason.
 bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError);
-
-// One line per top-level window: id, process, rectangle, class.
-void PrintWindows(winlayer::DisplayBackend& display, FILE* out);
 
 }  // namespace host

@@ -2,6 +2,7 @@
 // on a private Xvfb, its files read back with ffprobe and ffmpeg.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,6 +37,9 @@ class Program {
   // env: NAME=VALUE to set, NAME= alone to remove.
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir)
       : m_out(dir + "/stdout.txt"), m_err(dir + "/stderr.txt") {
+    // Emptied before the child runs, so a reader never sees an earlier run's words.
+    std::ofstream(m_out, std::ios::trunc);
+    std::ofstream(m_err, std::ios::trunc);
     m_pid = fork();
     if (m_pid == 0) {
       for (const std::string& e : env) {
@@ -45,6 +49,8 @@ class Program {
         else
           setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
       }
+      // The test's folder is the program's current one: relative names land there.
+      if (chdir(dir.c_str()) != 0) _exit(126);
       const int in = open("/dev/null", O_RDONLY);
       const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -119,6 +125,46 @@ double LargestVideoGap(const std::string& path) {
   double gap = 0;
   for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
   return times.size() < 2 ? -1.0 : gap;
+}
+
+// The video's pictures for a recording of `slots` frame slots. A picture the
+// machine could not capture on time is not written (the one before it is
+// held), so a loaded machine writes fewer; never more than one a slot, and
+// the last one again where it is held to the end.
+void ExpectPictures(const Stream& video, double slots) {
+  const double n = Num(video, "nb_read_packets");
+  EXPECT_LE(n, slots + 2);
+  EXPECT_GE(n, slots / 2);
+}
+
+// Where a stream ends on the file's timeline, seconds.
+double StreamEnd(const std::string& path, const char* stream) {
+  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
+  double start = -1, duration = -1;
+  char comma = 0;
+  in >> start >> comma >> duration;
+  return start + duration;
+}
+
+// The summary's account of the file: "recorded PATH: video V s, [audio A s, ]
+// N frames, D dropped, SIZE".
+struct Summary {
+  bool bFound = false;
+  double video = -1, audio = -1;
+  long frames = -1, dropped = -1;
+};
+Summary ParseSummary(const std::string& out) {
+  Summary s;
+  const size_t at = out.find(": video ");
+  if (at == std::string::npos) return s;
+  const char* p = out.c_str() + at;
+  int used = 0;
+  if (std::sscanf(p, ": video %lf s, audio %lf s, %ld frames, %ld dropped,%n", &s.video, &s.audio, &s.frames,
+                  &s.dropped, &used) == 4 ||
+      std::sscanf(p, ": video %lf s, %ld frames, %ld dropped,%n", &s.video, &s.frames, &s.dropped, &used) == 3)
+    s.bFound = used > 0;
+  return s;
 }
 
 // ffmpeg's complaints while decoding the whole file.
@@ -196,6 +242,16 @@ class RecordCommand : public ::testing::Test {
     return false;
   }
 
+  // Waits until the program's stderr holds `text`.
+  static bool WaitForText(const Program& p, const std::string& text) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (p.Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::string m_dir;
 };
 
@@ -212,7 +268,7 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   EXPECT_EQ(v.at("height"), "240");
   EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
   EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-  EXPECT_NEAR(Num(v, "nb_read_packets"), 75, 4);
+  ExpectPictures(v, 75);
   EXPECT_EQ(a.at("codec_name"), "aac");
   EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
   EXPECT_EQ(DecodeErrors(out), "");
@@ -220,8 +276,17 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   const std::string summary = p.Out();
   EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
   EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
-  // Not a terminal: one plain progress line a second.
+  // Both durations as the file has them, and the slots up to the video's end
+  // that no picture filled.
+  const Summary s = ParseSummary(summary);
+  ASSERT_TRUE(s.bFound) << summary;
+  EXPECT_NEAR(s.video, StreamEnd(out, "v"), 0.051) << summary;
+  EXPECT_NEAR(s.audio, StreamEnd(out, "a"), 0.051) << summary;
+  EXPECT_EQ(s.dropped, std::max(0L, std::lround(StreamEnd(out, "v") * 25) - std::lround(Num(v, "nb_read_packets"))))
+      << summary;
+  // Not a terminal: one plain progress line a second, with the slots missed so far.
   EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+  EXPECT_NE(p.Err().find("  drop "), std::string::npos) << p.Err();
 }
 
 TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
@@ -241,9 +306,9 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), (3.0 - paused) * 25, 6);
-  // Frames follow each other at the frame rate, across the pause too.
-  EXPECT_LT(LargestVideoGap(out), 0.1);
+  ExpectPictures(streams["video"], (3.0 - paused) * 25);
+  // No gap across the pause: a hold where the machine was slow is far shorter.
+  EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
 }
 
@@ -300,7 +365,8 @@ TEST_F(RecordCommand, RegionAndFollowedWindow) {
     ASSERT_EQ(streams.size(), 1u) << c.what[1];
     EXPECT_EQ(streams["video"]["width"], c.width) << c.what[1];
     EXPECT_EQ(streams["video"]["height"], c.height) << c.what[1];
-    EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 25, 3) << c.what[1];
+    SCOPED_TRACE(c.what[1]);
+    ExpectPictures(streams["video"], 25);
   }
 }
 
@@ -316,7 +382,7 @@ TEST_F(RecordCommand, WavFileAudio) {
   EXPECT_EQ(streams["audio"]["channels"], "2");
   EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 20, 2);
+  ExpectPictures(streams["video"], 20);
 }
 
 TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
@@ -445,6 +511,67 @@ TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
   EXPECT_EQ(DecodeErrors(out), "");
 }
 
+// Processes that spin on one processor until they are destroyed.
+class BusyLoops {
+ public:
+  BusyLoops(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof(set), &set);
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) m_pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : m_pids) kill(pid, SIGKILL);
+    for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+// The first processor this process may run on.
+int FirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
+  // The recorder and two busy loops share one processor: far fewer pictures
+  // than 25 a second get captured, and those that do keep their times.
+  const std::string out = Path("busy.mp4");
+  const std::string cpu = std::to_string(FirstCpu());
+  BusyLoops busy(FirstCpu(), 2);
+  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
+             "--virtual-screen", "1280x720x32", "--audio", "tone"},
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const double video = StreamEnd(out, "v");
+  const double audio = StreamEnd(out, "a");
+  EXPECT_NEAR(audio, 3.0, 0.25);
+  EXPECT_NEAR(video, audio, 0.25);
+  EXPECT_EQ(DecodeErrors(out), "");
+  // The summary tells how many slots went without a picture of their own,
+  // and past a few percent what to do about it.
+  const Summary s = ParseSummary(p.Out());
+  ASSERT_TRUE(s.bFound) << p.Out();
+  const long slots = std::lround(video * 25);
+  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
+  EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
+}
+
 // ---------------------------------------------------------------------------
 // A real X server
 
@@ -475,7 +602,7 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["width"], "640");
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 75, 4);
+  ExpectPictures(streams["video"], 75);
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
@@ -491,8 +618,262 @@ TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 2.0, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
-  EXPECT_LT(LargestVideoGap(out), 0.1);
+  EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// The RGB pixels of the last picture of a recording, read back by ffmpeg.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  // Close to a colour: the encoder is lossy.
+  bool Is(int x, int y, uint32_t colour) const {
+    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    if (i + 2 >= rgb.size()) return false;
+    const int want[3] = {int(colour >> 16 & 0xFF), int(colour >> 8 & 0xFF), int(colour & 0xFF)};
+    for (int k = 0; k < 3; ++k)
+      if (std::abs(int(static_cast<unsigned char>(rgb[i + size_t(k)])) - want[k]) > 24) return false;
+    return true;
+  }
+};
+
+Picture LastPicture(const std::string& path, int width, int height) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.rgb = Shell("ffmpeg -nostdin -v error -sseof -0.3 -i '" + path + "' -update 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  if (p.rgb.size() > size_t(width) * size_t(height) * 3)
+    p.rgb = p.rgb.substr(p.rgb.size() - size_t(width) * size_t(height) * 3);
+  return p;
+}
+
+constexpr uint32_t kMaskColour = 0x3A6EA5;  // red 58, green 110, blue 165
+
+class XvfbSources : public XvfbRecord {
+ protected:
+  void SetUp() override {
+    XvfbRecord::SetUp();
+    m_app = std::make_unique<x11test::CXClient>(m_xvfb.Name());
+    m_other = std::make_unique<x11test::CXClient>(m_xvfb.Name());
+    ASSERT_TRUE(m_app->Ok() && m_other->Ok());
+  }
+  void TearDown() override {
+    m_app.reset();
+    m_other.reset();
+    XvfbRecord::TearDown();
+  }
+  static Window Make(x11test::CXClient& client, int x, int y, int w, int h, uint32_t colour, uint32_t pid = 0,
+                     const std::string& title = "") {
+    return client.CreateWindow(x, y, w, h, colour, pid, title);
+  }
+  static std::string Id(Window w) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(w));
+    return text;
+  }
+  std::unique_ptr<x11test::CXClient> m_app, m_other;
+};
+
+TEST_F(XvfbSources, AnApplicationThatIsGoneLeavesOnlyTheMask) {
+  // Neither program names its process: each is an application of its own.
+  const Window app = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  Make(*m_other, 360, 40, 200, 160, 0x30D030);
+  for (bool bKeep : {true, false}) {
+    SCOPED_TRACE(bKeep ? "keep" : "stop");
+    const std::string out = Path(bKeep ? "keep.mp4" : "stop.mp4");
+    const Window w = bKeep ? app : Make(*m_app, 40, 40, 200, 160, 0xD03030);
+    std::vector<std::string> rest{out, "--app-window", Id(w), "--seconds", bKeep ? "3" : "20"};
+    if (bKeep) rest.insert(rest.end(), {"--on-source-lost", "keep"});
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    if (bKeep) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      // While it runs the other program is masked and the application shows.
+      m_app->Destroy(w);
+      ASSERT_EQ(p.Wait(), 0) << p.Err();
+      EXPECT_NE(p.Err().find("the application's windows are gone"), std::string::npos) << p.Err();
+      const Picture last = LastPicture(out, 640, 480);
+      ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+      for (auto [x, y] : {std::pair{100, 100}, {450, 100}, {320, 400}, {5, 5}})
+        EXPECT_TRUE(last.Is(x, y, kMaskColour)) << x << "," << y << ": nothing may show once the application is gone";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      m_app->Destroy(w);
+      EXPECT_EQ(p.Wait(), 3) << p.Err();
+      EXPECT_NE(p.Err().find("the application's windows are gone; the recording ended there"), std::string::npos)
+          << p.Err();
+      auto streams = Probe(out);
+      ASSERT_EQ(streams.count("video"), 1u);
+      EXPECT_LT(Num(streams["video"], "duration"), 10.0) << "ended by the source, not by --seconds";
+      EXPECT_EQ(DecodeErrors(out), "");
+    }
+  }
+}
+
+TEST_F(XvfbSources, AProgramWithoutAProcessIdNeverShowsAnother) {
+  const Window mine = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  Make(*m_app, 40, 260, 120, 100, 0xD0D030);    // the same client: the same application
+  Make(*m_other, 360, 40, 200, 160, 0x30D030);  // another client, no process id either
+  Make(*m_other, 360, 260, 200, 160, 0x3030D0, 4242);
+  const std::string out = Path("mine.mp4");
+  Program p(Args({out, "--app-window", Id(mine), "--seconds", "1"}), XEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const Picture last = LastPicture(out, 640, 480);
+  ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+  EXPECT_TRUE(last.Is(140, 120, 0xD03030));
+  EXPECT_TRUE(last.Is(100, 310, 0xD0D030)) << "its second window";
+  EXPECT_TRUE(last.Is(460, 120, kMaskColour)) << "another client's window";
+  EXPECT_TRUE(last.Is(460, 340, kMaskColour)) << "a window with a process id";
+  EXPECT_TRUE(last.Is(620, 10, kMaskColour)) << "the desktop";
+}
+
+TEST_F(XvfbSources, SourcesThatEndFinishTheFileAndExitThree) {
+  {
+    const Window w = Make(*m_app, 100, 100, 160, 120, 0xD03030);
+    const std::string out = Path("closed.mp4");
+    Program p(Args({out, "--window", Id(w), "--seconds", "20"}), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    m_app->Destroy(w);
+    EXPECT_EQ(p.Wait(), 3) << p.Err();
+    EXPECT_NE(p.Err().find("the window " + std::string("0x")), std::string::npos) << p.Err();
+    EXPECT_NE(p.Err().find(" was closed; the recording ended there"), std::string::npos) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], "160");
+    EXPECT_LT(Num(streams["video"], "duration"), 10.0);
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+  {
+    const std::string out = Path("lost.mp4");
+    Program p(Args({out, "--seconds", "20"}), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    m_app.reset();
+    m_other.reset();
+    m_xvfb.Kill();
+    EXPECT_EQ(p.Wait(), 3) << p.Err();
+    EXPECT_NE(p.Err().find("the display " + m_xvfb.Name() + " went away"), std::string::npos) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_LT(Num(streams["video"], "duration"), 10.0);
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+TEST_F(XvfbSources, ChoosingTheSourceByTitleClickDragAndMonitor) {
+  const Window editor = Make(*m_app, 40, 40, 200, 160, 0xD03030, 0, "notes.txt \xE2\x80\x94 editor");
+  Make(*m_other, 300, 200, 160, 120, 0x30D030, 0, "terminal one");
+  Make(*m_other, 300, 40, 120, 80, 0x3030D0, 0, "terminal two");
+  m_app->AddMonitor("LEFT-1", 0, 0, 320, 480, false);
+  m_app->AddMonitor("RIGHT-1", 320, 0, 320, 480, false);
+
+  const std::string list = Shell("DISPLAY=" + m_xvfb.Name() + " " + RADIDIDO_PROGRAM_FILE + " record --list-windows --list-monitors");
+  EXPECT_NE(list.find("TITLE"), std::string::npos) << list;
+  EXPECT_NE(list.find(Id(editor)), std::string::npos) << list;
+  EXPECT_NE(list.find("terminal two"), std::string::npos) << list;
+  EXPECT_NE(list.find("RIGHT-1"), std::string::npos) << list;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> gesture;  // xdotool, once the program asks
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {{"--window-name", "editor"}, {}, "200", "160"},
+      {{"--monitor", "RIGHT-1"}, {}, "320", "480"},
+      {{"--monitor", "1"}, {}, "320", "480"},
+      {{"--select-window"}, {"mousemove", "380", "260", "click", "1"}, "160", "120"},
+      {{"--select-region"}, {"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "260",
+                             "220", "mouseup", "1"}, "160", "120"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string out = Path("choice" + std::to_string(i++) + ".mp4");
+    std::vector<std::string> rest{out, "--seconds", "1"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    if (!c.gesture.empty()) {
+      ASSERT_TRUE(WaitForText(p, "(Esc cancels)")) << p.Err();
+      std::string cmd = "DISPLAY=" + m_xvfb.Name() + " xdotool";
+      for (const std::string& g : c.gesture) cmd += " " + g;
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], c.width);
+    EXPECT_EQ(streams["video"]["height"], c.height);
+  }
+
+  // Mistakes name what went wrong.
+  struct Bad {
+    std::vector<std::string> args;
+    std::string message;
+  } bad[] = {
+      {{"--window-name", "terminal"}, "2 windows' titles contain 'terminal':"},
+      {{"--window-name", "nothing like it"}, "no window's title contains 'nothing like it'"},
+      {{"--monitor", "7"}, "there is no monitor '7'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.message);
+    const std::string out = Path("bad.mp4");
+    std::vector<std::string> rest{out, "--seconds", "1"};
+    rest.insert(rest.end(), b.args.begin(), b.args.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find(b.message), std::string::npos) << p.Err();
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(XvfbSources, AMinimisedWindowIsRefusedAtTheStart) {
+  const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030, 0, "asleep");
+  m_app->Unmap(w);
+  m_app->SetWmState(w, 3);  // iconic
+  const std::string out = Path("min.mp4");
+  Program p(Args({out, "--window", Id(w), "--seconds", "1"}), XEnv(), m_dir);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Err().find("\"asleep\" is minimised"), std::string::npos) << p.Err();
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(RecordCommand, DisplayChoiceOutputNamesAndOverwriting) {
+  // A $DISPLAY that cannot be opened is never swapped for the built-in desktop.
+  {
+    const std::string out = Path("typo.mp4");
+    Program p(Args({out, "--seconds", "1"}), {"DISPLAY=:999", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}, m_dir);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find("cannot open the X display ':999'"), std::string::npos) << p.Err();
+    EXPECT_FALSE(fs::exists(out));
+    // Asked for explicitly, the fallback still works.
+    Program q(Args({out, "--seconds", "1", "--display", "auto", "--virtual-screen", "160x120x32"}),
+              {"DISPLAY=:999", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}, m_dir);
+    EXPECT_EQ(q.Wait(), 0) << q.Err();
+  }
+  // Without a name, a dated one in the current folder.
+  {
+    Program p({RADIDIDO_PROGRAM_FILE, "record", "--seconds", "1", "--virtual-screen", "160x120x32"}, VirtualEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    std::vector<std::string> named;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("recording-", 0) == 0) named.push_back(name);
+    }
+    ASSERT_EQ(named.size(), 1u);
+    // recording-YYYY-MM-DD_HH-MM-SS.mp4
+    EXPECT_EQ(named[0].size(), std::string("recording-2026-12-22_18-30-00.mp4").size()) << named[0];
+    EXPECT_EQ(named[0].substr(named[0].size() - 4), ".mp4");
+    EXPECT_EQ(Probe(m_dir + "/" + named[0]).count("video"), 1u);
+  }
+  // An existing output is kept unless -y says otherwise.
+  const std::string out = Path("again.mp4");
+  std::ofstream(out) << "an older file";
+  Program no(Args({out, "--seconds", "1", "--virtual-screen", "160x120x32"}), VirtualEnv(), m_dir);
+  EXPECT_EQ(no.Wait(), 1);
+  EXPECT_NE(no.Err().find("exists: -y (--overwrite) replaces it"), std::string::npos) << no.Err();
+  EXPECT_EQ(ReadAll(out), "an older file");
+  Program yes(Args({out, "-y", "--seconds", "1", "--virtual-screen", "160x120x32"}), VirtualEnv(), m_dir);
+  EXPECT_EQ(yes.Wait(), 0) << yes.Err();
+  EXPECT_EQ(Probe(out).count("video"), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Argv {
 // What a parse of the sample table saw.
 struct Seen {
   bool bFlag = false;
+  bool bYes = false;
   std::string name;
   long long count = -1;
   std::vector<std::string> operands;
@@ -44,6 +45,7 @@ CommandOptions SampleTable(Seen* pSeen) {
   table.Number("count", "N", "a number", 1, 25, "1 to 25", [pSeen](long long n) { pSeen->count = n; });
   // A name that starts another's: "--name" must not be taken for it.
   table.Flag("names", "a longer name", [] {});
+  table.Flag("yes", "a flag with a letter", [pSeen] { pSeen->bYes = true; }).Short('y');
   return table;
 }
 
@@ -76,6 +78,13 @@ TEST(CommandOptions, ParsesRowsAndOperandsInAnyOrder) {
     EXPECT_EQ(seen.name, c.name);
     EXPECT_EQ(seen.count, c.count);
     EXPECT_EQ(seen.operands, c.operands);
+  }
+  for (const char* yes : {"-y", "--yes"}) {
+    Seen seen;
+    std::string error;
+    EXPECT_EQ(ParseSample({"sample", "in", yes}, &seen, &error), CommandOptions::Outcome::Run) << error;
+    EXPECT_TRUE(seen.bYes) << yes;
+    EXPECT_EQ(seen.operands, std::vector<std::string>{"in"});
   }
 }
 
@@ -125,6 +134,7 @@ TEST(CommandOptions, HelpAnywhereAndAGeneratedUsage) {
             "  --name TEXT                 a value\n"
             "  --count N                   a number\n"
             "  --names                     a longer name\n"
+            "  -y, --yes                   a flag with a letter\n"
             "  --help                      print this text\n"
             "shared:\n"
             "  --log FILE                  where the log goes\n"

@@ -63,6 +63,9 @@ TEST_F(Mp4Index, AgreesWithFfprobeWhereverTheIndexStands) {
     // duration leaves out through the edit list.
     EXPECT_NEAR(c.audioSeconds, Probe(path, "a", "duration") + 1024.0 / 44100, 0.001);
     EXPECT_GT(c.audioSeconds, c.videoSeconds) << "each track's own duration";
+    // Where the tracks end as played: ffprobe's start plus duration.
+    EXPECT_NEAR(c.videoEndSeconds, Probe(path, "v", "start_time") + Probe(path, "v", "duration"), 0.001);
+    EXPECT_NEAR(c.audioEndSeconds, Probe(path, "a", "start_time") + Probe(path, "a", "duration"), 0.001);
   }
   host::Mp4Contents c;
   ASSERT_TRUE(host::ReadMp4Contents(Encode("silent.mp4", "", false), &c));

@@ -1,5 +1,7 @@
 #include "XvfbServer.h"
 
+#include <X11/extensions/Xrandr.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -119,9 +121,40 @@ Window CXClient::CreateWindow(const WindowDesc& desc) {
     XClassHint hint{name.data(), const_cast<char*>(desc.className.c_str())};
     XSetClassHint(m_display, window, &hint);
   }
+  if (!desc.title.empty())
+    XChangeProperty(m_display, window, XInternAtom(m_display, "_NET_WM_NAME", False),
+                    XInternAtom(m_display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(desc.title.data()), int(desc.title.size()));
   if (desc.map) XMapWindow(m_display, window);
   Sync();
   return window;
+}
+
+Window CXClient::CreateWindow(int x, int y, int width, int height, Rgb colour, uint32_t pid, const std::string& title) {
+  WindowDesc desc;
+  desc.x = x;
+  desc.y = y;
+  desc.width = width;
+  desc.height = height;
+  desc.colour = colour;
+  desc.pid = pid;
+  desc.title = title;
+  return CreateWindow(desc);
+}
+
+void CXClient::AddMonitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(m_display, 0);
+  monitor->name = XInternAtom(m_display, name.c_str(), False);
+  monitor->x = x;
+  monitor->y = y;
+  monitor->width = width;
+  monitor->height = height;
+  monitor->mwidth = width / 4;  // any plausible millimetres
+  monitor->mheight = height / 4;
+  monitor->primary = primary;
+  XRRSetMonitor(m_display, Root(), monitor);
+  XFree(monitor);
+  Sync();
 }
 
 void CXClient::SetPid(Window window, uint32_t pid) {

@@ -65,10 +65,16 @@ class CXClient {
     Rgb colour = 0x808080;
     uint32_t pid = 0;          // _NET_WM_PID, 0: not set
     std::string className;     // WM_CLASS class part, empty: not set
+    std::string title;         // _NET_WM_NAME (UTF-8), empty: not set
     bool map = true;
     Window parent = 0;         // 0: the root
   };
   Window CreateWindow(const WindowDesc& desc);
+  // The common case: a mapped top-level window of one colour.
+  Window CreateWindow(int x, int y, int width, int height, Rgb colour, uint32_t pid = 0, const std::string& title = "");
+  // A RandR monitor; it lives as long as this connection (the server resets
+  // when its last client leaves).
+  void AddMonitor(const std::string& name, int x, int y, int width, int height, bool primary);
   void Destroy(Window window);
   void Move(Window window, int x, int y);
   void Raise(Window window);

@@ -166,10 +166,12 @@ TEST_F(WaylandDesktop, TheStreamEndsWithTheCompositor) {
     auto desktop = Open(true, &error);
     ASSERT_TRUE(desktop) << error << "\n" << m_stack.Logs();
     EXPECT_EQ(desktop->EndReason(), "");
+    EXPECT_FALSE(desktop->IsLost());
     m_stack.KillCompositor();
     EXPECT_TRUE(Eventually([&] { return !desktop->EndReason().empty(); })) << m_stack.Logs();
     EXPECT_EQ(desktop->EndReason().find('\n'), std::string::npos);
     EXPECT_EQ(winlayer::WaylandStreamEnded(*desktop), desktop->EndReason());
+    EXPECT_TRUE(desktop->IsLost());
   }));
 }
 

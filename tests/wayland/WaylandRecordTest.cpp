@@ -97,7 +97,7 @@ TEST_F(WaylandRecord, TheFileShowsTheOutputAndTheCursor) {
   for (const Spot& s : spots) EXPECT_TRUE(Near(rgb, 640, s.x, s.y, s.colour)) << s.x << "," << s.y;
 
   // The permission was kept: a second recording needs nobody to answer.
-  const pid_t second = Record({"--seconds", "1", "--fps", "10"});
+  const pid_t second = Record({"--seconds", "1", "--fps", "10", "-y"});
   EXPECT_EQ(WaitExit(second, 60), 0) << ReadAll(m_stderr);
 }
 
@@ -115,7 +115,8 @@ TEST_F(WaylandRecord, AStreamThatEndsFinishesTheFileAndExits3) {
   const std::string err = ReadAll(m_stderr);
   const size_t line = err.find("radidido record: ");
   ASSERT_NE(line, std::string::npos) << err;
-  EXPECT_NE(err.find("the recording stopped there", line), std::string::npos) << err;
+  EXPECT_NE(err.find("the display wayland went away (the screen cast stream", line), std::string::npos) << err;
+  EXPECT_NE(err.find("; the recording ended there", line), std::string::npos) << err;
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + m_out + "' -f null - 2>&1"), "");
   EXPECT_NE(Shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
                   m_out + "'"),

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,24 +143,9 @@ TEST_F(X11ChoiceTest, MonitorsAreTheServersRandrMonitorsPrimaryFirst) {
   EXPECT_EQ(monitors[0].rect.right, 640);
   EXPECT_EQ(monitors[0].rect.bottom, 480);
 
-  // Two monitors side by side, the right one primary. They live as long as
-  // the connection that made them.
-  ::Display* d = m_client->Display();
-  const Window root = m_client->Root();
-  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
-  for (int i = 0; i < 2; ++i) {
-    m->name = XInternAtom(d, i == 0 ? "LEFT-1" : "RIGHT-1", False);
-    m->x = i * 320;
-    m->y = 0;
-    m->width = 320;
-    m->height = 480;
-    m->mwidth = 80;
-    m->mheight = 120;
-    m->primary = i == 1;
-    XRRSetMonitor(d, root, m);
-  }
-  XFree(m);
-  m_client->Sync();
+  // Two monitors side by side, the right one primary.
+  m_client->AddMonitor("LEFT-1", 0, 0, 320, 480, false);
+  m_client->AddMonitor("RIGHT-1", 320, 0, 320, 480, true);
   monitors = m_desktop->Monitors();
   ASSERT_GE(monitors.size(), 2u);
   EXPECT_EQ(monitors[0].name, "RIGHT-1");

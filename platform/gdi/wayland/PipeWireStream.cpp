@@ -173,6 +173,17 @@ struct CPipeWireStream::Impl {
     if (cursor.shapeId == 0) cursor.shapeId = 1;
   }
 
+  // A buffer going away (the stream renegotiates or ends) is unmapped right
+  // after this returns: the picture it held must not be read again.
+  static void OnRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->held == b) {
+      self->held = nullptr;
+      self->heldPixels = nullptr;
+    }
+  }
+
   static void OnProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
@@ -263,6 +274,7 @@ std::unique_ptr<CPipeWireStream> CPipeWireStream::Open(int fd, uint32_t node, st
     e.state_changed = &Impl::OnStateChanged;
     e.param_changed = &Impl::OnParamChanged;
     e.process = &Impl::OnProcess;
+    e.remove_buffer = &Impl::OnRemoveBuffer;
     return e;
   }();
   pw_stream_add_listener(s.stream, &s.streamListener, &streamEvents, &s);
@@ -322,7 +334,7 @@ void CPipeWireStream::Size(int& width, int& height) {
 bool CPipeWireStream::Read(int x, int y, int width, int height, uint8_t* dst, size_t stride) {
   Impl& s = *m_impl;
   std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.held || x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > s.heldWidth || y + height > s.heldHeight)
+  if (!s.held || !s.heldPixels || x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > s.heldWidth || y + height > s.heldHeight)
     return false;
   const PixelOrder o = s.heldOrder;
   for (int row = 0; row < height; ++row) {

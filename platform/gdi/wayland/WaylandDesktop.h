@@ -27,6 +27,8 @@ class CWaylandDesktop final : public DisplayBackend {
   std::vector<WindowId> TopLevelWindows() override { return {}; }
   bool GetWindowInfo(WindowId id, WindowInfo& out) override;
   bool SetForeground(WindowId) override { return false; }
+  // The stream ended (see EndReason): no new frame will come.
+  bool IsLost() override { return !EndReason().empty(); }
 
   std::string EndReason();
   CPipeWireStream& Stream() { return *m_stream; }

@@ -2,13 +2,16 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <pixman.h>
 #ifdef WINLAYER_HAVE_XRANDR
 #include <X11/extensions/Xrandr.h>
 #endif
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +27,8 @@ constexpr int kMaxTreeDepth = 16;   // reparenting depth we follow up or down
 constexpr size_t kMaxCachedWindows = 4096;
 // What we watch on every window we answer for.
 constexpr long kWindowEvents = StructureNotifyMask | PropertyChangeMask;
+// A tracker's pending rectangles beyond this many merge into their bounds.
+constexpr int kMaxPendingRects = 64;
 
 int BitsPerPixelForDepth(int depth) {
   if (depth > 16) return 32;  // 24- and 30-bit visuals are stored in 32-bit pixels
@@ -85,6 +90,15 @@ bool CX11Desktop::Init(const Options& options) {
   XInternAtoms(display, const_cast<char**>(kAtomNames), kAtomCount, False, m_atoms);
 
   int eventBase = 0, errorBase = 0;
+  if (options.allowDamage) {
+    auto pixelsLock = m_pixels->Lock();
+    int damageEvents = 0, damageErrors = 0, major = 0, minor = 0;
+    // Regions to fetch the damage into come from XFixes 2.
+    m_bHaveDamage = !m_pixels->IsDead() &&
+                    XDamageQueryExtension(m_pixels->Display(), &damageEvents, &damageErrors) &&
+                    XDamageQueryVersion(m_pixels->Display(), &major, &minor) && major >= 1 &&
+                    XFixesQueryVersion(m_pixels->Display(), &major, &minor) && major >= 2;
+  }
   m_bHaveXFixes = XFixesQueryExtension(display, &eventBase, &errorBase);
   if (m_bHaveXFixes) {
     int major = 0, minor = 0;
@@ -123,6 +137,8 @@ CX11Desktop::~CX11Desktop() {
   }
   if (m_pixels) {
     auto lock = m_pixels->Lock();
+    m_trackers.clear();
+    StopDamage();
     m_readers.clear();
     for (auto& [shmid, segment] : m_inPlace)
       if (segment.attached && !m_pixels->IsDead()) {
@@ -169,6 +185,11 @@ bool CX11Desktop::IsConnected() const { return !m_query->IsDead() && !m_pixels->
 bool CX11Desktop::LastReadUsedShm() const {
   auto lock = m_pixels->Lock();
   return m_bLastReadShm;
+}
+
+uint64_t CX11Desktop::PixelsRead() const {
+  auto lock = m_pixels->Lock();
+  return m_nPixelsRead;
 }
 
 bool CX11Desktop::LastReadInPlace() const {
@@ -295,11 +316,146 @@ bool CX11Desktop::ReadPixels(int x, int y, int width, int height, uint8_t* dst, 
   if (reader.UsesShm() && stride == size_t(width) * 4 && FindSharedPixels(dst, stride * size_t(height), segment))
     if (XShmSegmentInfo* info = InPlaceSegmentFor(segment); info && reader.ReadInPlace(x, y, *info, dst)) {
       m_bLastReadShm = m_bLastReadInPlace = true;
+      m_nPixelsRead += uint64_t(width) * height;
       return true;
     }
   const bool ok = reader.Read(x, y, dst, stride);
   m_bLastReadShm = ok && reader.UsesShm();
   m_bLastReadInPlace = false;
+  if (ok) m_nPixelsRead += uint64_t(width) * height;
+  return ok;
+}
+
+struct CX11Desktop::PendingDamage {
+  PendingDamage() { pixman_region32_init(&region); }
+  ~PendingDamage() { pixman_region32_fini(&region); }
+  PendingDamage(const PendingDamage&) = delete;
+  PendingDamage& operator=(const PendingDamage&) = delete;
+  pixman_region32_t region;
+};
+
+namespace {
+
+class CX11Damage final : public ScreenDamage {
+ public:
+  CX11Damage(std::weak_ptr<CX11Desktop> desktop, int id) : m_desktop(std::move(desktop)), m_nId(id) {}
+  ~CX11Damage() override {
+    if (auto desktop = m_desktop.lock()) desktop->EndDamage(m_nId);
+  }
+  bool Take(std::vector<RECT>& out) override {
+    out.clear();
+    auto desktop = m_desktop.lock();
+    return desktop && desktop->TakeDamage(m_nId, out);
+  }
+
+ private:
+  std::weak_ptr<CX11Desktop> m_desktop;
+  int m_nId;
+};
+
+}  // namespace
+
+bool CX11Desktop::StartDamage() {
+  if (m_damage) return true;
+  ::Display* display = m_pixels->Display();
+  CX11ErrorTrap trap(*m_pixels);
+  // Non-empty level: at most one event between two looks, which Take drains.
+  m_damage = XDamageCreate(display, m_root, XDamageReportNonEmpty);
+  m_damageParts = XFixesCreateRegion(display, nullptr, 0);
+  if (trap.Failed()) {
+    StopDamage();
+    return false;
+  }
+  return true;
+}
+
+void CX11Desktop::StopDamage() {
+  if (!m_damage && !m_damageParts) return;
+  if (!m_pixels->IsDead()) {
+    CX11ErrorTrap trap(*m_pixels);
+    if (m_damage) XDamageDestroy(m_pixels->Display(), m_damage);
+    if (m_damageParts) XFixesDestroyRegion(m_pixels->Display(), m_damageParts);
+    trap.Failed();
+  }
+  m_damage = 0;
+  m_damageParts = 0;
+}
+
+std::unique_ptr<ScreenDamage> CX11Desktop::TrackDamage() {
+  auto lock = m_pixels->Lock();
+  if (!m_bHaveDamage || m_pixels->IsDead() || !StartDamage()) return nullptr;
+  const int id = m_nNextTracker++;
+  m_trackers.emplace(id, std::make_unique<PendingDamage>());
+  return std::make_unique<CX11Damage>(weak_from_this(), id);
+}
+
+void CX11Desktop::EndDamage(int tracker) {
+  auto lock = m_pixels->Lock();
+  m_trackers.erase(tracker);
+  if (m_trackers.empty()) StopDamage();
+}
+
+bool CX11Desktop::TakeDamage(int tracker, std::vector<RECT>& out) {
+  auto lock = m_pixels->Lock();
+  auto mine = m_trackers.find(tracker);
+  if (mine == m_trackers.end() || !m_damage || m_pixels->IsDead()) return false;
+  ::Display* display = m_pixels->Display();
+  int count = 0;
+  XRectangle* rects = nullptr;
+  {
+    CX11ErrorTrap trap(*m_pixels);
+    XDamageSubtract(display, m_damage, None, m_damageParts);
+    rects = XFixesFetchRegion(display, m_damageParts, &count);  // the round trip orders what follows
+    if (trap.Failed(false) || !rects) {
+      if (rects) XFree(rects);
+      // The server's damage is gone either way: the trackers can't know.
+      m_trackers.clear();
+      StopDamage();
+      return false;
+    }
+  }
+  // The damage events only say "something changed", which we ask anyway.
+  while (!m_pixels->IsDead() && XEventsQueued(display, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+  std::vector<pixman_box32_t> boxes;
+  boxes.reserve(size_t(count));
+  for (int i = 0; i < count; ++i)
+    boxes.push_back({rects[i].x, rects[i].y, rects[i].x + int(rects[i].width), rects[i].y + int(rects[i].height)});
+  XFree(rects);
+  pixman_region32_t taken;
+  pixman_region32_init_rects(&taken, boxes.data(), count);
+  for (auto& [id, pending] : m_trackers) {
+    pixman_region32_union(&pending->region, &pending->region, &taken);
+    if (pixman_region32_n_rects(&pending->region) > kMaxPendingRects) {
+      const pixman_box32_t bounds = *pixman_region32_extents(&pending->region);
+      pixman_region32_reset(&pending->region, &bounds);
+    }
+  }
+  pixman_region32_fini(&taken);
+  int n = 0;
+  const pixman_box32_t* own = pixman_region32_rectangles(&mine->second->region, &n);
+  out.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) out.push_back(RECT{own[i].x1, own[i].y1, own[i].x2, own[i].y2});
+  pixman_region32_clear(&mine->second->region);
+  return true;
+}
+
+bool CX11Desktop::ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                                    bool includeLayered) {
+  if (width <= 0 || height <= 0 || !dst || stride < size_t(width) * 4) return false;
+  auto lock = m_pixels->Lock();
+  if (m_pixels->IsDead()) return false;
+  // Through the most recent reader that covers it rather than one of its own
+  // size, which would push a capture size's reader out.
+  auto it = std::find_if(m_readers.begin(), m_readers.end(),
+                         [&](const auto& r) { return r->Width() >= width && r->Height() >= height; });
+  if (it == m_readers.end()) return ReadPixels(x, y, width, height, dst, stride, includeLayered);
+  const bool ok = (*it)->Read(x, y, width, height, dst, stride);
+  m_bLastReadShm = ok && (*it)->UsesShm();
+  m_bLastReadInPlace = false;
+  if (ok) m_nPixelsRead += uint64_t(width) * height;
   return ok;
 }
 
@@ -650,7 +806,13 @@ bool CX11Desktop::SetForeground(WindowId id) {
   return !trap.Failed(true);
 }
 
-std::shared_ptr<DisplayBackend> MakeX11Backend() { return CX11Desktop::Open(); }
+std::shared_ptr<DisplayBackend> MakeX11Backend() {
+  CX11Desktop::Options options;
+  // For a server whose damage reports can't be trusted.
+  const char* damage = std::getenv("RADIDIDO_X11_DAMAGE");
+  options.allowDamage = !(damage && std::strcmp(damage, "off") == 0);
+  return CX11Desktop::Open(options);
+}
 
 namespace {
 const bool g_bRegistered = RegisterDisplayBackend("x11", &MakeX11Backend);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +22,12 @@
 
 namespace winlayer::x11 {
 
-class CX11Desktop final : public DisplayBackend {
+class CX11Desktop final : public DisplayBackend, public std::enable_shared_from_this<CX11Desktop> {
  public:
   struct Options {
     std::string displayName;  // empty: $DISPLAY
     bool allowShm = true;     // false: plain XGetImage for every read
+    bool allowDamage = true;  // false: no damage tracking, every read is a full one
   };
 
   // Null when the display can't be reached.
@@ -37,6 +39,8 @@ class CX11Desktop final : public DisplayBackend {
   const char* Name() const override { return "x11"; }
   DisplayMode GetMode() override;
   bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride, bool includeLayered) override;
+  bool ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                         bool includeLayered) override;
   bool GetCursorState(CursorState& out) override;
   bool GetCursorImage(uint32_t shapeId, CursorImage& out) override;
   WindowId DesktopWindow() override;
@@ -48,6 +52,12 @@ class CX11Desktop final : public DisplayBackend {
   bool IsLost() override { return !IsConnected(); }
   bool PickWindow(WindowId& out, const PickHooks& hooks) override;
   bool PickRegion(RECT& out, const PickHooks& hooks) override;
+  std::unique_ptr<ScreenDamage> TrackDamage() override;
+
+  // Trackers' side (their own ids): the changes since the tracker's last
+  // Take, false when unknown; and the tracker's end.
+  bool TakeDamage(int tracker, std::vector<RECT>& out);
+  void EndDamage(int tracker);
 
   // Both connections are alive.
   bool IsConnected() const;
@@ -56,6 +66,8 @@ class CX11Desktop final : public DisplayBackend {
   // ... and the server wrote straight into the destination (a bitmap in
   // shared memory), with no copy here.
   bool LastReadInPlace() const;
+  // Pixels read from the server so far, whole reads and changed parts alike.
+  uint64_t PixelsRead() const;
   const std::string& DisplayName() const { return m_query->Name(); }
 
  private:
@@ -122,6 +134,7 @@ class CX11Desktop final : public DisplayBackend {
   std::list<std::unique_ptr<CX11ScreenReader>> m_readers;
   bool m_bLastReadShm = false;
   bool m_bLastReadInPlace = false;
+  uint64_t m_nPixelsRead = 0;
   // Shared-memory bitmaps attached on m_pixels for in-place reads, by segment
   // id; a failed attach stays listed, unattached, so it isn't tried again.
   struct InPlaceSegment {
@@ -132,9 +145,21 @@ class CX11Desktop final : public DisplayBackend {
   XShmSegmentInfo* InPlaceSegmentFor(const SharedSegment& segment);
   void ForgetSegment(int shmid);
   int m_nWatchToken = 0;  // nonzero while watching frees of shared bitmaps
+
+  // Damage of the root window, on m_pixels so that the server orders each
+  // look at it before the reads that follow. Guarded by m_pixels' lock.
+  struct PendingDamage;  // a tracker's changes taken from the server, not yet by it
+  bool m_bHaveDamage = false;
+  XID m_damage = 0;       // Damage
+  XID m_damageParts = 0;  // XserverRegion
+  std::map<int, std::unique_ptr<PendingDamage>> m_trackers;
+  int m_nNextTracker = 1;
+  bool StartDamage();
+  void StopDamage();
 };
 
-// The "x11" back-end factory: the display named by $DISPLAY, or null.
+// The "x11" back-end factory: the display named by $DISPLAY, or null;
+// RADIDIDO_X11_DAMAGE=off turns damage tracking off.
 std::shared_ptr<DisplayBackend> MakeX11Backend();
 
 }  // namespace winlayer::x11

@@ -74,6 +74,21 @@ struct PickHooks {
   std::function<bool()> cancelled;
 };
 
+// Where the screen changed since the last look, for a caller that keeps a copy
+// of it and re-reads only what changed. Made by DisplayBackend::TrackDamage;
+// each tracker sees every change, whoever else tracks.
+class ScreenDamage {
+ public:
+  virtual ~ScreenDamage() = default;
+  // Replaces `out` by the physical screen rectangles that changed since the
+  // previous call (the first call: since the tracker was made). A change
+  // made before this call returns is either in `out` or in the next call's
+  // answer; a read of the screen that follows this call sees all of them.
+  // False when that isn't known (the back-end lost track or its connection):
+  // everything counts as changed.
+  virtual bool Take(std::vector<RECT>& out) = 0;
+};
+
 // Window ids are nonzero 32-bit values; 0 means none. An HWND is the id.
 typedef uint32_t WindowId;
 
@@ -95,6 +110,13 @@ class DisplayBackend {
   // read; dst may then be partly written.
   virtual bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
                           bool includeLayered) = 0;
+
+  // The same for a changed part of a rectangle that was read before: the
+  // back-end may read it through what it keeps for that larger read.
+  virtual bool ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                                 bool includeLayered) {
+    return ReadPixels(x, y, width, height, dst, stride, includeLayered);
+  }
 
   // Cursor position, visibility and current shape id. False when unknown.
   virtual bool GetCursorState(CursorState& out) = 0;
@@ -138,6 +160,10 @@ class DisplayBackend {
   // The screen went away for good (an X server that closed): every later
   // call fails, and a recording of it should end.
   virtual bool IsLost() { return false; }
+
+  // A damage tracker over the whole screen; null when the back-end can't
+  // tell what changed, which means every read is a full one.
+  virtual std::unique_ptr<ScreenDamage> TrackDamage() { return nullptr; }
 
   // Lets the user click a window (PickWindow) or drag a rectangle (PickRegion,
   // application coordinates). False when the back-end can't, the user

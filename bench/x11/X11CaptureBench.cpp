@@ -14,7 +14,6 @@
 // The display is $DISPLAY. Output: one line of name=value pairs.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,18 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CpuTime.h"
 #include "platform/gdi/x11/X11Desktop.h"
 #include "screen_capture/ScreenCapture.h"
 #include "winlayer/display_control.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 std::atomic<long> g_frames{0};
 std::atomic<uint32_t> g_checksum{0};

@@ -23,7 +23,7 @@
 #include "host/HostOptions.h"
 #include "host/HostText.h"
 #include "host/OutputFile.h"
-#include "host/record_audio.h"
+#include "host/audio/RecordAudio.h"
 #include "host/record/RecordDisplay.h"
 #include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
@@ -31,6 +31,7 @@
 #include "host/record/RecordTarget.h"
 #include "host/record/RecordTerminal.h"
 #include "winlayer/text.h"
+#include "winlayer/wayland_control.h"
 
 namespace host {
 
@@ -45,8 +46,10 @@ struct RecordArgs {
   int fps = 25;
   double seconds = 0.0;  // 0: until stopped
   DisplayChoice display;
-  std::string audio;  // "" default, "none", "tone" or a file
+  std::string audio;  // "" default, else an --audio choice
+  int audioRate = 0, audioChannels = 0;  // 0: the source's
   bool bListWindows = false;
+  bool bListAudio = false;
   MirrorOptions mirror;
   // Other ways to name what to record, resolved against the display.
   std::string windowTitle;     // --window-name
@@ -134,11 +137,12 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->seconds = s;
                 return true;
               });
-  table.Value("display", "virtual|x11|auto",
-              "the display to record (default: x11 when $DISPLAY is set, else virtual; auto: x11 when reachable)",
+  table.Value("display", "virtual|x11|wayland|auto",
+              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is, else "
+              "virtual; auto: x11 when reachable)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value != "virtual" && value != "x11" && value != "auto") {
-                  *pError = "bad --display '" + value + "' (virtual, x11 or auto)";
+                if (value != "virtual" && value != "x11" && value != "wayland" && value != "auto") {
+                  *pError = "bad --display '" + value + "' (virtual, x11, wayland or auto)";
                   return false;
                 }
                 pArgs->display.name = value;
@@ -149,15 +153,24 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.virtualScreen = value;
                 return true;
               });
-  table.Value("audio", "none|tone|FILE.wav", "(default tone on the virtual desktop, none on X11)",
+  table.Value("audio", "SOURCE",
+              "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
+              "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
+              "X11)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
-                  *pError = "--audio needs none, tone or a WAV file";
+                  *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
                   return false;
                 }
                 pArgs->audio = value;
                 return true;
               });
+  table.Number("audio-rate", "HZ", "audio samples per second (default: the source's)", 8000, 192000,
+               "8000 to 192000 samples per second", [pArgs](long long n) { pArgs->audioRate = static_cast<int>(n); });
+  table.Number("audio-channels", "N", "audio channels (default: the source's)", 1, 8, "1 to 8",
+               [pArgs](long long n) { pArgs->audioChannels = static_cast<int>(n); });
+  table.Flag("list-audio", "print the PulseAudio server's sources and sinks and exit",
+             [pArgs] { pArgs->bListAudio = true; });
   table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
@@ -205,6 +218,13 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
                [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->bOverwrite = true; }).Short('y');
+  table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
+             [pArgs] { pArgs->display.bPortalWindow = true; });
+  table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",
+              [pArgs](const std::string& value, std::string*) {
+                pArgs->display.restoreTokenFile = value;
+                return true;
+              });
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
   AddMirrorOptions(table, &pArgs->mirror);
@@ -232,6 +252,8 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   if (pArgs->bApp) pArgs->target = RecordArgs::Target::AppWindow;
   // As screen recorders do: a dated name in the current folder.
   pArgs->output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
+  pArgs->display.bNeedsWindowList =
+      pArgs->target == RecordArgs::Target::Window || pArgs->target == RecordArgs::Target::AppWindow;
   return -1;
 }
 
@@ -415,22 +437,22 @@ bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
   return true;
 }
 
-// The audio source the user chose (none: null), with the start record's audio fields.
-bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<AudioSource>* pAudio,
+// The sound the user chose (none: null), converted for the module's MP4
+// sink, with the start record's audio fields.
+bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<RecordAudio>* pAudio,
                wrecordfile::SCREEN_RECORD_PARAM_EX* pParam, std::string* pError) {
-  const std::string choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
-  if (choice == "tone") {
-    *pAudio = std::make_unique<ToneSource>();
-  } else if (choice != "none") {
-    *pAudio = WavSource::Open(choice, pError);
-    if (!*pAudio) return false;
-  }
-  if (const AudioSource* audio = pAudio->get()) {
+  AudioRequest request;
+  request.choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
+  request.rate = args.audioRate;
+  request.channels = args.audioChannels;
+  if (!RecordAudio::Open(request, Mp4SinkAudioFormat, pAudio, pError)) return false;
+  if (const RecordAudio* audio = pAudio->get()) {
+    const AudioFormat format = audio->Format();
     pParam->bHasAudio = 1;
-    pParam->nSampleRate = audio->SampleRate();
-    pParam->nAudioChannels = audio->Channels();
+    pParam->nSampleRate = format.rate;
+    pParam->nAudioChannels = format.channels;
     pParam->nBitsPerSample = 16;
-    pParam->nAudioBitrate = 64000 * audio->Channels();
+    pParam->nAudioBitrate = 64000 * format.channels;
   }
   return true;
 }
@@ -469,7 +491,7 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 // Runs until a stop (signal, key, --seconds), pausing on request and
 // reporting progress once a second.
 void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
-             const RecordArgs& args, CSourceWatch& watch) {
+             RecordAudio* pAudio, const RecordArgs& args, CSourceWatch& watch) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -494,6 +516,10 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
         pausedAt = Clock::now();
       else
         paused += Clock::now() - pausedAt;
+    }
+    if (const std::string warning = pAudio ? pAudio->TakeWarning() : std::string(); !warning.empty()) {
+      std::fprintf(stderr, "%sradidido record: warning: %s; the recording goes on with silence\n",
+                   bProgressShown ? "\r\033[K" : "", warning.c_str());
     }
     if (const CSourceWatch::End end = watch.Check(); end != CSourceWatch::End::None && !bSourceWarned) {
       if (end == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost) break;
@@ -532,7 +558,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
 }
 
 // The closing lines: what the file holds, or that nothing was written (1).
-int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
+int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAudio* pAudio) {
   int rc = 0;
   const std::string where = AbsolutePath(args.output);
   const uint64_t size = FileSize(args.output);
@@ -564,6 +590,8 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames) {
     rc = 1;
   }
   if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
+  if (pAudio && pAudio->SilenceSeconds() > 0)
+    std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", pAudio->SilenceSeconds());
   return rc;
 }
 
@@ -571,6 +599,11 @@ int RunRecord(int argc, char** argv) {
   RecordArgs args;
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
   std::string error;
+  if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
+  if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {
+    std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
+    return 0;
+  }
   OpenedDisplay display;
   if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
   const bool bVirtual = display.desktop != nullptr;
@@ -585,7 +618,7 @@ int RunRecord(int argc, char** argv) {
 
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
-  std::unique_ptr<AudioSource> audio;
+  std::unique_ptr<RecordAudio> audio;
   if (!OpenAudio(args, bVirtual, &audio, &param, &error)) return Fail(error);
   // The module takes the name as UTF-16; a name that is not UTF-8 would be
   // written under another name than the one given.
@@ -602,7 +635,9 @@ int RunRecord(int argc, char** argv) {
   RecordHost host;
   if (!OpenRecordHost(&host, &error)) return Fail(error);
   const char* displayName = std::getenv("DISPLAY");
-  CSourceWatch watch(*display.display, bVirtual ? "virtual" : displayName ? displayName : screen.Name());
+  const bool bWayland = std::string(screen.Name()) == "wayland";
+  CSourceWatch watch(*display.display,
+                     bVirtual ? "virtual" : (displayName && !bWayland) ? displayName : screen.Name());
 
   {
     FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
@@ -626,17 +661,14 @@ int RunRecord(int argc, char** argv) {
       return Fail("the recording did not start (" + DescribeHResult(hr) + ")" + (cause.empty() ? "" : ": ") + cause);
     }
 
-    std::unique_ptr<AudioPusher> pusher;
     if (audio) {
       const uint64_t maxFrames =
-          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->SampleRate())) : 0;
+          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * audio->Format().rate)) : 0;
       wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
-      pusher = std::make_unique<AudioPusher>(
-          audio.get(), [pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
-      pusher->Start();
+      audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     }
-    RunLoop(control, recorder.Get(), *display.display, args, watch);
-    if (pusher) pusher->Stop();
+    RunLoop(control, recorder.Get(), *display.display, audio.get(), args, watch);
+    if (audio) audio->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
     recorder.Reset();
@@ -645,11 +677,13 @@ int RunRecord(int argc, char** argv) {
   const uint64_t capturedFrames = display.display->Reads();
   host.manager->CanUnloadNow();
   host.manager->UnloadModule();
-  const int rc = PrintSummary(args, capturedFrames);
+  const int rc = PrintSummary(args, capturedFrames, audio.get());
   // The source ended the recording: the file is good, and scripts can tell.
   if (watch.Seen() != CSourceWatch::End::None &&
       (watch.Seen() == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost)) {
-    std::fprintf(stderr, "radidido record: %s; the recording ended there\n", watch.Describe().c_str());
+    const std::string why = winlayer::WaylandStreamEnded(screen);
+    std::fprintf(stderr, "radidido record: %s%s; the recording ended there\n", watch.Describe().c_str(),
+                 why.empty() ? "" : (" (" + why + ")").c_str());
     return rc ? rc : 3;
   }
   return rc;

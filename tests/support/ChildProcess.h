@@ -1,17 +1,28 @@
-// A process a test forked: signals, its exit status as a shell reports it
-// (128 + the signal when one ended it), and a SIGKILL if the test leaves
-// before it has ended.
+// Test support: starting a program as a child process.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
-#include <sys/wait.h>
+
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
+// Starts args[0] (looked up on PATH) with the NAME=VALUE settings added to
+// this process's environment, standard input from /dev/null and its output
+// into the files (empty: /dev/null). Its pid, or -1.
+pid_t SpawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   const std::string& out = "", const std::string& err = "");
+// Runs a shell command; its standard output.
+std::string Shell(const std::string& command);
+// Waits for it: its exit status, or 128 + the signal that ended it.
+int WaitProgram(pid_t pid);
+
+// A process a test forked, sent a SIGKILL if the test leaves before it has
+// ended.
 class ChildProcess {
  public:
-  ChildProcess() = default;
   explicit ChildProcess(pid_t pid) : m_pid(pid) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -23,10 +34,8 @@ class ChildProcess {
   }
   void Signal(int sig) { kill(m_pid, sig); }
   int Wait() {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
     m_bDone = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WaitProgram(m_pid);
   }
   pid_t Pid() const { return m_pid; }
 

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ChildProcess.h"
+
 namespace x11test {
 
 bool CXvfb::Start(const Config& config) {
@@ -30,28 +32,13 @@ bool CXvfb::Start(const Config& config) {
                                        std::to_string(config.depth),
                                    "-nolisten", "tcp", "-noreset", "-br"};
   args.insert(args.end(), config.extraArgs.begin(), config.extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  m_pid = fork();
+  m_pid = testsupport::SpawnProgram(args);
+  close(fds[1]);
   if (m_pid < 0) {
     m_error = "fork failed";
     close(fds[0]);
-    close(fds[1]);
     return false;
   }
-  if (m_pid == 0) {
-    close(fds[0]);
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execvp("Xvfb", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
   // Xvfb writes the display number it chose once it accepts connections.
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,6 +1,7 @@
 // radidido record: records the screen (or a region, a window, one
 // application's windows) with audio into a video file, through the module's
 // ScreenRecorder exactly as a host application drives it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +27,15 @@
 #include "host/record_mirror.h"
 #include "host/record_progress.h"
 #include "host/record_terminal.h"
+#include "host/streammaker/StreamMaker.h"
+#include "host/streammaker/StreamOptions.h"
 
 namespace host {
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: radidido record OUT.mp4 [options]\n"
+    "usage: radidido record OUT.mp4|OUT.mkv|OUT.webm|- [options]\n"
     "  what:     (whole screen)  --region X,Y,W,H  --window ID  --app-window ID\n"
     "  rate:     --fps N (1..25, default 25)  --seconds N (default: until stopped)\n"
     "  screen:   --display virtual|x11  --virtual-screen WxHxBITS (default 1920x1080x32)\n"
@@ -51,6 +54,7 @@ struct RecordArgs {
   std::string audio;  // "" default, "none", "tone" or a file
   bool bListWindows = false;
   MirrorOptions mirror;
+  EncodeOptions encode;
 };
 
 bool ParseInt(const std::string& text, long long lo, long long hi, long long* pValue) {
@@ -160,6 +164,8 @@ bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
       pArgs->audio = value;
     } else if (const int taken = ParseMirrorOption(arg, needValue, value, &pArgs->mirror, pError); taken != 0) {
       if (taken < 0) return false;
+    } else if (const int taken = ParseEncodeOption(arg, needValue, value, &pArgs->encode, pError); taken != 0) {
+      if (taken < 0) return false;
     } else if (bOption || (arg.size() > 1 && arg[0] == '-')) {
       *pError = "unknown option '" + arg + "'";
       return false;
@@ -178,6 +184,10 @@ bool ParseArgs(int argc, char** argv, RecordArgs* pArgs, std::string* pError) {
     *pError = "no output file given";
     return false;
   }
+  // A folder named as the output gets its own message when the file is checked.
+  struct stat st {};
+  const bool bFolder = stat(pArgs->output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!pArgs->bListWindows && !bFolder && !CheckEncodeOptions(pArgs->output, &pArgs->encode, pError)) return false;
   return true;
 }
 
@@ -304,6 +314,7 @@ int RunRecord(int argc, char** argv) {
   std::string error;
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kEncodeUsage, stdout);
     std::fputs(kMirrorUsage, stdout);
     return 0;
   }
@@ -334,7 +345,7 @@ int RunRecord(int argc, char** argv) {
   param.nEncoderMode = 0;
   param.nFrameRate = args.fps;
   param.nVideoBitrate = 2000000;
-  param.bUseMp4 = 1;
+  param.bUseMp4 = args.encode.bBuiltinMp4 ? 1 : 0;
   switch (args.target) {
     case RecordArgs::Target::Screen:
       param.bFullScreen = 1;
@@ -388,10 +399,21 @@ int RunRecord(int argc, char** argv) {
     param.nAudioBitrate = 64000 * audio->Channels();
   }
 
-  const FileState before = StatFile(args.output);
-  if (!CheckWritable(args.output, before, &error)) {
+  const bool bToStdout = args.output == kStdoutName;
+  const FileState before = bToStdout ? FileState{} : StatFile(args.output);
+  if (!bToStdout && !CheckWritable(args.output, before, &error)) {
     std::fprintf(stderr, "radidido record: %s\n", error.c_str());
     return 1;
+  }
+  if (bToStdout) {
+    // The recording keeps the real standard output; everything else that
+    // prints there (the summary, stray diagnostics) lands on standard error.
+    std::fflush(stdout);
+    args.encode.settings.stdoutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (args.encode.settings.stdoutFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "radidido record: cannot use standard output: %s\n", std::strerror(errno));
+      return 1;
+    }
   }
 
   // The host: module loaded, diagnostics where the user wants them. Without
@@ -416,6 +438,8 @@ int RunRecord(int argc, char** argv) {
     std::fprintf(stderr, "radidido record: %s\n", error.c_str());
     return 1;
   }
+  auto report = std::make_shared<StreamMakerReport>();
+  if (!args.encode.bBuiltinMp4) RegisterStreamMaker(*manager, args.encode.settings, report);
   auto logSink = std::make_shared<RecordLogSink>(userSink, effectiveLevel);
   manager->LogService().SetSink(logSink);
   // The module writes at level 2; the sink decides what the user sees.
@@ -442,8 +466,13 @@ int RunRecord(int argc, char** argv) {
     if (FAILED(hr)) {
       display.display->SetCounting(false);
       recorder.Reset();
-      RemoveLeftover(args.output, before);
-      const std::string cause = logSink->FirstFailure();
+      if (!bToStdout) RemoveLeftover(args.output, before);
+      std::string cause;
+      {
+        std::lock_guard<std::mutex> lock(report->mutex);
+        cause = report->failure;
+      }
+      if (cause.empty()) cause = logSink->FirstFailure();
       std::fprintf(stderr, "radidido record: the recording did not start (%s)%s%s\n", DescribeHResult(hr).c_str(),
                    cause.empty() ? "" : ": ", cause.c_str());
       return 1;
@@ -468,7 +497,7 @@ int RunRecord(int argc, char** argv) {
     bool bProgressShown = false;
     for (;;) {
       const int key = control.Wait(20);
-      if (control.StopRequested() || key == 'q' || key == 'Q') break;
+      if (control.StopRequested() || key == 'q' || key == 'Q' || report->bFailed) break;
       int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
       while (toggles-- > 0) {
         bPaused = !bPaused;
@@ -483,7 +512,7 @@ int RunRecord(int argc, char** argv) {
         state.frames = display.display->Reads();
         const double interval = std::chrono::duration<double>(now - lastReport).count();
         state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
-        state.fileBytes = FileSize(args.output);
+        state.fileBytes = args.encode.bBuiltinMp4 ? FileSize(args.output) : report->bytes.load();
         state.bPaused = bPaused;
         const std::string line = FormatProgress(state);
         if (bTty) {
@@ -511,7 +540,27 @@ int RunRecord(int argc, char** argv) {
   manager->CanUnloadNow();
   manager->UnloadModule();
 
-  const std::string where = AbsolutePath(args.output);
+  const std::string where = bToStdout ? std::string("standard output") : AbsolutePath(args.output);
+  if (!args.encode.bBuiltinMp4) {
+    std::lock_guard<std::mutex> lock(report->mutex);
+    if (report->bFailed) {
+      std::fprintf(stderr, "radidido record: %s\n", report->failure.c_str());
+      return 1;
+    }
+    const double seconds = report->videoSeconds > report->audioSeconds ? report->videoSeconds : report->audioSeconds;
+    std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
+                static_cast<unsigned long long>(report->frames), FormatSize(report->bytes.load()).c_str());
+    media::Container container = media::Container::Matroska;
+    OutputContainer(args.output, args.encode.settings.format, &container);
+    std::printf("  %s; %s\n", report->description.c_str(), media::ContainerWord(container));
+    if (!report->sizeNote.empty()) std::printf("  %s\n", report->sizeNote.c_str());
+    if (report->repeated > 0 || report->dropped > 0)
+      std::printf("  constant %d fps: %llu slots repeat the picture before them, %llu pictures fell into a taken slot\n",
+                  args.fps, static_cast<unsigned long long>(report->repeated),
+                  static_cast<unsigned long long>(report->dropped));
+    if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
+    return 0;
+  }
   const uint64_t size = FileSize(args.output);
   Mp4Contents contents;
   if (ReadMp4Contents(args.output, &contents) && contents.bHasVideo) {

@@ -289,7 +289,8 @@ TEST_F(RecordCommand, TerminateFinishesTheFileToo) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams["video"]["codec_name"], "h264");
   EXPECT_EQ(DecodeErrors(out), "");
-  EXPECT_NE(p.Out().find("frames captured"), std::string::npos) << p.Out();
+  EXPECT_NE(p.Out().find(" frames, "), std::string::npos) << p.Out();
+  EXPECT_NE(p.Out().find("h264 (libx264) crf 23"), std::string::npos) << p.Out();
 }
 
 TEST_F(RecordCommand, RegionAndFollowedWindow) {
@@ -364,7 +365,7 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("i.mp4"), "--window", "5", "--region", "1,1,20,20"}, {}, 2, "at most one of", Path("i.mp4")},
       {{kept, "--window", "0x7777777"}, {}, 1, "there is no window", ""},
       // Writable, but longer than the MP4 sink takes.
-      {{LongPath()}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
+      {{LongPath(), "--builtin-mp4"}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
       {{m_dir}, {}, 1, "it is a directory", ""},
   };
   for (const Case& c : cases) {

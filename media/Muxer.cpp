@@ -1,0 +1,262 @@
+#include "media/Muxer.h"
+
+#include <cstring>
+#include <vector>
+
+#include "media/VideoEncoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/opt.h>
+}
+
+namespace media {
+
+namespace {
+
+bool IsMp4Family(Container container) { return container == Container::Mp4 || container == Container::Mov; }
+
+struct InputCloser {
+  AVFormatContext* p = nullptr;
+  ~InputCloser() { avformat_close_input(&p); }
+};
+
+struct OutputCloser {
+  AVFormatContext* p = nullptr;
+  ~OutputCloser() {
+    if (!p) return;
+    if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    avformat_free_context(p);
+  }
+};
+
+}  // namespace
+
+Muxer::~Muxer() { Free(); }
+
+void Muxer::Free() {
+  if (m_pContext) {
+    if (m_pContext->pb && !(m_pContext->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_pContext->pb);
+    avformat_free_context(m_pContext);
+  }
+  m_pContext = nullptr;
+  m_bHeaderWritten = false;
+}
+
+bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::string* pError) {
+  Free();
+  m_nGoodBytes = 0;
+  m_nLastError = 0;
+  avformat_alloc_output_context2(&m_pContext, nullptr, MuxerName(settings.container), url.c_str());
+  if (!m_pContext) {
+    *pError = std::string("cannot set up the ") + MuxerName(settings.container) + " muxer";
+    return false;
+  }
+  AVDictionary* pOptions = nullptr;
+  const std::string piece = std::to_string(settings.pieceMilliseconds);
+  if (IsMp4Family(settings.container)) {
+    if (settings.mode == MuxMode::Ordinary) {
+      av_dict_set(&pOptions, "movflags", "faststart", 0);
+    } else {
+      // An empty index up front, then self-contained fragments of at most one piece.
+      av_dict_set(&pOptions, "movflags", "empty_moov+default_base_moof", 0);
+      av_dict_set(&pOptions, "frag_duration", std::to_string(settings.pieceMilliseconds * 1000LL).c_str(), 0);
+    }
+  } else if (settings.mode != MuxMode::Ordinary) {
+    av_dict_set(&pOptions, "cluster_time_limit", piece.c_str(), 0);
+  }
+  if (settings.mode != MuxMode::Ordinary) av_dict_set(&pOptions, "flush_packets", "1", 0);
+  const int nOpts = av_opt_set_dict2(m_pContext, &pOptions, AV_OPT_SEARCH_CHILDREN);
+  av_dict_free(&pOptions);
+  if (nOpts < 0) {
+    *pError = "cannot set the muxer's options: " + ErrorText(nOpts);
+    Free();
+    return false;
+  }
+  const int nIo = avio_open(&m_pContext->pb, url.c_str(), AVIO_FLAG_WRITE);
+  if (nIo < 0) {
+    *pError = ErrorText(nIo);
+    Free();
+    return false;
+  }
+  return true;
+}
+
+bool Muxer::WantsGlobalHeader() const { return m_pContext && (m_pContext->oformat->flags & AVFMT_GLOBALHEADER); }
+
+int Muxer::AddStream(const AVCodecContext* pEncoder) {
+  if (!m_pContext || m_pContext->nb_streams >= sizeof(m_pEncoders) / sizeof(m_pEncoders[0])) return -1;
+  AVStream* pStream = avformat_new_stream(m_pContext, nullptr);
+  if (!pStream || avcodec_parameters_from_context(pStream->codecpar, pEncoder) < 0) return -1;
+  pStream->time_base = pEncoder->time_base;
+  // Apple's players take H.265 in MP4 only under this tag.
+  if (pEncoder->codec_id == AV_CODEC_ID_HEVC && std::strcmp(m_pContext->oformat->name, "matroska") != 0)
+    pStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+  m_pEncoders[pStream->index] = pEncoder;
+  return pStream->index;
+}
+
+bool Muxer::WriteHeader(std::string* pError) {
+  const int n = avformat_write_header(m_pContext, nullptr);
+  if (n < 0) {
+    *pError = "cannot write the file's header: " + ErrorText(n);
+    m_nLastError = n;
+    return false;
+  }
+  m_bHeaderWritten = true;
+  avio_flush(m_pContext->pb);
+  if (m_pContext->pb->error < 0) {
+    m_nLastError = m_pContext->pb->error;
+    *pError = ErrorText(m_nLastError);
+    return false;
+  }
+  m_nGoodBytes = avio_tell(m_pContext->pb);
+  return true;
+}
+
+bool Muxer::Write(AVPacket* pPacket, int nStream) {
+  if (!m_bHeaderWritten || m_nLastError < 0) return false;
+  const AVCodecContext* pEncoder = m_pEncoders[nStream];
+  AVStream* pStream = m_pContext->streams[nStream];
+  pPacket->stream_index = nStream;
+  // Encoders leave a picture's duration open; without it the last picture
+  // falls outside the index's edit list.
+  if (pPacket->duration == 0 && pEncoder->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
+  av_packet_rescale_ts(pPacket, pEncoder->time_base, pStream->time_base);
+  int n = av_interleaved_write_frame(m_pContext, pPacket);
+  if (n >= 0 && m_pContext->pb->error < 0) n = m_pContext->pb->error;
+  if (n < 0) {
+    m_nLastError = n;
+    return false;
+  }
+  m_nGoodBytes = avio_tell(m_pContext->pb);
+  return true;
+}
+
+bool Muxer::Finish(std::string* pError) {
+  if (!m_pContext) return true;
+  // After a failed write the trailer would only add to a broken end.
+  if (m_bHeaderWritten && m_nLastError >= 0) {
+    const int n = av_write_trailer(m_pContext);
+    if (n < 0 || m_pContext->pb->error < 0) {
+      m_nLastError = n < 0 ? n : m_pContext->pb->error;
+    } else {
+      avio_flush(m_pContext->pb);
+      m_nGoodBytes = avio_tell(m_pContext->pb);
+    }
+  }
+  if (m_pContext->pb && !(m_pContext->oformat->flags & AVFMT_NOFILE)) {
+    const int n = avio_closep(&m_pContext->pb);
+    if (n < 0 && m_nLastError >= 0) m_nLastError = n;
+  }
+  Free();
+  if (m_nLastError < 0) *pError = ErrorText(m_nLastError);
+  return m_nLastError >= 0;
+}
+
+bool Remux(const std::string& src, const std::string& dst, Container container, std::string* pError) {
+  InputCloser in;
+  int n = avformat_open_input(&in.p, ("file:" + src).c_str(), nullptr, nullptr);
+  if (n < 0) {
+    *pError = "cannot read '" + src + "': " + ErrorText(n);
+    return false;
+  }
+  OutputCloser out;
+  avformat_alloc_output_context2(&out.p, nullptr, MuxerName(container), ("file:" + dst).c_str());
+  if (!out.p) {
+    *pError = std::string("cannot set up the ") + MuxerName(container) + " muxer";
+    return false;
+  }
+  std::vector<int> map(in.p->nb_streams, -1);
+  for (unsigned i = 0; i < in.p->nb_streams; ++i) {
+    const AVCodecParameters* par = in.p->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO && par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    AVStream* pOut = avformat_new_stream(out.p, nullptr);
+    if (!pOut || avcodec_parameters_copy(pOut->codecpar, par) < 0) {
+      *pError = "no memory";
+      return false;
+    }
+    pOut->time_base = in.p->streams[i]->time_base;
+    map[i] = pOut->index;
+  }
+  if (out.p->nb_streams == 0) {
+    *pError = "'" + src + "' holds no audio or video";
+    return false;
+  }
+  n = avio_open(&out.p->pb, ("file:" + dst).c_str(), AVIO_FLAG_WRITE);
+  if (n < 0) {
+    *pError = "cannot write '" + dst + "': " + ErrorText(n);
+    return false;
+  }
+  AVDictionary* pOptions = nullptr;
+  if (IsMp4Family(container)) av_dict_set(&pOptions, "movflags", "faststart", 0);
+  n = avformat_write_header(out.p, &pOptions);
+  av_dict_free(&pOptions);
+  if (n < 0) {
+    *pError = "cannot write '" + dst + "': " + ErrorText(n);
+    return false;
+  }
+  AVPacket* pPacket = av_packet_alloc();
+  if (!pPacket) {
+    *pError = "no memory";
+    return false;
+  }
+  bool bOk = true;
+  // A read error is where a killed recording ends: everything whole before it is kept.
+  while (av_read_frame(in.p, pPacket) >= 0) {
+    const int nIn = pPacket->stream_index;
+    const bool bWhole = !(pPacket->flags & AV_PKT_FLAG_CORRUPT);
+    if (nIn < static_cast<int>(map.size()) && map[nIn] >= 0 && bWhole) {
+      AVStream* pOut = out.p->streams[map[nIn]];
+      av_packet_rescale_ts(pPacket, in.p->streams[nIn]->time_base, pOut->time_base);
+      pPacket->stream_index = pOut->index;
+      pPacket->pos = -1;
+      n = av_interleaved_write_frame(out.p, pPacket);
+      if (n < 0) {
+        *pError = "cannot write '" + dst + "': " + ErrorText(n);
+        bOk = false;
+        break;
+      }
+    }
+    av_packet_unref(pPacket);
+  }
+  av_packet_free(&pPacket);
+  if (bOk) {
+    n = av_write_trailer(out.p);
+    if (n < 0 || out.p->pb->error < 0) {
+      *pError = "cannot finish '" + dst + "': " + ErrorText(n < 0 ? n : out.p->pb->error);
+      bOk = false;
+    }
+  }
+  if (out.p->pb) {
+    n = avio_closep(&out.p->pb);
+    if (n < 0 && bOk) {
+      *pError = "cannot finish '" + dst + "': " + ErrorText(n);
+      bOk = false;
+    }
+  }
+  return bOk;
+}
+
+bool ProbeContainer(const std::string& path, Container* pContainer, std::string* pError) {
+  InputCloser in;
+  const int n = avformat_open_input(&in.p, ("file:" + path).c_str(), nullptr, nullptr);
+  if (n < 0) {
+    *pError = "cannot read '" + path + "': " + ErrorText(n);
+    return false;
+  }
+  const std::string name = in.p->iformat->name;
+  if (name.find("mp4") != std::string::npos) {
+    *pContainer = Container::Mp4;
+  } else if (name.find("matroska") != std::string::npos) {
+    *pContainer = Container::Matroska;
+  } else {
+    *pError = "'" + path + "' is neither MP4 nor Matroska";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace media

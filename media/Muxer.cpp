@@ -1,5 +1,10 @@
 #include "media/Muxer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -156,12 +161,23 @@ bool Muxer::Finish(std::string* pError) {
   return m_nLastError >= 0;
 }
 
-bool Remux(const std::string& src, const std::string& dst, Container container, std::string* pError) {
+bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
+           std::string* pError) {
+  RemuxStats stats;
   InputCloser in;
   int n = avformat_open_input(&in.p, ("file:" + src).c_str(), nullptr, nullptr);
   if (n < 0) {
     *pError = "cannot read '" + src + "': " + ErrorText(n);
     return false;
+  }
+  // Some demuxers leave a picture format open (VP9 in MP4) that the muxer
+  // needs for its codec box; a few decoded frames tell it.
+  for (unsigned i = 0; i < in.p->nb_streams; ++i) {
+    const AVCodecParameters* par = in.p->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->format < 0) {
+      avformat_find_stream_info(in.p, nullptr);
+      break;
+    }
   }
   OutputCloser out;
   avformat_alloc_output_context2(&out.p, nullptr, MuxerName(container), ("file:" + dst).c_str());
@@ -213,6 +229,9 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
       av_packet_rescale_ts(pPacket, in.p->streams[nIn]->time_base, pOut->time_base);
       pPacket->stream_index = pOut->index;
       pPacket->pos = -1;
+      const double end = static_cast<double>(pPacket->pts + pPacket->duration) * av_q2d(pOut->time_base);
+      if (pPacket->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
+      ++stats.packets;
       n = av_interleaved_write_frame(out.p, pPacket);
       if (n < 0) {
         *pError = "cannot write '" + dst + "': " + ErrorText(n);
@@ -237,7 +256,34 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
       bOk = false;
     }
   }
+  if (pStats) *pStats = stats;
   return bOk;
+}
+
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *pError = "'" + path + "' is not a regular file";
+    return false;
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    *pError = "cannot write beside '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  fchmod(fd, st.st_mode & 07777);
+  close(fd);
+  if (!Remux(path, temp, container, pStats, pError)) {
+    unlink(temp.c_str());
+    return false;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    *pError = "cannot replace '" + path + "': " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ProbeContainer(const std::string& path, Container* pContainer, std::string* pError) {

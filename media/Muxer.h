@@ -61,10 +61,19 @@ class Muxer {
   int m_nLastError = 0;
 };
 
+struct RemuxStats {
+  uint64_t packets = 0;
+  double seconds = 0.0;  // the longest stream's end
+};
+
 // Rewrites src into dst as an ordinary file of the container (MP4/MOV with the
 // index at the front; Matroska with its cues), copying every packet that is
 // whole. False with a reason.
-bool Remux(const std::string& src, const std::string& dst, Container container, std::string* pError);
+bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
+           std::string* pError);
+// The same through a temporary file beside `path` that then replaces it,
+// keeping its permissions; `path` stays as it was when anything fails.
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError);
 
 // Which container a file holds, by its content. False when FFmpeg knows none
 // of ours in it.

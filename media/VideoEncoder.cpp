@@ -1,5 +1,6 @@
 #include "media/VideoEncoder.h"
 
+#include <cstdlib>
 #include <string_view>
 
 extern "C" {
@@ -75,6 +76,8 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   }
   if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
 
+  // SVT-AV1 prints its banner unless told to keep to errors.
+  if (name == "libsvtav1") setenv("SVT_LOG", "1", 0);
   const int nOpen = avcodec_open2(c, pCodec, nullptr);
   if (nOpen < 0) {
     *pError = "cannot open " + s.encoder + " at " + std::to_string(s.width) + "x" + std::to_string(s.height) + ": " +

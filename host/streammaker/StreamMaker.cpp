@@ -32,7 +32,7 @@ using FRAMEWORKSDK::IStreamCallback;
 using FRAMEWORKSDK::RawStreamFormat;
 
 // A crash loses at most one piece plus what the encoder holds back.
-constexpr int kPieceMilliseconds = 500;
+constexpr int kPieceMilliseconds = 250;
 
 bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
 
@@ -216,7 +216,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.bitRate = m_settings.videoBitrate;
   vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);
   vs.preset = m_settings.preset;
-  vs.maxLookahead = m_nFrameRate / 2;
+  vs.maxLookahead = m_nFrameRate / 4;
   vs.globalHeader = m_muxer.WantsGlobalHeader();
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
@@ -379,21 +379,8 @@ void CStreamMaker::Finish() {
   if (!m_bFailed && bRegular && IsMp4Family(m_container)) {
     // The fragments become an ordinary file with its index at the front; if
     // that fails the fragmented file stays, playable as it is.
-    std::string temp = m_name + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-      Fail("cannot finish '" + m_name + "': " + std::strerror(errno));
-    } else {
-      fchmod(fd, st.st_mode & 07777);
-      close(fd);
-      if (!media::Remux(m_name, temp, m_container, &error)) {
-        unlink(temp.c_str());
-        Fail("cannot finish '" + m_name + "' (it stays playable as it is): " + error);
-      } else if (rename(temp.c_str(), m_name.c_str()) != 0) {
-        unlink(temp.c_str());
-        Fail("cannot finish '" + m_name + "': " + std::strerror(errno));
-      }
-    }
+    if (!media::RemuxInPlace(m_name, m_container, nullptr, &error))
+      Fail("cannot finish '" + m_name + "' (it stays playable as it is): " + error);
   }
   if (!m_bStdout && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
   std::lock_guard<std::mutex> lock(m_report->mutex);

@@ -3,6 +3,7 @@
 // ScreenRecorder exactly as a host application drives it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -301,6 +302,44 @@ bool CheckWritable(const std::string& path, const FileState& before, std::string
   return true;
 }
 
+// An empty file beside `path` with the same extension, for a sink that picks
+// its container by the name; it gets the permissions a new file at `path`
+// (or the file already there) would have.
+bool MakeSiblingFile(const std::string& path, const FileState& before, std::string* pTemp, std::string* pError) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot) : "";
+  std::string temp = dir + "." + base + ".XXXXXX" + ext;
+  const int fd = mkstemps(temp.data(), static_cast<int>(ext.size()));
+  if (fd < 0) {
+    *pError = "cannot write beside '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  mode_t mode = 0;
+  if (before.bExists && stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  close(fd);
+  *pTemp = temp;
+  return true;
+}
+
+// Whether the file system that holds `path` has run out of room for us.
+bool DiskFull(const std::string& path) {
+  struct statvfs vfs {};
+  if (statvfs(path.c_str(), &vfs) != 0) return false;
+  const uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return blocks * vfs.f_frsize < 64 * 1024;
+}
+
 std::string AbsolutePath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
   if (!resolved) return path;
@@ -405,6 +444,13 @@ int RunRecord(int argc, char** argv) {
     std::fprintf(stderr, "radidido record: %s\n", error.c_str());
     return 1;
   }
+  // The built-in sink's file is only playable once finished: it is written
+  // beside the output and replaces it then, so a failure keeps an earlier file.
+  std::string recordPath = args.output;
+  if (args.encode.bBuiltinMp4 && !MakeSiblingFile(args.output, before, &recordPath, &error)) {
+    std::fprintf(stderr, "radidido record: %s\n", error.c_str());
+    return 1;
+  }
   if (bToStdout) {
     // The recording keeps the real standard output; everything else that
     // prints there (the summary, stray diagnostics) lands on standard error.
@@ -446,6 +492,7 @@ int RunRecord(int argc, char** argv) {
   manager->LogService().SetDefaultLevel(effectiveLevel < kDefaultLogLevel ? effectiveLevel : kDefaultLogLevel);
 
   int rc = 0;
+  bool bDiskFull = false;
   {
     FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
     HRESULT hr = manager->CreateInstance(wrecordfile::CLSID_ScreenRecorder, wrecordfile::IID_IScreenRecorder, nullptr,
@@ -460,13 +507,14 @@ int RunRecord(int argc, char** argv) {
     const bool bKeys = control.EnableKeys();
     const bool bTty = isatty(STDERR_FILENO) != 0;
 
-    const std::u16string wideName = FromUtf8(args.output);
+    const std::u16string wideName = FromUtf8(recordPath);
     display.display->SetCounting(true);
     hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
     if (FAILED(hr)) {
       display.display->SetCounting(false);
       recorder.Reset();
-      if (!bToStdout) RemoveLeftover(args.output, before);
+      if (args.encode.bBuiltinMp4) unlink(recordPath.c_str());
+      else if (!bToStdout) RemoveLeftover(args.output, before);
       std::string cause;
       {
         std::lock_guard<std::mutex> lock(report->mutex);
@@ -495,9 +543,10 @@ int RunRecord(int argc, char** argv) {
     Clock::time_point lastReport = start;
     bool bPaused = false;
     bool bProgressShown = false;
+    Clock::time_point nextSpaceCheck = start;
     for (;;) {
       const int key = control.Wait(20);
-      if (control.StopRequested() || key == 'q' || key == 'Q' || report->bFailed) break;
+      if (control.StopRequested() || key == 'q' || key == 'Q' || report->bFailed || bDiskFull) break;
       int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
       while (toggles-- > 0) {
         bPaused = !bPaused;
@@ -505,6 +554,11 @@ int RunRecord(int argc, char** argv) {
         recorder->PauseRecord(bPaused ? 1 : 0);
       }
       const Clock::time_point now = Clock::now();
+      // The built-in sink does not report failed writes; a full disk is seen here.
+      if (args.encode.bBuiltinMp4 && now >= nextSpaceCheck) {
+        bDiskFull = DiskFull(recordPath);
+        nextSpaceCheck = now + std::chrono::milliseconds(250);
+      }
       if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
       if (now >= nextReport) {
         ProgressState state;
@@ -512,7 +566,7 @@ int RunRecord(int argc, char** argv) {
         state.frames = display.display->Reads();
         const double interval = std::chrono::duration<double>(now - lastReport).count();
         state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
-        state.fileBytes = args.encode.bBuiltinMp4 ? FileSize(args.output) : report->bytes.load();
+        state.fileBytes = args.encode.bBuiltinMp4 ? FileSize(recordPath) : report->bytes.load();
         state.bPaused = bPaused;
         const std::string line = FormatProgress(state);
         if (bTty) {
@@ -540,7 +594,7 @@ int RunRecord(int argc, char** argv) {
   manager->CanUnloadNow();
   manager->UnloadModule();
 
-  const std::string where = bToStdout ? std::string("standard output") : AbsolutePath(args.output);
+  std::string where = bToStdout ? std::string("standard output") : AbsolutePath(args.output);
   if (!args.encode.bBuiltinMp4) {
     std::lock_guard<std::mutex> lock(report->mutex);
     if (report->bFailed) {
@@ -561,9 +615,26 @@ int RunRecord(int argc, char** argv) {
     if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
     return 0;
   }
-  const uint64_t size = FileSize(args.output);
+  // A file the sink could not finish is of no use; an earlier one stays.
   Mp4Contents contents;
-  if (ReadMp4Contents(args.output, &contents) && contents.bHasVideo) {
+  media::Container container = media::Container::Mp4;
+  OutputContainer(args.output, std::nullopt, &container);
+  const bool bIndexed = container == media::Container::Matroska || ReadMp4Contents(recordPath, &contents);
+  if (bDiskFull || DiskFull(recordPath) || !bIndexed) {
+    unlink(recordPath.c_str());
+    std::fprintf(stderr, "radidido record: cannot write '%s': %s%s\n", args.output.c_str(),
+                 bDiskFull || DiskFull(recordPath) ? "No space left on device" : "the file could not be finished",
+                 before.bExists ? " (the file that was there is kept)" : "");
+    return 1;
+  }
+  if (rename(recordPath.c_str(), args.output.c_str()) != 0) {
+    std::fprintf(stderr, "radidido record: cannot write '%s': %s\n", args.output.c_str(), std::strerror(errno));
+    unlink(recordPath.c_str());
+    return 1;
+  }
+  where = AbsolutePath(args.output);
+  const uint64_t size = FileSize(args.output);
+  if (contents.bHasVideo) {
     const double seconds = contents.videoSeconds > contents.audioSeconds ? contents.videoSeconds : contents.audioSeconds;
     std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
                 static_cast<unsigned long long>(contents.videoFrames), FormatSize(size).c_str());

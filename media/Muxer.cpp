@@ -80,12 +80,7 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
     Free();
     return false;
   }
-  const int nIo = avio_open(&m_pContext->pb, url.c_str(), AVIO_FLAG_WRITE);
-  if (nIo < 0) {
-    *pError = ErrorText(nIo);
-    Free();
-    return false;
-  }
+  m_url = url;
   return true;
 }
 
@@ -104,6 +99,12 @@ int Muxer::AddStream(const AVCodecContext* pEncoder) {
 }
 
 bool Muxer::WriteHeader(std::string* pError) {
+  const int nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+  if (nIo < 0) {
+    *pError = ErrorText(nIo);
+    m_nLastError = nIo;
+    return false;
+  }
   const int n = avformat_write_header(m_pContext, nullptr);
   if (n < 0) {
     *pError = "cannot write the file's header: " + ErrorText(n);

@@ -34,7 +34,8 @@ class Muxer {
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
 
-  // A file path, or "pipe:N" for an open descriptor.
+  // Sets up the container for a file ("file:PATH") or a descriptor ("pipe:N");
+  // the output itself is opened by WriteHeader, once the streams are known.
   bool Open(const std::string& url, const MuxSettings& settings, std::string* pError);
   // Whether the container wants the encoders' headers out of band.
   bool WantsGlobalHeader() const;
@@ -55,6 +56,7 @@ class Muxer {
   void Free();
 
   AVFormatContext* m_pContext = nullptr;
+  std::string m_url;
   AVCodecContext const* m_pEncoders[4] = {};
   bool m_bHeaderWritten = false;
   int64_t m_nGoodBytes = 0;

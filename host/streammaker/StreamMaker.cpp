@@ -107,12 +107,14 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
 HRESULT CStreamMaker::SetOutputFileName(const WCHAR* fileName) {
   if (!fileName) return E_POINTER;
   if (m_bOpen) return E_UNEXPECTED;
-  m_name = ToUtf8(fileName);
-  m_bStdout = m_name == kStdoutName;
-  if (m_name.empty() || !OutputContainer(m_name, m_settings.format, &m_container)) {
-    Fail("unknown container for '" + m_name + "' (use .mp4, .mov, .mkv or .webm)");
+  const std::string name = ToUtf8(fileName);
+  if (name.empty() || !OutputContainer(name, m_settings.format, &m_container)) {
+    Fail("unknown container for '" + name + "' (use .mp4, .mov, .mkv or .webm)");
+    m_name.clear();
     return E_INVALIDARG;
   }
+  m_name = name;
+  m_bStdout = m_name == kStdoutName;
   return S_OK;
 }
 
@@ -144,12 +146,16 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
     Fail("cannot write '" + m_name + "': " + error);
     return E_FAIL;
   }
-  m_bCreatedFile = !m_bStdout && !bExisted;
   m_pPacket = av_packet_alloc();
   bool bOk = m_pPacket != nullptr;
   if (bOk && format.bHasVideo) bOk = OpenVideo(format, &error);
   if (bOk && format.bHasAudio) bOk = OpenAudio(format, &error);
-  if (bOk && !m_muxer.WriteHeader(&error)) error = "cannot write '" + m_name + "': " + error, bOk = false;
+  if (bOk) {
+    // The file is touched only now that every encoder is open.
+    bOk = m_muxer.WriteHeader(&error);
+    m_bCreatedFile = !m_bStdout && !bExisted;
+    if (!bOk) error = "cannot write '" + m_name + "': " + error;
+  }
   if (!bOk) {
     Fail(error.empty() ? std::string("no memory") : error);
     Abandon();

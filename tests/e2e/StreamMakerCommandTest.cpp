@@ -247,7 +247,7 @@ TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
 
 TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   const bool bRan = RunOnSmallDisk("160k",
-      "echo 'an earlier recording' >\"$SMALL/kept.mp4\"\n"
+      "head -c 60000 /dev/zero >\"$SMALL/kept.mp4\"\n"
       "\"$RADIDIDO\" record \"$SMALL/kept.mp4\" --builtin-mp4 --virtual-screen 320x240x32 2>\"$OUT/err.txt\"\n"
       "echo $? >\"$OUT/rc.txt\"\n"
       "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/kept.mp4\" \"$OUT/kept.mp4\"\n");
@@ -255,7 +255,7 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
   const std::string err = ReadAll(Path("err.txt"));
   EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;
-  EXPECT_EQ(ReadAll(Path("kept.mp4")), "an earlier recording\n");
+  EXPECT_EQ(ReadAll(Path("kept.mp4")), std::string(60000, '\0'));
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
 }
 

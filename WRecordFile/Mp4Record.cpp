@@ -32,6 +32,7 @@ constexpr int kAudioPlaneBytes = 32768;  // waiting converted audio, per plane
 constexpr int kMaxOutWidth = 1920;
 constexpr int kMaxOutHeight = 1080;
 constexpr int kNameChars = 512;
+constexpr int64_t kTimestampUnitsPerSecond = 10000000;  // the recorder's 100-ns units
 
 constexpr DWORD kFourccI420 = MAKEFOURCC('I', '4', '2', '0');
 constexpr DWORD kFourccIYUV = MAKEFOURCC('I', 'Y', 'U', 'V');
@@ -120,7 +121,14 @@ CMp4Record::CMp4Record()
       m_nAudioSampleStride(0),
       m_nAudioFrameSamples(0),
       m_nSrcRowStride(0),
-      m_nSrcPictureSize(0) {
+      m_nSrcPictureSize(0),
+      m_nDroppedPictures(0),
+      m_bPictureEncoded(FALSE),
+      m_llEndTime(-1),
+      m_pQueuedVideoPacket(nullptr),
+      m_bVideoPacketQueued(FALSE),
+      m_nFirstVideoSlot(AV_NOPTS_VALUE),
+      m_nFirstVideoDts(AV_NOPTS_VALUE) {
   // FFmpeg prints to stderr by default; keep it to real errors.
   static const bool s_bQuiet = [] {
     av_log_set_level(AV_LOG_ERROR);
@@ -429,10 +437,11 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   const int64_t nPictureBytes = static_cast<int64_t>(nSrcWidth) * nSrcHeight * 3 / 2;
   const int nOutBytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, m_nOutWidth, m_nOutHeight, 1);
   m_pVideoPacket = av_packet_alloc();
+  m_pQueuedVideoPacket = av_packet_alloc();
   if (nTight > 0 && nOutBytes > 0 && nPictureBytes >= nOutBytes && nPictureBytes <= INT_MAX) {
     m_pPictureBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(nPictureBytes)));
   }
-  if (!m_pPictureBuffer || !m_pVideoPacket) {
+  if (!m_pPictureBuffer || !m_pVideoPacket || !m_pQueuedVideoPacket) {
     MP4_LOG(u"CMp4Record::OpenRaw,alloc buffer for video failed.\n");
     return E_FAIL;
   }
@@ -456,12 +465,45 @@ HRESULT CMp4Record::OpenVideoEncoder() {
 }
 
 int CMp4Record::WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket) {
+  if (pCodecContext == m_pVideoCodecContext) return QueueVideoPacket(pPacket);
+  return MuxPacket(pCodecContext, pStream, pPacket);
+}
+
+int CMp4Record::MuxPacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket) {
   pPacket->stream_index = pStream->index;
-  // The encoder leaves a picture's duration open; without it the muxer's edit
-  // list would end before the last picture.
-  if (pPacket->duration == 0 && pCodecContext->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
   av_packet_rescale_ts(pPacket, pCodecContext->time_base, pStream->time_base);
   return av_interleaved_write_frame(m_pFormatContext, pPacket);
+}
+
+int CMp4Record::QueueVideoPacket(AVPacket* pPacket) {
+  // A picture lasts until the next one in decoding order; the muxer takes the
+  // last picture's length from its packet, so each packet waits for the next.
+  int nResult = 0;
+  if (m_bVideoPacketQueued) {
+    const int64_t nGap = pPacket->dts - m_pQueuedVideoPacket->dts;
+    m_pQueuedVideoPacket->duration = nGap > 0 ? nGap : 1;
+    nResult = MuxPacket(m_pVideoCodecContext, m_pVideoStream, m_pQueuedVideoPacket);
+    av_packet_unref(m_pQueuedVideoPacket);
+  }
+  if (m_nFirstVideoDts == AV_NOPTS_VALUE) m_nFirstVideoDts = pPacket->dts;
+  av_packet_move_ref(m_pQueuedVideoPacket, pPacket);
+  m_bVideoPacketQueued = TRUE;
+  return nResult;
+}
+
+void CMp4Record::WriteQueuedVideoPacket() {
+  if (!m_bVideoPacketQueued) return;
+  // The muxer makes the track as long as the packets' durations in decoding
+  // order, and the last packet decoded need not be the last picture shown:
+  // its length makes the whole span from the first slot to the end of the
+  // last one, so that every picture is shown for its whole time.
+  const int64_t nDecodeSpan = m_pQueuedVideoPacket->dts - m_nFirstVideoDts;
+  const int64_t nLength = (m_nVideoPts - m_nFirstVideoSlot) - nDecodeSpan;
+  m_pQueuedVideoPacket->duration = nLength > 0 ? nLength : 1;
+  if (MuxPacket(m_pVideoCodecContext, m_pVideoStream, m_pQueuedVideoPacket) != 0)
+    MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
+  av_packet_unref(m_pQueuedVideoPacket);
+  m_bVideoPacketQueued = FALSE;
 }
 
 int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket,
@@ -481,12 +523,12 @@ int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream,
   }
 }
 
-HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG /*llTimestamp*/, const BYTE* pData,
+HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp, const BYTE* pData,
                                       DWORD dwLength) {
   if (!m_pFormatContext || !m_bHeaderWritten) return 1;
   switch (dwStreamIndex & 0xFF) {
     case 0: return WriteAudio(pData, dwLength);
-    case 1: return WriteVideo(pData, dwLength);
+    case 1: return WriteVideo(llTimestamp, pData, dwLength);
     default: return S_OK;
   }
 }
@@ -560,7 +602,13 @@ HRESULT CMp4Record::WriteAudio(const BYTE* pData, DWORD dwLength) {
   return S_OK;
 }
 
-HRESULT CMp4Record::WriteVideo(const BYTE* pData, DWORD dwLength) {
+int64_t CMp4Record::VideoSlot(LONGLONG llTimestamp) const {
+  return av_rescale_rnd(llTimestamp, m_StreamFormat.wFrameRate, kTimestampUnitsPerSecond, AV_ROUND_NEAR_INF);
+}
+
+void CMp4Record::SetEndTime(LONGLONG llTimestamp) { m_llEndTime = llTimestamp; }
+
+HRESULT CMp4Record::WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength) {
   if (!m_pVideoStream || !m_pVideoCodecContext || !m_pVideoInFrame || !m_pVideoOutFrame) return E_UNEXPECTED;
   if (!pData) {
     MP4_LOG(u"CMp4Record::WriteStreamSample,picture data is NULL,length = %u.\n", dwLength);
@@ -572,13 +620,23 @@ HRESULT CMp4Record::WriteVideo(const BYTE* pData, DWORD dwLength) {
             static_cast<unsigned long long>(m_nSrcPictureSize));
     return E_INVALIDARG;
   }
+  // Late or repeated: the slot is taken, and writing it again would put the
+  // pictures out of order. Dropped before any work is spent on it.
+  const int64_t nSlot = VideoSlot(llTimestamp);
+  if (nSlot < m_nVideoPts) {
+    ++m_nDroppedPictures;
+    return S_OK;
+  }
   const int nWidth = m_StreamFormat.wWidth;
   const int nHeight = m_StreamFormat.wHeight;
   AVFrame* pIn = m_pVideoInFrame;
   av_image_fill_arrays(pIn->data, pIn->linesize, pData, m_nSrcPixelFormat, nWidth, nHeight, 1);
   if (m_nSrcRowStride > 0) pIn->linesize[0] = m_nSrcRowStride;
 
-  m_pVideoOutFrame->pts = m_nVideoPts++;
+  // The slot is used up whether or not the picture then encodes.
+  if (m_nFirstVideoSlot == AV_NOPTS_VALUE) m_nFirstVideoSlot = nSlot;
+  m_pVideoOutFrame->pts = nSlot;
+  m_nVideoPts = nSlot + 1;
 
   // The caller's rows run bottom-up: start every plane at its last row and walk back.
   const AVPixFmtDescriptor* pDesc = av_pix_fmt_desc_get(m_nSrcPixelFormat);
@@ -591,11 +649,24 @@ HRESULT CMp4Record::WriteVideo(const BYTE* pData, DWORD dwLength) {
   sws_scale(m_pSwsContext, pIn->data, pIn->linesize, 0, nHeight, m_pVideoOutFrame->data,
             m_pVideoOutFrame->linesize);
 
+  m_bPictureEncoded = TRUE;
   if (EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, m_pVideoOutFrame, false) < 0) {
     MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_video2 failed.\n");
     return 1;
   }
   return S_OK;
+}
+
+void CMp4Record::HoldLastPicture(int64_t nEndSlot) {
+  if (!m_bHeaderWritten || !m_pVideoCodecContext || !m_bPictureEncoded) return;
+  // The last picture already lasts one slot; a longer hold needs a picture
+  // in the slot before the end, since a player holds a picture only up to
+  // the next one and the file's end follows its last picture.
+  if (nEndSlot - 1 < m_nVideoPts) return;
+  m_pVideoOutFrame->pts = nEndSlot - 1;
+  m_nVideoPts = nEndSlot;
+  if (EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, m_pVideoOutFrame, false) < 0)
+    MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_video2 failed.\n");
 }
 
 void CMp4Record::FlushAudioEncoder() {
@@ -624,13 +695,24 @@ void CMp4Record::FlushVideoEncoder() {
 HRESULT CMp4Record::Close() {
   MP4_LOG(u"CMp4Record Closing.\n");
   if (m_pFormatContext) {
+    // The video lasts until the recording's end or the audio's, the later.
+    int64_t nEndSlot = m_llEndTime >= 0 ? VideoSlot(m_llEndTime) : 0;
     if (m_pAudioStream) {
       FlushAudioEncoder();
+      if (m_pAudioCodecContext && m_pAudioCodecContext->sample_rate > 0) {
+        const int64_t nAudioEnd = av_rescale_rnd(m_nAudioPts, m_StreamFormat.wFrameRate,
+                                                 m_pAudioCodecContext->sample_rate, AV_ROUND_NEAR_INF);
+        if (nAudioEnd > nEndSlot) nEndSlot = nAudioEnd;
+      }
       avcodec_free_context(&m_pAudioCodecContext);
       m_pAudioStream = nullptr;
     }
     if (m_pVideoStream) {
+      HoldLastPicture(nEndSlot);
       FlushVideoEncoder();
+      WriteQueuedVideoPacket();
+      if (m_nDroppedPictures > 0)
+        MP4_LOG(u"CMp4Record::Close,pictures dropped = %I64u.\n", static_cast<unsigned long long>(m_nDroppedPictures));
       avcodec_free_context(&m_pVideoCodecContext);
       m_pVideoStream = nullptr;
     }
@@ -658,6 +740,8 @@ HRESULT CMp4Record::Close() {
   av_packet_free(&m_pAudioPacket);
   av_freep(&m_pPictureBuffer);
   av_packet_free(&m_pVideoPacket);
+  av_packet_free(&m_pQueuedVideoPacket);
+  m_bVideoPacketQueued = FALSE;
   m_nAudioBufferSize = 0;
   m_nPictureBufferSize = 0;
   m_nAudioDataSize = 0;

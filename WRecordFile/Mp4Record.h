@@ -38,10 +38,19 @@ class CMp4Record {
   // Opens encoders, converters and the file. The callback and context are not used.
   HRESULT OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* pCallback, void* pContext);
   // Stream 0 audio (16-bit PCM), stream 1 video (one whole bottom-up picture).
-  // The timestamp is not used: the sink counts samples and pictures itself.
+  // Audio is timed by its sample count. A picture is placed at its timestamp
+  // (100-ns units) rounded to the nearest frame slot; one whose slot is not
+  // after the previous picture's is dropped, and a slot no picture reached
+  // holds the previous one.
   HRESULT WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength);
+  // Where the recording ends, in the timestamps' units: Close holds the last
+  // picture until then (or until the audio's end, whichever is later).
+  void SetEndTime(LONGLONG llTimestamp);
   // Drains the encoders, writes the trailer and releases everything. Always S_OK.
   HRESULT Close();
+
+  // Pictures not encoded because their slot was already taken.
+  uint64_t GetDroppedPictures() const { return m_nDroppedPictures; }
 
   // UTF-16 to UTF-8 into pDst; the byte count written including the terminator,
   // or 0 when the text is invalid or does not fit (nothing is cut).
@@ -56,13 +65,21 @@ class CMp4Record {
   HRESULT OpenVideoEncoder();
   void FlushAudioEncoder();
   void FlushVideoEncoder();
+  // Encodes the last picture once more so that it lasts until nEndSlot.
+  void HoldLastPicture(int64_t nEndSlot);
+  // A timestamp (100-ns units) as a frame slot, rounded to the nearest.
+  int64_t VideoSlot(LONGLONG llTimestamp) const;
   HRESULT EncodeAudioFrame(AVFrame* pFrame);
   // Sends pFrame (null to drain) and writes every packet that comes out.
   int EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket, AVFrame* pFrame,
                      bool bReportWriteFailure);
   int WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
+  int MuxPacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
+  // Video packets go out one behind, when the next one gives their length.
+  int QueueVideoPacket(AVPacket* pPacket);
+  void WriteQueuedVideoPacket();
   HRESULT WriteAudio(const BYTE* pData, DWORD dwLength);
-  HRESULT WriteVideo(const BYTE* pData, DWORD dwLength);
+  HRESULT WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength);
   // Appends nSamples converted samples behind the waiting ones; the caller
   // guarantees the room.
   bool ConvertAudio(const BYTE* pData, int nSamples);
@@ -87,7 +104,7 @@ class CMp4Record {
   AVFrame* m_pAudioOutFrame;
   AVFrame* m_pVideoInFrame;
   AVFrame* m_pVideoOutFrame;
-  int64_t m_nVideoPts;
+  int64_t m_nVideoPts;         // the first slot the next picture may take
   int64_t m_nAudioPts;
   BOOL m_bHeaderWritten;
   AVPixelFormat m_nSrcPixelFormat;
@@ -106,6 +123,14 @@ class CMp4Record {
   // Video source layout derived at open.
   int m_nSrcRowStride;         // first plane's row length in bytes
   uint32_t m_nSrcPictureSize;  // bytes one source picture takes
+  // The picture timeline.
+  uint64_t m_nDroppedPictures;
+  BOOL m_bPictureEncoded;      // m_pPictureBuffer holds the last picture sent
+  LONGLONG m_llEndTime;        // -1 until SetEndTime
+  AVPacket* m_pQueuedVideoPacket;  // encoded, waiting for the next one
+  BOOL m_bVideoPacketQueued;
+  int64_t m_nFirstVideoSlot;   // AV_NOPTS_VALUE until the first picture
+  int64_t m_nFirstVideoDts;    // of the first packet, likewise
 };
 
 }  // namespace wrecordfile

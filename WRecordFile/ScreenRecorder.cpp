@@ -77,6 +77,7 @@ CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManag
       m_dwTotalPauseTime(0),
       m_u64PauseTimestamp(0),
       m_bPause(0),
+      m_bStarted(0),
       m_pCaptureApi(&kLibraryCaptureApi) {
   std::memset(&m_param, 0, sizeof(m_param));
   std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
@@ -155,6 +156,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
   m_dwStartTime.store(timeGetTime());
   m_dwTotalPauseTime.store(0);
   m_bPause.store(0);
+  m_bStarted.store(1);
   m_pCaptureApi = g_pCaptureApi.load();
 
   SR_LOG(u"Starting screen recorder,left = %d,right = %d,width = %d,height = %d,hasaudio = %d,hasvideo = %d,hwnd = "
@@ -298,6 +300,9 @@ void CScreenRecorder::FillStreamFormat(const BITMAPINFOHEADER* pCaptureFormat) {
 }
 
 HRESULT STDMETHODCALLTYPE CScreenRecorder::StopRecord() {
+  // Taken before the flag freezes the clock: the sink holds its last picture
+  // until here.
+  const ULONGLONG u64StopTime = m_bStarted.load() ? GetCurrentTimestamp() : 0;
   m_bPause.store(1);
   // Without the lock: SC_Stop waits for the capture thread, which may be
   // waiting for the lock inside the frame callback.
@@ -317,6 +322,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StopRecord() {
   }
   SR_LOG(u"Stopping m_pMp4Record .\n");
   if (m_pMp4Record) {
+    m_pMp4Record->SetEndTime(static_cast<LONGLONG>(u64StopTime));
     m_pMp4Record->Close();
     delete m_pMp4Record;
     m_pMp4Record = nullptr;
@@ -346,7 +352,11 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
   return S_OK;
 }
 
-ULONGLONG STDMETHODCALLTYPE CScreenRecorder::GetRecordTime() { return GetCurrentTimestamp() / kUnitsPerSecond; }
+ULONGLONG STDMETHODCALLTYPE CScreenRecorder::GetRecordTime() {
+  // Before any start the wall-clock branch would report the system's uptime.
+  if (!m_bStarted.load()) return 0;
+  return GetCurrentTimestamp() / kUnitsPerSecond;
+}
 
 HRESULT STDMETHODCALLTYPE CScreenRecorder::OnStreamEvent(DWORD, DWORD, DWORD, DWORD, DWORD) { return S_OK; }
 

@@ -89,6 +89,8 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<DWORD> m_dwTotalPauseTime;
   std::atomic<uint64_t> m_u64PauseTimestamp;
   std::atomic<BOOL> m_bPause;
+  // A recording has started since construction; before, there is no time.
+  std::atomic<BOOL> m_bStarted;
   const ScreenCaptureApi* m_pCaptureApi;  // the table of the current recording
 };
 

@@ -66,13 +66,16 @@ void WritePictures(benchmark::State& state, int w, int h) {
     return;
   }
   // Fill the encoder's look-ahead first, so the timed calls are steady state.
-  for (int i = 0; i < 64; ++i)
-    rec.WriteStreamSample(1, 0, pictures[i % pictures.size()].data(), static_cast<DWORD>(pictures[0].size()));
-
+  // Pictures on consecutive slots of the 25 per second timeline.
+  auto slotTime = [](size_t slot) { return static_cast<LONGLONG>(slot * 10000000 / 25); };
   size_t i = 0;
+  for (; i < 64; ++i)
+    rec.WriteStreamSample(1, slotTime(i), pictures[i % pictures.size()].data(), static_cast<DWORD>(pictures[0].size()));
+
   for (auto _ : state) {
-    const HRESULT hr = rec.WriteStreamSample(1, 0, pictures[i++ % pictures.size()].data(),
+    const HRESULT hr = rec.WriteStreamSample(1, slotTime(i), pictures[i % pictures.size()].data(),
                                              static_cast<DWORD>(pictures[0].size()));
+    ++i;
     if (hr != S_OK) {
       state.SkipWithError("picture refused");
       break;

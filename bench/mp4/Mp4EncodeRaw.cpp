@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
   std::vector<BYTE> picture(static_cast<size_t>(width) * height * 4);
   int pictures = 0;
   while (std::fread(picture.data(), 1, picture.size(), in) == picture.size()) {
-    if (rec.WriteStreamSample(1, 0, picture.data(), static_cast<DWORD>(picture.size())) != S_OK) {
+    // One picture per slot of the frame rate.
+    const LONGLONG llTime = static_cast<LONGLONG>(pictures) * 10000000 / fps;
+    if (rec.WriteStreamSample(1, llTime, picture.data(), static_cast<DWORD>(picture.size())) != S_OK) {
       std::fprintf(stderr, "mp4_encode_raw: picture %d refused\n", pictures);
       return 1;
     }

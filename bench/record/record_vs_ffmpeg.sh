@@ -2,7 +2,8 @@
 # Whole-run benchmark: `radidido record` of a 1920x1080 Xvfb screen with moving
 # content at 25 fps for 10 s, next to `ffmpeg -f x11grab` + libx264 with the
 # same settings (crf 23, key frame every 125 frames, yuv420p, faststart), both
-# on two cores. Prints CPU time, frames written and peak memory of each.
+# on two cores. Prints CPU time, frames written (and how many of them are
+# distinct pictures) and peak memory of each.
 #   bench/record/record_vs_ffmpeg.sh [BUILD_DIR]   (default build/x86-64)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,27 +17,8 @@ done
 
 seconds=10
 fps=25
-work=$(mktemp -d)
-xvfb_pid=""; anim_pid=""
-cleanup() {
-  [ -n "$anim_pid" ] && kill "$anim_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cc -O2 -o "$work/animator" "$here/animator.c" -lX11
-exec 3> "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-display=":$(head -n1 "$work/displayfd")"
-export DISPLAY=$display
-"$work/animator" &
-anim_pid=$!
-sleep 0.5
+. "$here/common.sh"
+start_screen
 
 # name, command...; fills cpu/frames/rss
 measure() {
@@ -50,8 +32,10 @@ measure() {
   duration=$(ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 "$out")
   local cpu
   cpu=$(echo "$user + $sys" | bc -l)
-  printf '%-9s cpu %7.2f s (user %6.2f, sys %5.2f)  frames %4d of %d  duration %6.2f s  peak rss %7.1f MB  file %6.1f MB\n' \
-    "$name" "$cpu" "$user" "$sys" "$frames" $((seconds * fps)) "$duration" "$(echo "$rss / 1024" | bc -l)" \
+  local distinct
+  distinct=$(distinct_pictures "$out")
+  printf '%-9s cpu %7.2f s (user %6.2f, sys %5.2f)  frames %4d of %d (%4d distinct)  duration %6.2f s  peak rss %7.1f MB  file %6.1f MB\n' \
+    "$name" "$cpu" "$user" "$sys" "$frames" $((seconds * fps)) "$distinct" "$duration" "$(echo "$rss / 1024" | bc -l)" \
     "$(echo "$(stat -c %s "$out") / 1000000" | bc -l)"
   eval "${name}_cpu=$cpu ${name}_frames=$frames ${name}_rss=$rss"
 }

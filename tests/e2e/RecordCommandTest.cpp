@@ -1,10 +1,22 @@
 // End to end: the real `radidido record` program on the virtual desktop and
 // on a private Xvfb, its files read back with ffprobe and ffmpeg.
+#include <sched.h>
+
 #include "tests/e2e/RecordSupport.h"
 
 namespace {
 
 using namespace e2e;
+
+// The video's pictures for a recording of `slots` frame slots. A picture the
+// machine could not capture on time is not written (the one before it is
+// held), so a loaded machine writes fewer; never more than one a slot, and
+// the last one again where it is held to the end.
+void ExpectPictures(const Stream& video, double slots) {
+  const double n = Num(video, "nb_read_packets");
+  EXPECT_LE(n, slots + 2);
+  EXPECT_GE(n, slots / 2);
+}
 
 TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   const std::string out = Path("three.mp4");
@@ -19,7 +31,7 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   EXPECT_EQ(v.at("height"), "240");
   EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
   EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-  EXPECT_NEAR(Num(v, "nb_read_packets"), 75, 4);
+  ExpectPictures(v, 75);
   EXPECT_EQ(a.at("codec_name"), "aac");
   EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
   EXPECT_EQ(DecodeErrors(out), "");
@@ -48,9 +60,9 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), (3.0 - paused) * 25, 6);
-  // Frames follow each other at the frame rate, across the pause too.
-  EXPECT_LT(LargestVideoGap(out), 0.1);
+  ExpectPictures(streams["video"], (3.0 - paused) * 25);
+  // No gap across the pause: a hold where the machine was slow is far shorter.
+  EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
 }
 
@@ -108,7 +120,8 @@ TEST_F(RecordCommand, RegionAndFollowedWindow) {
     ASSERT_EQ(streams.size(), 1u) << c.what[1];
     EXPECT_EQ(streams["video"]["width"], c.width) << c.what[1];
     EXPECT_EQ(streams["video"]["height"], c.height) << c.what[1];
-    EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 25, 3) << c.what[1];
+    SCOPED_TRACE(c.what[1]);
+    ExpectPictures(streams["video"], 25);
   }
 }
 
@@ -124,7 +137,7 @@ TEST_F(RecordCommand, WavFileAudio) {
   EXPECT_EQ(streams["audio"]["channels"], "2");
   EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 20, 2);
+  ExpectPictures(streams["video"], 20);
 }
 
 TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
@@ -251,6 +264,69 @@ TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
   EXPECT_EQ(DecodeErrors(out), "");
 }
 
+// Processes that spin on one processor until they are destroyed.
+class BusyLoops {
+ public:
+  BusyLoops(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof(set), &set);
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) m_pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : m_pids) kill(pid, SIGKILL);
+    for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+// The first processor this process may run on.
+int FirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+// Where a stream ends on the file's timeline, seconds.
+double StreamEnd(const std::string& path, const char* stream) {
+  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
+  double start = -1, duration = -1;
+  char comma = 0;
+  in >> start >> comma >> duration;
+  return start + duration;
+}
+
+TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
+  // The recorder and two busy loops share one processor: far fewer pictures
+  // than 25 a second get captured, and those that do keep their times.
+  const std::string out = Path("busy.mp4");
+  const std::string cpu = std::to_string(FirstCpu());
+  BusyLoops busy(FirstCpu(), 2);
+  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
+             "--virtual-screen", "1280x720x32", "--audio", "tone"},
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const double video = StreamEnd(out, "v");
+  const double audio = StreamEnd(out, "a");
+  EXPECT_NEAR(audio, 3.0, 0.25);
+  EXPECT_NEAR(video, audio, 0.25);
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
 TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   const std::string out = Path("x11.mp4");
   Program p(Args({out, "--seconds", "3"}), XEnv(), m_dir);
@@ -261,7 +337,7 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["width"], "640");
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
-  EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 75, 4);
+  ExpectPictures(streams["video"], 75);
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
@@ -277,7 +353,7 @@ TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 2.0, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
-  EXPECT_LT(LargestVideoGap(out), 0.1);
+  EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_EQ(DecodeErrors(out), "");
 }
 

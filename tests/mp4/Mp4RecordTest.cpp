@@ -21,7 +21,7 @@ class Mp4RecordTest : public ::testing::Test {
   void WritePictures(CMp4Record& rec, const RawStreamFormat& fmt, int count, Layout l = Layout::BGRA) {
     const std::vector<uint8_t> pic = MakePicture(l, fmt.wWidth, fmt.wHeight);
     for (int i = 0; i < count; ++i)
-      ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+      ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, fmt.wFrameRate), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   }
 
   TestLogger log;
@@ -50,7 +50,8 @@ TEST_F(Mp4RecordTest, OutputSizeFitsFullHdAndMultiplesOfEight) {
     const std::string name = "size" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".mp4";
     ASSERT_EQ(Open(rec, name, fmt), S_OK);
     std::vector<uint8_t> pic(static_cast<size_t>(c.w) * c.h * 4, 0x40);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
     rec.Close();
     auto probe = Probe(dir.File(name), false);
     EXPECT_EQ(probe[StreamKey(0, "width")], std::to_string(c.outW));
@@ -88,7 +89,7 @@ TEST_F(Mp4RecordTest, StreamsComeInOrderWithTheirCodecsAndTheIndexInFront) {
         EXPECT_EQ(rec.WriteStreamSample(0, 0, reinterpret_cast<const BYTE*>(pcm.data()), 8820), S_OK);
       }
       if (c.video) {
-        EXPECT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+        EXPECT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
       }
     }
     EXPECT_EQ(rec.Close(), S_OK);
@@ -361,7 +362,7 @@ TEST_F(Mp4RecordTest, AFailedTrailerIsIgnoredSilently) {
   const std::vector<int16_t> pcm = Sine(4410, 1, 44100, 440);
   const std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
     ASSERT_EQ(rec.WriteStreamSample(0, 0, reinterpret_cast<const BYTE*>(pcm.data()), 8820), S_OK);
   }
   ASSERT_EQ(unlink(dir.File("gone.mp4").c_str()), 0);
@@ -392,7 +393,7 @@ TEST_F(Mp4RecordTest, CloseWorksFromEveryStateAndWritesAfterItAreRefused) {
   EXPECT_EQ(rec.OpenRaw(&fmt, nullptr, nullptr), E_UNEXPECTED) << "a second open would add streams";
   EXPECT_EQ(rec.SetOutputFileName(u"/tmp/other.mp4"), E_UNEXPECTED) << "renaming an open sink";
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    EXPECT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
     EXPECT_EQ(rec.WriteStreamSample(0, 0, reinterpret_cast<const BYTE*>(pcm.data()), 4096), S_OK);
   }
   EXPECT_EQ(rec.Close(), S_OK);

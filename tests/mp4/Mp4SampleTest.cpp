@@ -29,8 +29,7 @@ TEST_F(Mp4SampleTest, EveryPictureReachesTheFileThroughTheDrain) {
   std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
   for (int i = 0; i < 37; ++i) {
     pic[0] = static_cast<uint8_t>(i * 7);  // pictures that differ
-    // The caller's timestamps are not used: the sink counts pictures.
-    ASSERT_EQ(rec.WriteStreamSample(1, 123456789LL * (i % 3), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   }
   rec.Close();
   auto probe = Probe(dir.File("frames.mp4"));
@@ -66,7 +65,8 @@ TEST_F(Mp4SampleTest, PicturesAreEncodedAtConstantQuality) {
   fmt.dwVideoBitrate = 50000;  // for the stream maker only
   ASSERT_EQ(Open(rec, "crf.mp4", fmt), S_OK);
   const std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 12), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   rec.Close();
   const std::string bytes = RunCapture("cat " + ShellQuote(dir.File("crf.mp4")));
   const size_t at = bytes.find("x264 - core");
@@ -84,7 +84,7 @@ TEST_F(Mp4SampleTest, KeyFramesComeEveryFiveSecondsOfPictures) {
   std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
   for (int i = 0; i < 45; ++i) {
     for (size_t k = 0; k < pic.size(); k += 97) pic[k] = static_cast<uint8_t>(pic[k] + 31 * i);
-    ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 4), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   }
   rec.Close();
   const std::string flags = RunCapture("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
@@ -198,7 +198,8 @@ TEST_F(Mp4SampleTest, PicturesDecodeUprightInEverySourceLayout) {
     const RawStreamFormat fmt = VideoFormat(c.w, c.h, 10, c.layout);
     ASSERT_EQ(Open(rec, "layout.mp4", fmt), S_OK) << log.Dump();
     const std::vector<uint8_t> pic = MakePicture(c.layout, c.w, c.h);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
     rec.Close();
 
     int outW = 0, outH = 0;
@@ -283,7 +284,8 @@ TEST_F(Mp4SampleTest, BadSamplesAreRefusedAndTheRecordingGoesOn) {
   EXPECT_EQ(rec.WriteStreamSample(0, 0, &one, 1), S_OK) << "less than one sample: nothing to do";
   EXPECT_EQ(rec.WriteStreamSample(0, 0, &one, 0), S_OK);
 
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(rec.WriteStreamSample(1, 0, pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   const std::vector<int16_t> pcm = Sine(4410, 1, 44100, 440);
   EXPECT_EQ(WritePcm(rec, pcm.data(), pcm.size() * 2), S_OK);
   rec.Close();
@@ -291,6 +293,82 @@ TEST_F(Mp4SampleTest, BadSamplesAreRefusedAndTheRecordingGoesOn) {
   auto probe = Probe(dir.File("bad.mp4"));
   EXPECT_NEAR(std::atof(probe[StreamKey(0, "duration")].c_str()), 0.1, 0.0011);
   EXPECT_EQ(probe[StreamKey(1, "nb_read_frames")], "4") << "refused pictures take no frame time";
+}
+
+// The packets' presentation times of a file's video stream, in its own
+// time base, in presentation order.
+std::vector<long long> VideoPts(const std::string& file) {
+  const std::string text = RunCapture("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
+                                      ShellQuote(file));
+  std::vector<long long> pts;
+  for (size_t p = 0; p < text.size();) {
+    size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    if (e > p) pts.push_back(std::atoll(text.substr(p, e - p).c_str()));
+    p = e + 1;
+  }
+  std::sort(pts.begin(), pts.end());
+  return pts;
+}
+
+// Where each stream ends on the file's timeline, in seconds: its start plus
+// its duration, as ffprobe reads them.
+double StreamEnd(std::map<std::string, std::string>& probe, int index) {
+  return std::atof(probe[StreamKey(index, "start_time")].c_str()) +
+         std::atof(probe[StreamKey(index, "duration")].c_str());
+}
+
+TEST_F(Mp4SampleTest, PicturesArePlacedByTheirTimestamps) {
+  // 10 pictures a second; timestamps in 100-ns units, so a slot is 1,000,000.
+  struct Case {
+    const char* what;
+    std::vector<LONGLONG> stamps;  // the pictures' timestamps
+    std::vector<long long> slots;  // the slots in the file, in order
+    uint64_t dropped;
+    LONGLONG end;                  // the recording's end (SetEndTime), -1 for none
+  };
+  const Case cases[] = {
+      {"one picture per slot", {0, 1000000, 2000000, 3000000}, {0, 1, 2, 3}, 0, -1},
+      {"slots skipped by a busy machine hold the picture before", {0, 1000000, 4000000, 5000000, 9000000},
+       {0, 1, 4, 5, 9}, 0, -1},
+      {"a repeated slot is encoded once", {0, 1000000, 1000000, 1400000, 2000000}, {0, 1, 2}, 2, -1},
+      {"rounded to the nearest slot", {0, 1499999, 1500000, 2600000}, {0, 1, 2, 3}, 0, -1},
+      {"a timestamp that goes back is dropped", {0, 3000000, 2000000, 1000000, 4000000}, {0, 3, 4}, 2, -1},
+      {"negative timestamps come before the first slot", {-5000000, -400000, 0, 1000000}, {0, 1}, 2, -1},
+      {"a jump after a stall: a hold, then the true times", {0, 1000000, 600000000, 601000000}, {0, 1, 600, 601},
+       0, -1},
+      {"a video that starts late", {3000000, 4000000, 7000000}, {3, 4, 7}, 0, -1},
+      // The picture in slot 49 is the last one again: it ends the hold at 5 s.
+      {"the last picture is held until the end", {0, 1000000}, {0, 1, 49}, 0, 50000000},
+      {"an end inside the last picture's slot changes nothing", {0, 1000000}, {0, 1}, 0, 1500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMp4Record rec;
+    ASSERT_EQ(Open(rec, "slots.mp4", VideoFormat(64, 48, 10)), S_OK);
+    std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
+    for (size_t i = 0; i < c.stamps.size(); ++i) {
+      pic[0] = static_cast<uint8_t>(i * 13);
+      ASSERT_EQ(rec.WriteStreamSample(1, c.stamps[i], pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+    }
+    EXPECT_EQ(rec.GetDroppedPictures(), c.dropped);
+    if (c.end >= 0) rec.SetEndTime(c.end);
+    rec.Close();
+    auto probe = Probe(dir.File("slots.mp4"), false);
+    // The stream's time base is a multiple of the slot.
+    const std::string tb = probe[StreamKey(0, "time_base")];
+    ASSERT_EQ(tb.rfind("1/", 0), 0u) << tb;
+    const long long ticksPerSlot = std::atoll(tb.c_str() + 2) / 10;
+    std::vector<long long> slots;
+    for (long long p : VideoPts(dir.File("slots.mp4"))) {
+      EXPECT_EQ(p % ticksPerSlot, 0) << "a picture between slots";
+      slots.push_back(p / ticksPerSlot);
+    }
+    EXPECT_EQ(slots, c.slots);
+    // Every picture is shown for its whole time: the video ends with its last slot.
+    EXPECT_NEAR(StreamEnd(probe, 0), (c.slots.back() + 1) / 10.0, 1e-3);
+    std::filesystem::remove(dir.File("slots.mp4"));
+  }
 }
 
 }  // namespace

@@ -353,6 +353,9 @@ inline std::vector<uint8_t> MakePicture(Layout l, int w, int h) {
   return pic;
 }
 
+// The timestamp (100-ns units) of frame slot `slot` at `fps` pictures a second.
+inline LONGLONG SlotTime(int64_t slot, int fps) { return static_cast<LONGLONG>(slot * 10000000 / fps); }
+
 inline RawStreamFormat VideoFormat(int w, int h, int fps, Layout l = Layout::BGRA) {
   RawStreamFormat f{};
   f.wWidth = static_cast<WORD>(w);

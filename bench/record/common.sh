@@ -1,0 +1,36 @@
+# Sourced by the whole-run record benchmarks: a private 1920x1080 Xvfb with
+# moving content (animator.c), $work for scratch files, a clean-up on exit, and
+# what the files are measured by. After `start_screen`, DISPLAY names the server.
+work=$(mktemp -d)
+xvfb_pid=""; anim_pid=""; load_pids=""
+cleanup() {
+  for pid in $load_pids $anim_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_screen() {
+  cc -O2 -o "$work/animator" "$here/animator.c" -lX11
+  exec 3> "$work/displayfd"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
+  display=":$(head -n1 "$work/displayfd")"
+  export DISPLAY=$display
+  "$work/animator" &
+  anim_pid=$!
+  sleep 0.5
+}
+
+# Where one stream of a file ends on its timeline, seconds.
+stream_end() {
+  ffprobe -v error -select_streams "$2" -show_entries stream=start_time,duration -of csv=p=0 "$1" |
+    awk -F, '{ printf "%.3f", $1 + $2 }'
+}
+
+# Pictures of a file's video that differ from the one shown before them.
+distinct_pictures() {
+  ffprobe -v error -f lavfi -i "movie=$1,mpdecimate" -count_frames -show_entries stream=nb_read_frames -of csv=p=0
+}

@@ -74,6 +74,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
   bool OpenAudio(const RawStreamFormat& format, std::string* pError);
   bool EncodeVideo(const AVFrame* pFrame);
+  // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
+  bool RepeatPicture(int64_t nFrom, int64_t nTo);
   void Fail(const std::string& line);
   void Finish();
   void Abandon();
@@ -287,6 +289,17 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
+  AVFrame* pFrame = m_video.Frame();
+  for (int64_t slot = nFrom; slot < nTo; ++slot) {
+    pFrame->pts = slot;
+    if (!EncodeVideo(pFrame)) return false;
+    ++m_repeated;
+    ++m_frames;
+  }
+  return true;
+}
+
 bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
   if (m_video.Send(pFrame) < 0) {
     Fail("the video encoder failed");
@@ -321,12 +334,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
     }
     AVFrame* pFrame = m_video.Frame();
     // Slots no picture reached show the one before them again.
-    for (int64_t slot = place.nRepeatFrom; bOk && m_bHavePicture && slot < place.nSlot; ++slot) {
-      pFrame->pts = slot;
-      bOk = EncodeVideo(pFrame);
-      ++m_repeated;
-      ++m_frames;
-    }
+    if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
     if (bOk && av_frame_make_writable(pFrame) < 0) bOk = false;
     if (bOk) {
       m_converter.Convert(pData, pFrame);
@@ -367,6 +375,12 @@ void CStreamMaker::Finish() {
   m_bOpen = false;
   std::string error;
   bool bOk = !m_bFailed;
+  // The last picture lasts until the audio ends, so both streams end together.
+  if (bOk && m_bHavePicture && m_nAudioRate > 0) {
+    const int64_t nEnd = m_pClock->SlotOf(static_cast<uint64_t>(m_audioSamples) * 10'000'000u /
+                                          static_cast<uint64_t>(m_nAudioRate));
+    bOk = RepeatPicture(m_pClock->NextSlot(), nEnd);
+  }
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
   if (bOk && m_audio.Context())
     bOk = m_audio.Finish([this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });

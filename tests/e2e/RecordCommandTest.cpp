@@ -19,28 +19,34 @@ void ExpectPictures(const Stream& video, double slots) {
 }
 
 TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
-  const std::string out = Path("three.mp4");
-  Program p(Args({out, "--seconds", "3", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
-  ASSERT_EQ(p.Wait(), 0) << p.Err();
-  auto streams = Probe(out);
-  ASSERT_EQ(streams.size(), 2u);
-  const Stream& v = streams["video"];
-  const Stream& a = streams["audio"];
-  EXPECT_EQ(v.at("codec_name"), "h264");
-  EXPECT_EQ(v.at("width"), "320");
-  EXPECT_EQ(v.at("height"), "240");
-  EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
-  EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-  ExpectPictures(v, 75);
-  EXPECT_EQ(a.at("codec_name"), "aac");
-  EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
-  EXPECT_EQ(DecodeErrors(out), "");
-  // The summary names the file and the frames the file holds.
-  const std::string summary = p.Out();
-  EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
-  EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
-  // Not a terminal: one plain progress line a second.
-  EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+  // The host's stream maker (the default) and the module's own MP4 sink.
+  for (const std::string sink : {"", "--builtin-mp4"}) {
+    SCOPED_TRACE(sink);
+    const std::string out = Path("three" + sink + ".mp4");
+    std::vector<std::string> rest{out, "--seconds", "3", "--virtual-screen", "320x240x32"};
+    if (!sink.empty()) rest.push_back(sink);
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    auto streams = Probe(out);
+    ASSERT_EQ(streams.size(), 2u);
+    const Stream& v = streams["video"];
+    const Stream& a = streams["audio"];
+    EXPECT_EQ(v.at("codec_name"), "h264");
+    EXPECT_EQ(v.at("width"), "320");
+    EXPECT_EQ(v.at("height"), "240");
+    EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
+    EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
+    ExpectPictures(v, 75);
+    EXPECT_EQ(a.at("codec_name"), "aac");
+    EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
+    EXPECT_EQ(DecodeErrors(out), "");
+    // The summary names the file and the frames the file holds.
+    const std::string summary = p.Out();
+    EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
+    // Not a terminal: one plain progress line a second.
+    EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+  }
 }
 
 TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
@@ -313,18 +319,21 @@ double StreamEnd(const std::string& path, const char* stream) {
 TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   // The recorder and two busy loops share one processor: far fewer pictures
   // than 25 a second get captured, and those that do keep their times.
-  const std::string out = Path("busy.mp4");
   const std::string cpu = std::to_string(FirstCpu());
   BusyLoops busy(FirstCpu(), 2);
-  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
-             "--virtual-screen", "1280x720x32", "--audio", "tone"},
-            VirtualEnv(), m_dir);
-  ASSERT_EQ(p.Wait(), 0) << p.Err();
-  const double video = StreamEnd(out, "v");
-  const double audio = StreamEnd(out, "a");
-  EXPECT_NEAR(audio, 3.0, 0.25);
-  EXPECT_NEAR(video, audio, 0.25);
-  EXPECT_EQ(DecodeErrors(out), "");
+  for (const std::string sink : {"--preset=ultrafast", "--builtin-mp4"}) {
+    SCOPED_TRACE(sink);
+    const std::string out = Path("busy" + sink.substr(2, 7) + ".mp4");
+    Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
+               "--virtual-screen", "1280x720x32", "--audio", "tone", sink},
+              VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const double video = StreamEnd(out, "v");
+    const double audio = StreamEnd(out, "a");
+    EXPECT_NEAR(audio, 3.0, 0.25);
+    EXPECT_NEAR(video, audio, 0.25);
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
 }
 
 TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {

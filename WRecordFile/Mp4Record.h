@@ -10,6 +10,8 @@
 
 #include "WRecordFile/RawStreamFormat.h"
 #include "framework/FrameworkInterfaces.h"
+#include "media/FrameClock.h"
+#include "media/Picture.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -20,7 +22,6 @@ struct AVStream;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct SwsContext;
 struct SwrContext;
 
 namespace wrecordfile {
@@ -90,7 +91,7 @@ class CMp4Record {
   AVFormatContext* m_pFormatContext;
   AVStream* m_pAudioStream;
   AVStream* m_pVideoStream;
-  SwsContext* m_pSwsContext;
+  media::PictureConverter m_scaler;  // source pictures to the encoder's layout
   SwrContext* m_pSwrContext;
   char m_szFileName[512];
   BYTE* m_pAudioBuffer;        // one area of m_nAudioPlaneSize bytes per plane
@@ -131,6 +132,7 @@ class CMp4Record {
   BOOL m_bVideoPacketQueued;
   int64_t m_nFirstVideoSlot;   // AV_NOPTS_VALUE until the first picture
   int64_t m_nFirstVideoDts;    // of the first packet, likewise
+  media::FrameClock m_videoClock;  // frame slots of the pictures' timestamps
 };
 
 }  // namespace wrecordfile

@@ -327,7 +327,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
   } else if (dwStreamIndex == 1) {
     if (m_nVideoStream < 0) return E_UNEXPECTED;
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
-    const media::FramePlace place = m_pClock->Place(qwTimestamp);
+    const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
     if (!place.bKeep) {
       ++m_dropped;
       return S_OK;
@@ -377,8 +377,7 @@ void CStreamMaker::Finish() {
   bool bOk = !m_bFailed;
   // The last picture lasts until the audio ends, so both streams end together.
   if (bOk && m_bHavePicture && m_nAudioRate > 0) {
-    const int64_t nEnd = m_pClock->SlotOf(static_cast<uint64_t>(m_audioSamples) * 10'000'000u /
-                                          static_cast<uint64_t>(m_nAudioRate));
+    const int64_t nEnd = m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate);
     bOk = RepeatPicture(m_pClock->NextSlot(), nEnd);
   }
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);

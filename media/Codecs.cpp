@@ -103,14 +103,23 @@ bool CheckPairing(Container container, std::string_view videoCodec, std::string_
     if (container == Container::WebM) *pError += " (WebM takes vp9 or av1 video and opus audio)";
     return false;
   };
+  // The encoder of one of our codecs, checked against the container.
+  auto encoder = [&](std::string_view codec, const std::string_view* pEncoderName) -> const AVCodec* {
+    const AVCodec* pCodec = pEncoderName ? avcodec_find_encoder_by_name(std::string(*pEncoderName).c_str()) : nullptr;
+    if (!pCodec) {
+      *pError = "this FFmpeg has no encoder for " + std::string(codec);
+      return nullptr;
+    }
+    if (avformat_query_codec(pFormat, pCodec->id, FF_COMPLIANCE_NORMAL) != 1) {
+      refuse(codec);
+      return nullptr;
+    }
+    return pCodec;
+  };
   if (!videoCodec.empty()) {
     const VideoCodecInfo* pInfo = FindVideoCodec(videoCodec);
-    const AVCodec* pCodec = pInfo ? avcodec_find_encoder_by_name(std::string(pInfo->encoder).c_str()) : nullptr;
-    if (!pCodec) {
-      *pError = "this FFmpeg has no encoder for " + std::string(videoCodec);
-      return false;
-    }
-    if (avformat_query_codec(pFormat, pCodec->id, FF_COMPLIANCE_NORMAL) != 1) return refuse(videoCodec);
+    const AVCodec* pCodec = encoder(videoCodec, pInfo ? &pInfo->encoder : nullptr);
+    if (!pCodec) return false;
     if (!pixFmt.empty()) {
       const AVPixelFormat nWanted = av_get_pix_fmt(std::string(pixFmt).c_str());
       bool bFound = false;
@@ -123,12 +132,7 @@ bool CheckPairing(Container container, std::string_view videoCodec, std::string_
   }
   if (!audioCodec.empty()) {
     const AudioCodecInfo* pInfo = FindAudioCodec(audioCodec);
-    const AVCodec* pCodec = pInfo ? avcodec_find_encoder_by_name(std::string(pInfo->encoder).c_str()) : nullptr;
-    if (!pCodec) {
-      *pError = "this FFmpeg has no encoder for " + std::string(audioCodec);
-      return false;
-    }
-    if (avformat_query_codec(pFormat, pCodec->id, FF_COMPLIANCE_NORMAL) != 1) return refuse(audioCodec);
+    if (!encoder(audioCodec, pInfo ? &pInfo->encoder : nullptr)) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/RunShell.h"
 #include "tests/x11/XvfbServer.h"
 
 #include <chrono>
@@ -88,16 +89,7 @@ class Program {
   std::string m_out, m_err;
 };
 
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string Shell(const std::string& cmd) { return testsupport::RunShell(cmd); }
 
 using Stream = std::map<std::string, std::string>;
 

@@ -19,6 +19,7 @@
 #include "framework/ComPtr.h"
 #include "host/ComponentManager.h"
 #include "host/streammaker/StreamMaker.h"
+#include "tests/support/RunShell.h"
 
 namespace {
 
@@ -27,16 +28,7 @@ using FRAMEWORKSDK::ComPtr;
 using FRAMEWORKSDK::IStreamMaker;
 using FRAMEWORKSDK::RawStreamFormat;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string Shell(const std::string& cmd) { return testsupport::RunShell(cmd); }
 
 class RecordingCallback final : public FRAMEWORKSDK::IStreamCallback {
  public:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -455,6 +456,8 @@ int RunRecord(int argc, char** argv) {
     // The recording keeps the real standard output; everything else that
     // prints there (the summary, stray diagnostics) lands on standard error.
     std::fflush(stdout);
+    // A reader that goes away is a failed write, reported like a full disk.
+    signal(SIGPIPE, SIG_IGN);
     args.encode.settings.stdoutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (args.encode.settings.stdoutFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       std::fprintf(stderr, "radidido record: cannot use standard output: %s\n", std::strerror(errno));

@@ -77,6 +77,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
   bool RepeatPicture(int64_t nFrom, int64_t nTo);
   void Fail(const std::string& line);
+  // The output as messages name it.
+  std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + m_name + "'"; }
   void Finish();
   void Abandon();
 
@@ -145,7 +147,7 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   const std::string url = m_bStdout ? "pipe:" + std::to_string(m_settings.stdoutFd) : "file:" + m_name;
   std::string error;
   if (!m_muxer.Open(url, media::MuxSettings{m_container, mode, kPieceMilliseconds}, &error)) {
-    Fail("cannot write '" + m_name + "': " + error);
+    Fail("cannot write " + Where() + ": " + error);
     return E_FAIL;
   }
   m_pPacket = av_packet_alloc();
@@ -156,7 +158,7 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
     // The file is touched only now that every encoder is open.
     bOk = m_muxer.WriteHeader(&error);
     m_bCreatedFile = !m_bStdout && !bExisted;
-    if (!bOk) error = "cannot write '" + m_name + "': " + error;
+    if (!bOk) error = "cannot write " + Where() + ": " + error;
   }
   if (!bOk) {
     Fail(error.empty() ? std::string("no memory") : error);
@@ -350,7 +352,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
   if (!bOk && !m_bFailed) {
     const int nError = m_muxer.LastError();
     const int nErrno = nError < 0 ? AVUNERROR(nError) : EIO;
-    Fail("cannot write '" + m_name + "': " + (nError < 0 ? media::ErrorText(nError) : std::string("write failed")));
+    Fail("cannot write " + Where() + ": " + (nError < 0 ? media::ErrorText(nError) : std::string("write failed")));
     if (m_pCallback) m_pCallback->OnStreamEvent(kStreamEventWriteFailed, static_cast<DWORD>(nErrno), 0, 0, 0);
   }
   return bOk ? S_OK : E_FAIL;
@@ -383,9 +385,9 @@ void CStreamMaker::Finish() {
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
   if (bOk && m_audio.Context())
     bOk = m_audio.Finish([this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
-  if (!bOk && !m_bFailed) Fail("cannot write '" + m_name + "': " + media::ErrorText(m_muxer.LastError()));
+  if (!bOk && !m_bFailed) Fail("cannot write " + Where() + ": " + media::ErrorText(m_muxer.LastError()));
   const bool bMuxed = m_muxer.Finish(&error);
-  if (!bMuxed && !m_bFailed) Fail("cannot finish '" + m_name + "': " + error);
+  if (!bMuxed && !m_bFailed) Fail("cannot finish " + Where() + ": " + error);
   const int64_t nGood = m_muxer.GoodBytes();
   m_video.Close();
   m_audio.Close();
@@ -401,7 +403,7 @@ void CStreamMaker::Finish() {
     // The fragments become an ordinary file with its index at the front; if
     // that fails the fragmented file stays, playable as it is.
     if (!media::RemuxInPlace(m_name, m_container, nullptr, &error))
-      Fail("cannot finish '" + m_name + "' (it stays playable as it is): " + error);
+      Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
   if (!m_bStdout && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
   std::lock_guard<std::mutex> lock(m_report->mutex);

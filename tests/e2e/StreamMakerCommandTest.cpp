@@ -166,6 +166,13 @@ TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {
   EXPECT_EQ(DecodeErrors(mp4), "");
   EXPECT_GE(TopLevelBoxes(mp4).moof, 0);
   EXPECT_EQ(Probe(mp4).size(), 2u);
+  // A reader that stops reading ends the recording like any failed write.
+  Shell("(" + program + " --seconds 30 2>'" + Path("gone.txt") + "'; echo $? >'" + Path("rc.txt") +
+        "') | head -c 1000 >/dev/null");
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  EXPECT_NE(ReadAll(Path("gone.txt")).find("radidido record: cannot write standard output: Broken pipe"),
+            std::string::npos)
+      << ReadAll(Path("gone.txt"));
 }
 
 TEST_F(StreamMaker, BadChoicesGetOneLineExitTwoAndNoFile) {

@@ -351,27 +351,24 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   const int nSrcHeight = m_StreamFormat.wHeight;
   ComputeOutputSize(m_StreamFormat.wWidth, m_StreamFormat.wHeight, &m_nOutWidth, &m_nOutHeight);
 
-  AVCodecContext* pContext = avcodec_alloc_context3(pCodec);
-  if (!pContext) {
-    MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
-    return E_FAIL;
-  }
+  // The fixed settings: H.264 at crf 23, a key frame every 5 seconds, 4:2:0.
   const int nFrameRate = m_StreamFormat.wFrameRate;
-  pContext->codec_type = AVMEDIA_TYPE_VIDEO;
-  pContext->codec_id = AV_CODEC_ID_H264;
-  pContext->time_base = AVRational{1, nFrameRate};
-  pContext->width = m_nOutWidth;
-  pContext->height = m_nOutHeight;
-  pContext->gop_size = 5 * nFrameRate;
-  pContext->pix_fmt = AV_PIX_FMT_YUV420P;
-  if (pContext->priv_data) av_opt_set(pContext->priv_data, "crf", "23", 0);
-  if (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) pContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-  if (nFrameRate == 0 || avcodec_open2(pContext, pCodec, nullptr) < 0) {
+  media::VideoSettings settings;
+  settings.encoder = pCodec->name;
+  settings.width = m_nOutWidth;
+  settings.height = m_nOutHeight;
+  settings.frameRate = nFrameRate;
+  settings.gopFrames = 5 * nFrameRate;
+  settings.pixFmt = AV_PIX_FMT_YUV420P;
+  settings.crf = 23;
+  settings.globalHeader = (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+  settings.allocFrame = false;  // pictures land in m_pPictureBuffer
+  std::string error;
+  if (!m_videoEncoder.Open(settings, &error)) {
     MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
-    avcodec_free_context(&pContext);
     return E_FAIL;
   }
+  AVCodecContext* pContext = m_videoEncoder.Context();
   m_pVideoCodecContext = pContext;
   if (avcodec_parameters_from_context(m_pVideoStream->codecpar, pContext) < 0) {
     MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
@@ -469,19 +466,12 @@ void CMp4Record::WriteQueuedVideoPacket() {
 
 int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket,
                                AVFrame* pFrame, bool bReportWriteFailure) {
-  int nResult = avcodec_send_frame(pCodecContext, pFrame);
-  if (nResult < 0) return nResult;
-  for (;;) {
-    nResult = avcodec_receive_packet(pCodecContext, pPacket);
-    if (nResult == AVERROR(EAGAIN) || nResult == AVERROR_EOF) return 0;
-    if (nResult < 0) return nResult;
-    const int nWrite = WritePacket(pCodecContext, pStream, pPacket);
-    av_packet_unref(pPacket);
-    if (nWrite != 0 && bReportWriteFailure) {
-      MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
-      return 0;
-    }
-  }
+  const int nResult = media::EncodePackets(pCodecContext, pFrame, pPacket, [&](AVPacket* p) {
+    // A failed write is ignored, except where it is reported and ends the draining.
+    return WritePacket(pCodecContext, pStream, p) == 0 || !bReportWriteFailure;
+  });
+  if (nResult == 1) MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
+  return nResult < 0 ? nResult : 0;
 }
 
 HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp, const BYTE* pData,
@@ -658,7 +648,8 @@ HRESULT CMp4Record::Close() {
       WriteQueuedVideoPacket();
       if (m_nDroppedPictures > 0)
         MP4_LOG(u"CMp4Record::Close,pictures dropped = %I64u.\n", static_cast<unsigned long long>(m_nDroppedPictures));
-      avcodec_free_context(&m_pVideoCodecContext);
+      m_videoEncoder.Close();
+      m_pVideoCodecContext = nullptr;
       m_pVideoStream = nullptr;
     }
     // A failed trailer is not reported: the file is as good as it gets.
@@ -679,7 +670,8 @@ HRESULT CMp4Record::Close() {
   }
   // Contexts left by a failed open before a stream took them.
   avcodec_free_context(&m_pAudioCodecContext);
-  avcodec_free_context(&m_pVideoCodecContext);
+  m_videoEncoder.Close();
+  m_pVideoCodecContext = nullptr;
   av_freep(&m_pAudioBuffer);
   av_packet_free(&m_pAudioPacket);
   av_freep(&m_pPictureBuffer);

@@ -12,6 +12,7 @@
 #include "framework/FrameworkInterfaces.h"
 #include "media/FrameClock.h"
 #include "media/Picture.h"
+#include "media/VideoEncoder.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -115,7 +116,8 @@ class CMp4Record {
 
   // The encoder contexts; streams no longer carry them.
   AVCodecContext* m_pAudioCodecContext;
-  AVCodecContext* m_pVideoCodecContext;
+  AVCodecContext* m_pVideoCodecContext;  // m_videoEncoder's, while it is open
+  media::VideoEncoder m_videoEncoder;
   // Audio layout derived at open.
   int m_nAudioPlanes;
   int m_nAudioPlaneSize;       // bytes per plane in m_pAudioBuffer

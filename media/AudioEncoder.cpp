@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "media/VideoEncoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -153,15 +152,7 @@ bool AudioEncoder::EncodeWaiting(bool bFinal, const PacketSink& sink) {
 }
 
 bool AudioEncoder::Encode(AVFrame* pFrame, const PacketSink& sink) {
-  if (avcodec_send_frame(m_pContext, pFrame) < 0) return false;
-  for (;;) {
-    const int n = avcodec_receive_packet(m_pContext, m_pPacket);
-    if (n == AVERROR(EAGAIN) || n == AVERROR_EOF) return true;
-    if (n < 0) return false;
-    const bool bDelivered = sink(m_pPacket);
-    av_packet_unref(m_pPacket);
-    if (!bDelivered) return false;
-  }
+  return EncodePackets(m_pContext, pFrame, m_pPacket, sink) == 0;
 }
 
 bool AudioEncoder::Finish(const PacketSink& sink) {

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "media/VideoEncoder.h"
 
 struct AVAudioFifo;
 struct AVCodecContext;
@@ -24,9 +25,6 @@ struct AudioSettings {
 
 class AudioEncoder {
  public:
-  // Receives every packet, in the encoder's time base (1 / its sample rate).
-  using PacketSink = std::function<bool(AVPacket*)>;
-
   AudioEncoder() = default;
   ~AudioEncoder();
   AudioEncoder(const AudioEncoder&) = delete;

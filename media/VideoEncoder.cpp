@@ -88,7 +88,7 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   m_pFrame->format = c->pix_fmt;
   m_pFrame->width = c->width;
   m_pFrame->height = c->height;
-  if (av_frame_get_buffer(m_pFrame, 0) < 0) {
+  if (s.allocFrame && av_frame_get_buffer(m_pFrame, 0) < 0) {
     *pError = "no memory for a picture";
     Close();
     return false;
@@ -96,12 +96,17 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   return true;
 }
 
-int VideoEncoder::Send(const AVFrame* pFrame) { return avcodec_send_frame(m_pContext, pFrame); }
-
-bool VideoEncoder::Receive(AVPacket* pPacket, int* pnError) {
-  const int n = avcodec_receive_packet(m_pContext, pPacket);
-  *pnError = (n == AVERROR(EAGAIN) || n == AVERROR_EOF) ? 0 : n;
-  return n >= 0;
+int EncodePackets(AVCodecContext* pContext, const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {
+  int n = avcodec_send_frame(pContext, pFrame);
+  if (n < 0) return n;
+  for (;;) {
+    n = avcodec_receive_packet(pContext, pPacket);
+    if (n == AVERROR(EAGAIN) || n == AVERROR_EOF) return 0;
+    if (n < 0) return n;
+    const bool bGoOn = sink(pPacket);
+    av_packet_unref(pPacket);
+    if (!bGoOn) return 1;
+  }
 }
 
 }  // namespace media

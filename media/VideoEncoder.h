@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 extern "C" {
@@ -29,7 +30,15 @@ struct VideoSettings {
   // what a crash loses short.
   int maxLookahead = -1;
   bool globalHeader = false;         // the container wants headers out of band
+  bool allocFrame = true;            // give Frame() planes of its own
 };
+
+// Receives each encoded packet; false stops the encoding call.
+using PacketSink = std::function<bool(AVPacket*)>;
+
+// Sends pFrame (null: drain) and hands every packet that comes out to the
+// sink, reusing pPacket. < 0: the encoder failed; 1: the sink stopped it; 0: done.
+int EncodePackets(AVCodecContext* pContext, const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink);
 
 class VideoEncoder {
  public:
@@ -45,10 +54,10 @@ class VideoEncoder {
   // A frame of the encoder's size and format, its planes allocated.
   AVFrame* Frame() const { return m_pFrame; }
 
-  // Sends pFrame (null: drain); then Receive until it returns false.
-  int Send(const AVFrame* pFrame);
-  // One packet in the encoder's time base; false when none is ready (or on error, *pnError < 0).
-  bool Receive(AVPacket* pPacket, int* pnError);
+  // EncodePackets on this encoder; packets in its time base.
+  int Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {
+    return EncodePackets(m_pContext, pFrame, pPacket, sink);
+  }
 
  private:
   AVCodecContext* m_pContext = nullptr;

@@ -303,18 +303,9 @@ bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
 }
 
 bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
-  if (m_video.Send(pFrame) < 0) {
-    Fail("the video encoder failed");
-    return false;
-  }
-  int nError = 0;
-  while (m_video.Receive(m_pPacket, &nError)) {
-    const bool bWritten = m_muxer.Write(m_pPacket, m_nVideoStream);
-    av_packet_unref(m_pPacket);
-    if (!bWritten) return false;
-  }
-  if (nError < 0) Fail("the video encoder failed: " + media::ErrorText(nError));
-  return nError >= 0;
+  const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) { return m_muxer.Write(p, m_nVideoStream); });
+  if (n < 0) Fail("the video encoder failed: " + media::ErrorText(n));
+  return n == 0;
 }
 
 HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp,

@@ -171,15 +171,17 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     *pError = "cannot read '" + src + "': " + ErrorText(n);
     return false;
   }
-  // Some demuxers leave a picture format open (VP9 in MP4) that the muxer
-  // needs for its codec box; a few decoded frames tell it.
-  for (unsigned i = 0; i < in.p->nb_streams; ++i) {
-    const AVCodecParameters* par = in.p->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->format < 0) {
-      avformat_find_stream_info(in.p, nullptr);
-      break;
-    }
-  }
+  // The stream information gives the picture format some demuxers leave open
+  // (VP9 in MP4), which the muxer needs for its codec box, and where the
+  // video starts.
+  avformat_find_stream_info(in.p, nullptr);
+  // A fragmented file starts its video at the encoder's reordering delay, and
+  // the audio is moved along with it. An ordinary MP4 starts at zero and says
+  // what comes before in its edit list.
+  int64_t nShift = 0;  // AV_TIME_BASE units
+  const int nVideo = av_find_best_stream(in.p, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (IsMp4Family(container) && nVideo >= 0 && in.p->streams[nVideo]->start_time != AV_NOPTS_VALUE)
+    nShift = av_rescale_q(in.p->streams[nVideo]->start_time, in.p->streams[nVideo]->time_base, AV_TIME_BASE_Q);
   OutputCloser out;
   avformat_alloc_output_context2(&out.p, nullptr, MuxerName(container), ("file:" + dst).c_str());
   if (!out.p) {
@@ -228,6 +230,9 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     if (nIn < static_cast<int>(map.size()) && map[nIn] >= 0 && bWhole) {
       AVStream* pOut = out.p->streams[map[nIn]];
       av_packet_rescale_ts(pPacket, in.p->streams[nIn]->time_base, pOut->time_base);
+      const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
+      if (pPacket->pts != AV_NOPTS_VALUE) pPacket->pts -= nOffset;
+      if (pPacket->dts != AV_NOPTS_VALUE) pPacket->dts -= nOffset;
       pPacket->stream_index = pOut->index;
       pPacket->pos = -1;
       const double end = static_cast<double>(pPacket->pts + pPacket->duration) * av_q2d(pOut->time_base);

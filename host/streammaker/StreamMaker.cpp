@@ -331,9 +331,12 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
     if (bOk && av_frame_make_writable(pFrame) < 0) bOk = false;
     if (bOk) {
       m_converter.Convert(pData, pFrame);
+      // The video starts with the recording: the first picture also fills
+      // the slots before it.
+      if (!m_bHavePicture) bOk = RepeatPicture(0, place.nSlot);
       pFrame->pts = place.nSlot;
       m_bHavePicture = true;
-      bOk = EncodeVideo(pFrame);
+      bOk = bOk && EncodeVideo(pFrame);
       ++m_frames;
     }
   } else {

@@ -19,7 +19,10 @@ std::string ErrorText(int nError) {
   return buf;
 }
 
-void QuietFfmpegLog() { av_log_set_level(AV_LOG_ERROR); }
+void QuietFfmpegLog() {
+  // A failure reaches the user as one line of ours, with FFmpeg's reason in it.
+  av_log_set_level(AV_LOG_FATAL);
+}
 
 VideoEncoder::~VideoEncoder() { Close(); }
 
@@ -67,7 +70,7 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
       return false;
     }
   }
-  std::string x265Params = "log-level=error";
+  std::string x265Params = "log-level=none";
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
     if (name == "libx264") av_opt_set(priv, "rc-lookahead", frames.c_str(), 0);
@@ -76,8 +79,8 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   }
   if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
 
-  // SVT-AV1 prints its banner unless told to keep to errors.
-  if (name == "libsvtav1") setenv("SVT_LOG", "1", 0);
+  // SVT-AV1 prints its banner and its own errors unless told to keep quiet.
+  if (name == "libsvtav1") setenv("SVT_LOG", "0", 0);
   const int nOpen = avcodec_open2(c, pCodec, nullptr);
   if (nOpen < 0) {
     *pError = "cannot open " + s.encoder + " at " + std::to_string(s.width) + "x" + std::to_string(s.height) + ": " +

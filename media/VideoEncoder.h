@@ -67,7 +67,7 @@ class VideoEncoder {
 // FFmpeg's text for an error code.
 std::string ErrorText(int nError);
 
-// Keeps FFmpeg's own log to real errors: a recording's messages are ours.
+// Keeps FFmpeg's own log quiet: a recording's messages are ours.
 void QuietFfmpegLog();
 
 }  // namespace media

@@ -212,6 +212,20 @@ TEST_F(StreamMaker, BadChoicesGetOneLineExitTwoAndNoFile) {
   }
 }
 
+TEST_F(StreamMaker, AnEncoderThatWillNotOpenStopsTheStartWithOneLine) {
+  // SVT-AV1 takes nothing smaller than 64 x 64.
+  const std::string out = Path("tiny.mkv");
+  Program p(Args({out, "--codec", "av1", "--scale", "16x16", "--seconds", "1", "--virtual-screen", "320x240x32"}),
+            VirtualEnv(), m_dir);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Err();
+  EXPECT_EQ(err.rfind("radidido record: the recording did not start (E_FAIL (0x80004005)): cannot open libsvtav1 at 16x16", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // A small file system that fills up while recording, in a mount namespace of
 // our own (unprivileged where the kernel allows it).
 class FullDisk : public RecordCommand {

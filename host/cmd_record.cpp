@@ -512,8 +512,9 @@ int RunRecord(int argc, char** argv) {
 
     const std::u16string wideName = FromUtf8(recordPath);
     display.display->SetCounting(true);
-    // The recorder's clock starts inside StartRecordEx (an encoder's set-up
-    // can take a while): --seconds counts from the call, as the file does.
+    // Without audio the recorder's clock starts inside StartRecordEx (an
+    // encoder's set-up can take a while), so --seconds counts from the call;
+    // with audio the recording is as long as the audio pushed from here on.
     const std::chrono::steady_clock::time_point startCalled = std::chrono::steady_clock::now();
     hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
     if (FAILED(hr)) {
@@ -565,7 +566,7 @@ int RunRecord(int argc, char** argv) {
         bDiskFull = DiskFull(recordPath);
         nextSpaceCheck = now + std::chrono::milliseconds(250);
       }
-      if (args.seconds > 0 && now - startCalled >= std::chrono::duration<double>(args.seconds)) break;
+      if (args.seconds > 0 && now - (audio ? start : startCalled) >= std::chrono::duration<double>(args.seconds)) break;
       if (now >= nextReport) {
         ProgressState state;
         state.recordSeconds = recorder->GetRecordTime();

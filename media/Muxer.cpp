@@ -171,17 +171,15 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     *pError = "cannot read '" + src + "': " + ErrorText(n);
     return false;
   }
-  // The stream information gives the picture format some demuxers leave open
-  // (VP9 in MP4), which the muxer needs for its codec box, and where the
-  // video starts.
-  avformat_find_stream_info(in.p, nullptr);
-  // A fragmented file starts its video at the encoder's reordering delay, and
-  // the audio is moved along with it. An ordinary MP4 starts at zero and says
-  // what comes before in its edit list.
-  int64_t nShift = 0;  // AV_TIME_BASE units
-  const int nVideo = av_find_best_stream(in.p, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (IsMp4Family(container) && nVideo >= 0 && in.p->streams[nVideo]->start_time != AV_NOPTS_VALUE)
-    nShift = av_rescale_q(in.p->streams[nVideo]->start_time, in.p->streams[nVideo]->time_base, AV_TIME_BASE_Q);
+  // Some demuxers leave a picture format open (VP9 in MP4) that the muxer
+  // needs for its codec box; a few decoded frames tell it.
+  int nVideo = -1;
+  for (unsigned i = 0; i < in.p->nb_streams; ++i) {
+    const AVCodecParameters* par = in.p->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (nVideo < 0) nVideo = static_cast<int>(i);
+    if (par->format < 0) avformat_find_stream_info(in.p, nullptr);
+  }
   OutputCloser out;
   avformat_alloc_output_context2(&out.p, nullptr, MuxerName(container), ("file:" + dst).c_str());
   if (!out.p) {
@@ -222,31 +220,59 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     *pError = "no memory";
     return false;
   }
+  // A fragmented file starts its video at the encoder's reordering delay, and
+  // the audio is moved along with it. An ordinary MP4 starts at zero and says
+  // what comes before in its edit list: everything moves back by the first
+  // picture's time, and what comes before the first picture waits for it.
+  int64_t nShift = 0;  // AV_TIME_BASE units
+  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0;
+  std::vector<AVPacket*> waiting;
   bool bOk = true;
+  auto copy = [&](AVPacket* p) {
+    const int nIn = p->stream_index;
+    AVStream* pOut = out.p->streams[map[nIn]];
+    av_packet_rescale_ts(p, in.p->streams[nIn]->time_base, pOut->time_base);
+    const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
+    if (p->pts != AV_NOPTS_VALUE) p->pts -= nOffset;
+    if (p->dts != AV_NOPTS_VALUE) p->dts -= nOffset;
+    p->stream_index = pOut->index;
+    p->pos = -1;
+    const double end = static_cast<double>(p->pts + p->duration) * av_q2d(pOut->time_base);
+    if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
+    ++stats.packets;
+    n = av_interleaved_write_frame(out.p, p);
+    if (n < 0) {
+      *pError = "cannot write '" + dst + "': " + ErrorText(n);
+      bOk = false;
+    }
+  };
+  auto flushWaiting = [&]() {
+    for (AVPacket* p : waiting) {
+      if (bOk) copy(p);
+      av_packet_free(&p);
+    }
+    waiting.clear();
+  };
   // A read error is where a killed recording ends: everything whole before it is kept.
-  while (av_read_frame(in.p, pPacket) >= 0) {
+  while (bOk && av_read_frame(in.p, pPacket) >= 0) {
     const int nIn = pPacket->stream_index;
     const bool bWhole = !(pPacket->flags & AV_PKT_FLAG_CORRUPT);
     if (nIn < static_cast<int>(map.size()) && map[nIn] >= 0 && bWhole) {
-      AVStream* pOut = out.p->streams[map[nIn]];
-      av_packet_rescale_ts(pPacket, in.p->streams[nIn]->time_base, pOut->time_base);
-      const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
-      if (pPacket->pts != AV_NOPTS_VALUE) pPacket->pts -= nOffset;
-      if (pPacket->dts != AV_NOPTS_VALUE) pPacket->dts -= nOffset;
-      pPacket->stream_index = pOut->index;
-      pPacket->pos = -1;
-      const double end = static_cast<double>(pPacket->pts + pPacket->duration) * av_q2d(pOut->time_base);
-      if (pPacket->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
-      ++stats.packets;
-      n = av_interleaved_write_frame(out.p, pPacket);
-      if (n < 0) {
-        *pError = "cannot write '" + dst + "': " + ErrorText(n);
-        bOk = false;
-        break;
+      if (!bShiftKnown && nIn == nVideo && pPacket->pts != AV_NOPTS_VALUE) {
+        nShift = av_rescale_q(pPacket->pts, in.p->streams[nIn]->time_base, AV_TIME_BASE_Q);
+        bShiftKnown = true;
+        flushWaiting();
+      }
+      if (bShiftKnown) {
+        copy(pPacket);
+      } else {
+        AVPacket* pKept = av_packet_clone(pPacket);
+        if (pKept) waiting.push_back(pKept);
       }
     }
     av_packet_unref(pPacket);
   }
+  flushWaiting();
   av_packet_free(&pPacket);
   if (bOk) {
     n = av_write_trailer(out.p);

@@ -27,8 +27,11 @@ size=$(stat -c %s "$work/fragmented.mp4")
 # Each from a cold file cache would measure the disk; both read the same warm file.
 cat "$work/fragmented.mp4" >/dev/null
 elapsed() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+# The copy's dirty pages are written out first, so neither side pays for them.
 cp "$work/fragmented.mp4" "$work/ours.mp4"
+sync
 ours=$(elapsed taskset -c 0,1 "$radidido" repair "$work/ours.mp4")
+sync
 theirs=$(elapsed taskset -c 0,1 ffmpeg -nostdin -y -loglevel error -i "$work/fragmented.mp4" -c copy \
   -movflags +faststart "$work/faststart.mp4")
 

@@ -96,9 +96,7 @@ CMp4Record::CMp4Record()
       m_bPictureEncoded(FALSE),
       m_llEndTime(-1),
       m_pQueuedVideoPacket(nullptr),
-      m_bVideoPacketQueued(FALSE),
-      m_nFirstVideoSlot(AV_NOPTS_VALUE),
-      m_nFirstVideoDts(AV_NOPTS_VALUE) {
+      m_bVideoPacketQueued(FALSE) {
   // FFmpeg prints to stderr by default; keep it to real errors.
   static const bool s_bQuiet = [] {
     av_log_set_level(AV_LOG_ERROR);
@@ -434,16 +432,15 @@ int CMp4Record::MuxPacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPa
 }
 
 int CMp4Record::QueueVideoPacket(AVPacket* pPacket) {
-  // A picture lasts until the next one in decoding order; the muxer takes the
-  // last picture's length from its packet, so each packet waits for the next.
+  // The muxer times every sample but the last by the next one's decoding
+  // time; a packet's own length only moves where the track ends. The last
+  // packet decides both, so each waits until the next one shows it is not it.
   int nResult = 0;
   if (m_bVideoPacketQueued) {
-    const int64_t nGap = pPacket->dts - m_pQueuedVideoPacket->dts;
-    m_pQueuedVideoPacket->duration = nGap > 0 ? nGap : 1;
+    m_pQueuedVideoPacket->duration = 1;
     nResult = MuxPacket(m_pVideoCodecContext, m_pVideoStream, m_pQueuedVideoPacket);
     av_packet_unref(m_pQueuedVideoPacket);
   }
-  if (m_nFirstVideoDts == AV_NOPTS_VALUE) m_nFirstVideoDts = pPacket->dts;
   av_packet_move_ref(m_pQueuedVideoPacket, pPacket);
   m_bVideoPacketQueued = TRUE;
   return nResult;
@@ -451,16 +448,16 @@ int CMp4Record::QueueVideoPacket(AVPacket* pPacket) {
 
 void CMp4Record::WriteQueuedVideoPacket() {
   if (!m_bVideoPacketQueued) return;
-  // The muxer makes the track as long as the packets' durations in decoding
-  // order, and the last packet decoded need not be the last picture shown:
-  // its length makes the whole span from the first slot to the end of the
-  // last one, so that every picture is shown for its whole time.
-  const int64_t nDecodeSpan = m_pQueuedVideoPacket->dts - m_nFirstVideoDts;
-  const int64_t nLength = (m_nVideoPts - m_nFirstVideoSlot) - nDecodeSpan;
-  m_pQueuedVideoPacket->duration = nLength > 0 ? nLength : 1;
-  if (MuxPacket(m_pVideoCodecContext, m_pVideoStream, m_pQueuedVideoPacket) != 0)
+  // The last packet decoded need not be the last picture shown. Decoded at
+  // its presentation time and lasting to the end of the last slot, it ends
+  // the track's media and its presentation together, at the last slot's end.
+  AVPacket* pPacket = m_pQueuedVideoPacket;
+  if (pPacket->pts != AV_NOPTS_VALUE && pPacket->pts > pPacket->dts) pPacket->dts = pPacket->pts;
+  const int64_t nLength = m_nVideoPts - pPacket->dts;
+  pPacket->duration = nLength > 0 ? nLength : 1;
+  if (MuxPacket(m_pVideoCodecContext, m_pVideoStream, pPacket) != 0)
     MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
-  av_packet_unref(m_pQueuedVideoPacket);
+  av_packet_unref(pPacket);
   m_bVideoPacketQueued = FALSE;
 }
 
@@ -579,7 +576,6 @@ HRESULT CMp4Record::WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dw
   // A slot no picture reached holds the one before: nothing is repeated.
   const int64_t nSlot = place.nSlot;
   // The slot is used up whether or not the picture then encodes.
-  if (m_nFirstVideoSlot == AV_NOPTS_VALUE) m_nFirstVideoSlot = nSlot;
   m_pVideoOutFrame->pts = nSlot;
   m_nVideoPts = nSlot + 1;
   m_scaler.Convert(pData, m_pVideoOutFrame);

@@ -77,7 +77,7 @@ class CMp4Record {
                      bool bReportWriteFailure);
   int WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
   int MuxPacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
-  // Video packets go out one behind, when the next one gives their length.
+  // Video packets go out one behind, so that the last one can be told apart.
   int QueueVideoPacket(AVPacket* pPacket);
   void WriteQueuedVideoPacket();
   HRESULT WriteAudio(const BYTE* pData, DWORD dwLength);
@@ -132,8 +132,6 @@ class CMp4Record {
   LONGLONG m_llEndTime;        // -1 until SetEndTime
   AVPacket* m_pQueuedVideoPacket;  // encoded, waiting for the next one
   BOOL m_bVideoPacketQueued;
-  int64_t m_nFirstVideoSlot;   // AV_NOPTS_VALUE until the first picture
-  int64_t m_nFirstVideoDts;    // of the first packet, likewise
   media::FrameClock m_videoClock;  // frame slots of the pictures' timestamps
 };
 

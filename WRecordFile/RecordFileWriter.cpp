@@ -4,6 +4,7 @@
 #include <string>
 
 #include "WRecordFile/Log.h"
+#include "WRecordFile/RecordDecoder.h"
 
 namespace wrecordfile {
 
@@ -89,14 +90,8 @@ HRESULT STDMETHODCALLTYPE CRecordFileWriter::SetStreamFormat(const BYTE* pFormat
   // The room name is read inside the block only: a block too short to hold
   // one gives an empty name, a name that runs to the block's end without its
   // terminator is taken as far as it goes.
-  std::u16string roomName;
-  for (DWORD off = kFormatBlockRoomNameOffset; cbFormat >= 2 && off <= cbFormat - 2; off += 2) {
-    WCHAR c;
-    std::memcpy(&c, pFormat + off, sizeof c);
-    if (c == 0) break;
-    if (roomName.size() >= kMaxAttributeChars) return E_INVALIDARG;
-    roomName.push_back(c);
-  }
+  const std::u16string roomName = FormatBlockRoomName(pFormat, cbFormat);
+  if (roomName.size() > kMaxAttributeChars) return E_INVALIDARG;
   BuildProfile(pFormat, cbFormat, roomName.c_str(), DWORD(roomName.size()));
   return hr;
 }

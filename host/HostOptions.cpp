@@ -15,11 +15,8 @@ namespace {
 constexpr char kModuleFileName[] = "libRADidido.so";
 
 bool ParseLevel(const char* text, LONG* pLevel) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno || *end || v < INT32_MIN || v > INT32_MAX) return false;
+  long long v = 0;
+  if (!text || !ParseNumber("--log-level", text, INT32_MIN, INT32_MAX, "an integer", &v, nullptr)) return false;
   *pLevel = static_cast<LONG>(v);
   return true;
 }
@@ -48,55 +45,40 @@ std::optional<LONG> LogLevelFromEnvironment() {
   return std::nullopt;
 }
 
+CommandOptions HostOptionTable(HostOptions* pOptions) {
+  CommandOptions table({});
+  table.Value("log", "FILE", "append log lines to FILE instead of stderr",
+              [pOptions](const std::string& value, std::string*) {
+                pOptions->logFile = value;
+                return true;
+              });
+  table.Value("log-level", "N", "level of every module (RADIDIDO_LOG_LEVEL otherwise; default 2)",
+              [pOptions](const std::string& value, std::string* pError) {
+                LONG level;
+                if (!ParseLevel(value.c_str(), &level)) {
+                  *pError = "--log-level needs an integer, not '" + value + "'";
+                  return false;
+                }
+                pOptions->logLevel = level;
+                return true;
+              });
+  table.Value("module", "PATH", "the module file (RADIDIDO_MODULE otherwise; default: next to the program)",
+              [pOptions](const std::string& value, std::string*) {
+                pOptions->modulePath = value;
+                return true;
+              });
+  return table;
+}
+
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis) {
+  CommandOptions table(std::move(synopsis));
+  HostOptions unused;
+  table.Section("options every command takes", HostOptionTable(&unused));
+  return table;
+}
+
 bool TakeHostOptions(int* pArgc, char** argv, HostOptions* pOptions, std::string* pError) {
-  int out = 1;
-  int argc = *pArgc;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    static const char* const kNames[] = {"--log", "--log-level", "--module"};
-    int which = -1;
-    const char* value = nullptr;
-    for (int k = 0; k < 3; ++k) {
-      size_t n = std::strlen(kNames[k]);
-      if (std::strcmp(arg, kNames[k]) == 0) {
-        which = k;
-        if (i + 1 >= argc) {
-          if (pError) *pError = std::string(kNames[k]) + " needs a value";
-          return false;
-        }
-        value = argv[++i];
-        break;
-      }
-      if (std::strncmp(arg, kNames[k], n) == 0 && arg[n] == '=') {
-        which = k;
-        value = arg + n + 1;
-        break;
-      }
-    }
-    if (which < 0) {
-      if (std::strcmp(arg, "--") == 0) {  // the rest belongs to the command
-        for (; i < argc; ++i) argv[out++] = argv[i];
-        break;
-      }
-      argv[out++] = argv[i];
-      continue;
-    }
-    if (which == 0) {
-      pOptions->logFile = value;
-    } else if (which == 1) {
-      LONG level;
-      if (!ParseLevel(value, &level)) {
-        if (pError) *pError = std::string("--log-level needs an integer, not '") + value + "'";
-        return false;
-      }
-      pOptions->logLevel = level;
-    } else {
-      pOptions->modulePath = value;
-    }
-  }
-  argv[out] = nullptr;
-  *pArgc = out;
-  return true;
+  return HostOptionTable(pOptions).Take(pArgc, argv, pError);
 }
 
 std::string FindModuleFile(const HostOptions& options, std::string* pError) {

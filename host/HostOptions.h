@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "host/CommandOptions.h"
 #include "host/ComponentManager.h"
 
 namespace host {
@@ -21,6 +23,12 @@ struct HostOptions {
 
 // The options main() collected for this run.
 HostOptions& GlobalOptions();
+
+// The shared options' table, filling *pOptions.
+CommandOptions HostOptionTable(HostOptions* pOptions);
+
+// A command's option table, its usage text listing the shared options too.
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis);
 
 // Removes the shared options from argv (anywhere after argv[0], as "--opt V"
 // or "--opt=V"), storing them in *pOptions; argc shrinks to match. False with

@@ -1,9 +1,8 @@
 #include "host/HostText.h"
 
-#include <climits>
 #include <cstdio>
 
-#include "windows.h"
+#include "winlayer/text.h"
 
 namespace host {
 
@@ -43,12 +42,8 @@ std::optional<GUID> ParseGuid(std::string_view text) {
 }
 
 std::string ToUtf8(std::u16string_view text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  const int cch = static_cast<int>(text.size());
-  int cb = WideCharToMultiByte(CP_UTF8, 0, text.data(), cch, nullptr, 0, nullptr, nullptr);
-  if (cb <= 0) return {};
-  std::string out(static_cast<size_t>(cb), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), cch, out.data(), cb, nullptr, nullptr);
+  std::string out;
+  winlayer::Utf16ToUtf8(text, out, winlayer::TextErrors::Replace);
   return out;
 }
 

@@ -8,9 +8,9 @@
 #include "host/HostOptions.h"
 
 static void PrintUsage(FILE* out) {
-  std::fprintf(out,
-               "usage: radidido [--log FILE] [--log-level N] [--module PATH] COMMAND [ARGS...]\n"
-               "       radidido --version\n\ncommands:\n");
+  host::HostOptions unused;
+  std::fprintf(out, "usage: radidido %s COMMAND [ARGS...]\n       radidido --version\n\ncommands:\n",
+               host::HostOptionTable(&unused).Brackets().c_str());
   for (const auto& [name, cmd] : host::CommandTable()) std::fprintf(out, "  %-10s %s\n", name.c_str(), cmd.summary.c_str());
 }
 

@@ -138,6 +138,7 @@ int CScrSource::StartCapture(SC_FRAME_CALLBACK pfnCallback, void* pContext) {
   if (m_pCapture) StopCapture();
   m_pfnCallback = pfnCallback;
   m_pContext = pContext;
+  m_dwMaskProcessId = 0;
   if (m_param.bFullScreen) {
     LONG w = 0, h = 0;
     CurrentMode(w, h);
@@ -259,7 +260,9 @@ int CScrSource::DeliverFrame(uint8_t* buffer, uint32_t length) {
   const RECT rc{m_param.nLeft, m_param.nTop, AddClamped(m_param.nLeft, m_param.nWidth),
                 AddClamped(m_param.nTop, m_param.nHeight)};
   std::vector<RECT> list;
-  GetMaskRects(ToHwnd(m_param.hWnd), m_param.bFullScreen, rc, list);
+  const HWND hWnd = ToHwnd(m_param.hWnd);
+  if (m_param.bFullScreen && hWnd && IsWindow(hWnd)) GetWindowThreadProcessId(hWnd, &m_dwMaskProcessId);
+  GetMaskRects(hWnd, m_param.bFullScreen, rc, list, m_dwMaskProcessId);
   const BITMAPINFOHEADER* pFormat = m_pCapture->GetFormat();
   for (RECT r : list) {
     r.left = AddClamped(r.left, -m_param.nLeft);
@@ -272,9 +275,10 @@ int CScrSource::DeliverFrame(uint8_t* buffer, uint32_t length) {
   return 1;
 }
 
-void CScrSource::GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::vector<RECT>& list) {
+void CScrSource::GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::vector<RECT>& list,
+                              DWORD dwLastProcessId) {
   list.clear();
-  HRGN rgn = GetMaskRegion(hWnd, bFullScreen, rc);
+  HRGN rgn = GetMaskRegion(hWnd, bFullScreen, rc, dwLastProcessId);
   if (!rgn) return;
   const DWORD size = GetRegionData(rgn, 0, nullptr);
   if (size >= sizeof(RGNDATAHEADER)) {
@@ -290,10 +294,10 @@ void CScrSource::GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::v
   DeleteObject(rgn);
 }
 
-HRGN CScrSource::GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc) {
+HRGN CScrSource::GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc, DWORD dwLastProcessId) {
   RECT clipped = rc;
   ClipToScreen(clipped);
-  if (!bFullScreen || !hWnd || !IsWindow(hWnd)) {
+  if (!bFullScreen || !hWnd) {
     if (SameRect(clipped, rc)) return nullptr;
     HRGN rgn = CreateRectRgnIndirect(&rc);
     HRGN on = CreateRectRgnIndirect(&clipped);
@@ -302,8 +306,11 @@ HRGN CScrSource::GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc) {
     return rgn;
   }
 
-  DWORD dwProcessId = 0;
-  GetWindowThreadProcessId(hWnd, &dwProcessId);
+  // A closed window must not unmask the desktop: the walk goes on with the
+  // application as last seen, and finds nothing of it when it has gone too.
+  const bool bKnown = IsWindow(hWnd) || dwLastProcessId != 0;
+  DWORD dwProcessId = dwLastProcessId;
+  if (IsWindow(hWnd)) GetWindowThreadProcessId(hWnd, &dwProcessId);
   HRGN own = nullptr, above = nullptr;
   WCHAR szClass[256];
   HWND cur = GetWindow(GetDesktopWindow(), GW_CHILD);
@@ -317,7 +324,7 @@ HRGN CScrSource::GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc) {
         ScaleRect(wr, GetDpiScale());
         DWORD dwPid = 0;
         GetWindowThreadProcessId(cur, &dwPid);
-        if (dwPid == dwProcessId)
+        if (bKnown && dwPid == dwProcessId)
           AddToRegion(own, wr);
         else if (!own)
           AddToRegion(above, wr);

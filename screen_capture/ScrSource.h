@@ -35,9 +35,12 @@ class CScrSource : public WBASELIB::WThread {
   // Clips to the current display mode; false (rectangle unchanged) when it
   // doesn't meet the screen.
   static bool ClipToScreen(RECT& rc);
-  // Region to paint over in screen coordinates, or null for none.
-  static HRGN GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc);
-  static void GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::vector<RECT>& list);
+  // Region to paint over in screen coordinates, or null for none. With
+  // application masking and hWnd gone, dwLastProcessId names the application
+  // as last seen (0: unknown); with none of its windows left all is masked.
+  static HRGN GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc, DWORD dwLastProcessId = 0);
+  static void GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::vector<RECT>& list,
+                           DWORD dwLastProcessId = 0);
   // Paints one rectangle (frame coordinates, top-down) into a bottom-up frame.
   static void FillMaskRect(uint8_t* buffer, const RECT& rc, const BITMAPINFOHEADER* pFormat);
 
@@ -58,6 +61,8 @@ class CScrSource : public WBASELIB::WThread {
   std::unique_ptr<IScreenCapture> m_pCapture;
   DWORD m_dwWindowStart;
   DWORD m_nFrameCount;
+  // The masked application's process, kept for when the window it was named by closes.
+  DWORD m_dwMaskProcessId = 0;
   std::unique_ptr<uint8_t[]> m_pFrameBuffer;
 };
 

@@ -1,10 +1,12 @@
 # Sourced by the whole-run record benchmarks: a private 1920x1080 Xvfb with
-# moving content (animator.c), $work for scratch files, a clean-up on exit, and
-# what the files are measured by. After `start_screen`, DISPLAY names the server.
+# moving content (animator.c) or a still desktop (an xterm running top and an
+# xclock ticking each second), $work for scratch files, a clean-up on exit, and
+# what the files are measured by. After `start_screen [motion|still]`, DISPLAY
+# names the server.
 work=$(mktemp -d)
-xvfb_pid=""; anim_pid=""; load_pids=""
+xvfb_pid=""; anim_pids=""; load_pids=""
 cleanup() {
-  for pid in $load_pids $anim_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $load_pids $anim_pids $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -19,9 +21,17 @@ start_screen() {
   for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
   display=":$(head -n1 "$work/displayfd")"
   export DISPLAY=$display
-  "$work/animator" &
-  anim_pid=$!
-  sleep 0.5
+  if [ "${1:-motion}" = still ]; then
+    xterm -geometry 120x40+40+40 -e top -d 1 &
+    anim_pids="$anim_pids $!"
+    xclock -update 1 -geometry 200x200+1600+60 &
+    anim_pids="$anim_pids $!"
+    sleep 1.5
+  else
+    "$work/animator" &
+    anim_pids="$anim_pids $!"
+    sleep 0.5
+  fi
 }
 
 # Where one stream of a file ends on its timeline, seconds.

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: `radidido record` of a 1920x1080 Xvfb screen with moving
-# content at 25 fps for 10 s, through the stream maker and through the
-# built-in sink, each next to `ffmpeg -f x11grab` + libx264 with the same
-# settings (crf 23, the same key-frame interval and look-ahead, yuv420p,
-# faststart), all on two cores. Prints CPU time, frames written (and how many of them are
-# distinct pictures) and peak memory of each.
-#   bench/record/record_vs_ffmpeg.sh [BUILD_DIR]   (default build/x86-64)
+# Whole-run benchmark: `radidido record` of a 1920x1080 Xvfb screen at 25 fps,
+# through the stream maker and through the built-in sink, each next to
+# `ffmpeg -f x11grab` + libx264 with the same settings (crf 23, the same
+# key-frame interval and look-ahead, yuv420p, faststart), on two cores. Prints CPU
+# time, frames written (and how many are distinct pictures) and peak memory
+# of each.
+#   bench/record/record_vs_ffmpeg.sh [BUILD_DIR] [motion|still] [SECONDS]
+# motion (default, 10 s): boxes moving over half the screen every 20 ms.
+# still (20 s): an xterm running top and an xclock ticking each second; the
+#   capture library alone is also measured there, with damage tracking on and
+#   off (every frame a whole read).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
+scene=${2:-motion}
 radidido=$build/bin/radidido
 [ -x "$radidido" ] || { echo "no $radidido; build first" >&2; exit 1; }
-for tool in Xvfb ffmpeg ffprobe taskset cc /usr/bin/time; do
+tools=(Xvfb ffmpeg ffprobe taskset cc /usr/bin/time)
+[ "$scene" = still ] && tools+=(xterm xclock)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-seconds=10
+if [ "$scene" = still ]; then seconds=${3:-20}; else seconds=${3:-10}; fi
 fps=25
 . "$here/common.sh"
-start_screen
+start_screen "$scene"
 
 # name, command...; fills cpu/frames/rss
 measure() {
@@ -55,6 +62,13 @@ measure builtin "$work/builtin.mp4" \
 measure ffmpeg5s "$work/ffmpeg5s.mp4" \
   ffmpeg -nostdin -y -loglevel error -f x11grab -framerate $fps -video_size 1920x1080 -draw_mouse 1 -i "$display" \
   -t $seconds -c:v libx264 -crf 23 -g $((5 * fps)) -pix_fmt yuv420p -movflags +faststart "$work/ffmpeg5s.mp4"
+
+if [ "$scene" = still ]; then
+  bench=$build/bin/x11_capture_bench
+  for damage in on off; do
+    taskset -c 0,1 "$bench" --mode sc --seconds "$seconds" --fps $fps --damage $damage | sed "s/^/capture alone, damage $damage: /"
+  done
+fi
 
 echo
 verdict() { if [ "$(echo "$2" | bc -l)" = 1 ]; then echo "met  $1"; else echo "MISS $1"; fi; }

@@ -1,7 +1,7 @@
 // Records the X screen for a while at a fixed rate and reports the process's
 // CPU time per frame, to compare with other grabbers on the same server.
 //
-//   x11_capture_bench [--mode sc|mask|backend] [--seconds S] [--fps F] [--windows N]
+//   x11_capture_bench [--mode sc|mask|backend] [--seconds S] [--fps F] [--windows N] [--damage on|off]
 //
 // mode sc (default): the capture library's entry points, full screen, as the
 //   recorder drives them: the capture thread, the GDI back-end (screen copy,
@@ -10,10 +10,10 @@
 //   of two processes, which walks every window's state for every frame.
 // mode backend: the X11 display back-end alone: the raw 32-bit screen and the
 //   cursor state per frame, paced by this program.
+// --damage off: no damage tracking, so every frame is a whole read (sc, mask).
 // The display is $DISPLAY. Output: one line of name=value pairs.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,18 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CpuTime.h"
 #include "platform/gdi/x11/X11Desktop.h"
 #include "screen_capture/ScreenCapture.h"
 #include "winlayer/display_control.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 std::atomic<long> g_frames{0};
 std::atomic<uint32_t> g_checksum{0};
@@ -137,14 +131,19 @@ int main(int argc, char** argv) {
   double seconds = 10;
   int fps = 25;
   int windows = 30;
+  bool damage = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--windows")) windows = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--damage")) damage = std::strcmp(argv[i + 1], "off") != 0;
   }
   if (mode == "backend") return RunBackend(seconds, fps);
-  if (!winlayer::SelectDisplayBackend("x11")) {
+  std::shared_ptr<winlayer::x11::CX11Desktop> desktop;
+  if (!damage && (desktop = winlayer::x11::CX11Desktop::Open({"", true, false})))
+    winlayer::SetDisplayBackend(desktop);
+  if (!desktop && !winlayer::SelectDisplayBackend("x11")) {
     std::fprintf(stderr, "x11_capture_bench: the x11 display back-end can't run here\n");
     return 1;
   }
@@ -157,5 +156,6 @@ int main(int argc, char** argv) {
   }
   const int result = RunCaptureLibrary(seconds, fps, target);
   if (display) XCloseDisplay(display);
+  winlayer::SetDisplayBackend(nullptr);
   return result;
 }

@@ -3,7 +3,9 @@
 # capture library (plain, with application masking over 30 windows, and its
 # X11 back-end alone) against ffmpeg's x11grab, one after the other on the
 # same private Xvfb. Reports user+sys CPU per frame of
-# each grabber's process, and what the X server spent meanwhile.
+# each grabber's process, and what the X server spent meanwhile. The screen
+# is still, so damage tracking reads next to nothing after the first frame;
+# radidido-sc-whole is the capture with it off (a whole read every frame).
 #
 #   bench/x11/run_x11_bench.sh [path/to/x11_capture_bench] [seconds]
 set -euo pipefail
@@ -60,6 +62,8 @@ ffmpeg_frames() { sed -n 's/^frame=\([0-9]*\)/\1/p' "$1.progress" | tail -n1; }
 echo "display $display, ${size} at ${fps} fps for ${seconds} s"
 run radidido-sc ours_frames "$bench" --mode sc --seconds "$seconds" --fps "$fps"
 sed 's/^/  steady state: /' "$work/radidido-sc.out"
+run radidido-sc-whole ours_frames "$bench" --mode sc --seconds "$seconds" --fps "$fps" --damage off
+sed 's/^/  steady state: /' "$work/radidido-sc-whole.out"
 run radidido-mask ours_frames "$bench" --mode mask --windows 30 --seconds "$seconds" --fps "$fps"
 sed 's/^/  steady state: /' "$work/radidido-mask.out"
 run radidido-backend ours_frames "$bench" --mode backend --seconds "$seconds" --fps "$fps"

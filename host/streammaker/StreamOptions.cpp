@@ -8,14 +8,6 @@
 
 namespace host {
 
-const char kEncodeUsage[] =
-    "  encode:   --codec h264|h265|vp9|av1 (default h264; vp9 for .webm)  --crf N  --bitrate RATE (e.g. 4M)\n"
-    "            --preset NAME (the encoder's: ultrafast..placebo for h264/h265, realtime|good|best for vp9,\n"
-    "            0..13 for av1)  --pix-fmt yuv420p|yuv444p  --scale WxH  --max-size WxH\n"
-    "            --audio-codec aac|opus (default aac; opus for .webm)  --audio-bitrate RATE\n"
-    "  output:   OUT.mp4|.mov|.mkv|.webm, or - for standard output (--format mp4|mov|mkv|webm, default mkv)\n"
-    "            --builtin-mp4: the module's own MP4 sink (H.264 crf 23, at most 1920x1080)\n";
-
 namespace {
 
 // "4M", "800k", "128000": bits per second.
@@ -56,53 +48,83 @@ std::string Join(const std::vector<std::string_view>& words) {
 
 }  // namespace
 
-int ParseEncodeOption(const std::string& arg, const std::function<bool()>& needValue, const std::string& value,
-                      EncodeOptions* pOptions, std::string* pError) {
-  StreamMakerSettings& s = pOptions->settings;
-  if (arg == "--builtin-mp4") {
-    pOptions->bBuiltinMp4 = true;
-    return 1;
-  }
-  static const char* const kOptions[] = {"--codec",       "--crf",   "--preset",   "--bitrate", "--pix-fmt",
-                                         "--audio-codec", "--audio-bitrate", "--scale", "--max-size", "--format"};
-  bool bOurs = false;
-  for (const char* name : kOptions) bOurs |= arg == name;
-  if (!bOurs) return 0;
-  if (!needValue()) return -1;
-  if (pOptions->firstEncoderOption.empty()) pOptions->firstEncoderOption = arg;
-  auto bad = [&](const std::string& why) {
-    *pError = "bad " + arg + " '" + value + "' (" + why + ")";
-    return -1;
+void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
+  StreamMakerSettings* s = &pOptions->settings;
+  // Every row but --builtin-mp4 is an option the built-in sink cannot take.
+  auto row = [&](const char* name, const char* valueName, const char* help,
+                 std::function<bool(const std::string&, std::string*)> set) {
+    const std::string option = std::string("--") + name;
+    table.Value(name, valueName, help, [pOptions, option, set](const std::string& value, std::string* pError) {
+      if (pOptions->firstEncoderOption.empty()) pOptions->firstEncoderOption = option;
+      if (set(value, pError)) return true;
+      if (pError->empty()) *pError = "bad " + option + " '" + value + "'";
+      return false;
+    });
   };
-  if (arg == "--codec") {
-    if (!media::FindVideoCodec(value)) return bad("h264, h265, vp9 or av1");
-    s.videoCodec = value;
-  } else if (arg == "--crf") {
-    pOptions->crfText = value;
-  } else if (arg == "--preset") {
-    if (value.empty()) return bad("a preset name");
-    pOptions->presetText = value;
-  } else if (arg == "--bitrate") {
-    if (!ParseRate(value, &s.videoBitrate)) return bad("bits per second, e.g. 4M or 2500k");
-    pOptions->bitrateText = value;
-  } else if (arg == "--pix-fmt") {
-    if (value != "yuv420p" && value != "yuv444p") return bad("yuv420p or yuv444p");
-    s.pixFmt = value;
-  } else if (arg == "--audio-codec") {
-    if (!media::FindAudioCodec(value)) return bad("aac or opus");
-    s.audioCodec = value;
-  } else if (arg == "--audio-bitrate") {
-    if (!ParseRate(value, &s.audioBitrate)) return bad("bits per second, e.g. 128k");
-  } else if (arg == "--scale") {
-    if (!ParseSize(value, &s.scaleWidth, &s.scaleHeight)) return bad("WxH, e.g. 1280x720");
-  } else if (arg == "--max-size") {
-    if (!ParseSize(value, &s.maxWidth, &s.maxHeight)) return bad("WxH, e.g. 1920x1080");
-  } else if (arg == "--format") {
-    media::Container c;
-    if (!media::ContainerFromWord(value, &c)) return bad("mp4, mov, mkv or webm");
-    s.format = c;
-  }
-  return 1;
+  auto bad = [](const char* option, const std::string& value, const std::string& why, std::string* pError) {
+    *pError = std::string("bad ") + option + " '" + value + "' (" + why + ")";
+    return false;
+  };
+  row("codec", "h264|h265|vp9|av1", "the video codec (default h264; vp9 for .webm)",
+      [s, bad](const std::string& v, std::string* e) {
+        if (!media::FindVideoCodec(v)) return bad("--codec", v, "h264, h265, vp9 or av1", e);
+        s->videoCodec = v;
+        return true;
+      });
+  row("crf", "N", "constant quality (default: the codec's own, 23 for h264)",
+      [pOptions](const std::string& v, std::string*) {
+        pOptions->crfText = v;
+        return true;
+      });
+  row("bitrate", "RATE", "a video bit rate instead of crf, e.g. 4M or 2500k",
+      [s, pOptions, bad](const std::string& v, std::string* e) {
+        if (!ParseRate(v, &s->videoBitrate)) return bad("--bitrate", v, "bits per second, e.g. 4M or 2500k", e);
+        pOptions->bitrateText = v;
+        return true;
+      });
+  row("preset", "NAME",
+      "the encoder's preset: ultrafast..placebo (h264, h265), realtime|good|best (vp9), 0..13 (av1)",
+      [pOptions, bad](const std::string& v, std::string* e) {
+        if (v.empty()) return bad("--preset", v, "a preset name", e);
+        pOptions->presetText = v;
+        return true;
+      });
+  row("pix-fmt", "yuv420p|yuv444p", "the encoded pictures' layout (default yuv420p)",
+      [s, bad](const std::string& v, std::string* e) {
+        if (v != "yuv420p" && v != "yuv444p") return bad("--pix-fmt", v, "yuv420p or yuv444p", e);
+        s->pixFmt = v;
+        return true;
+      });
+  row("audio-codec", "aac|opus", "the audio codec (default aac; opus for .webm)",
+      [s, bad](const std::string& v, std::string* e) {
+        if (!media::FindAudioCodec(v)) return bad("--audio-codec", v, "aac or opus", e);
+        s->audioCodec = v;
+        return true;
+      });
+  row("audio-bitrate", "RATE", "the audio bit rate (default 64k a channel)",
+      [s, bad](const std::string& v, std::string* e) {
+        if (!ParseRate(v, &s->audioBitrate)) return bad("--audio-bitrate", v, "bits per second, e.g. 128k", e);
+        return true;
+      });
+  row("scale", "WxH", "encode at this size (default: the captured size)",
+      [s, bad](const std::string& v, std::string* e) {
+        if (!ParseSize(v, &s->scaleWidth, &s->scaleHeight)) return bad("--scale", v, "WxH, e.g. 1280x720", e);
+        return true;
+      });
+  row("max-size", "WxH", "fit larger captures into this size, keeping the aspect ratio",
+      [s, bad](const std::string& v, std::string* e) {
+        if (!ParseSize(v, &s->maxWidth, &s->maxHeight)) return bad("--max-size", v, "WxH, e.g. 1920x1080", e);
+        return true;
+      });
+  row("format", "mp4|mov|mkv|webm", "the container, whatever the name says (default for -: mkv)",
+      [s, bad](const std::string& v, std::string* e) {
+        media::Container c;
+        if (!media::ContainerFromWord(v, &c)) return bad("--format", v, "mp4, mov, mkv or webm", e);
+        s->format = c;
+        return true;
+      });
+  table.Flag("builtin-mp4", "record through the module's own MP4 sink (H.264 crf 23, at most 1920x1080)",
+             [pOptions] { pOptions->bBuiltinMp4 = true; });
 }
 
 bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, std::string* pError) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "host/CommandOptions.h"
 #include "host/streammaker/StreamMaker.h"
 
 namespace host {
@@ -18,12 +19,8 @@ struct EncodeOptions {
   std::string firstEncoderOption;                // the first option --builtin-mp4 cannot take
 };
 
-extern const char kEncodeUsage[];
-
-// 1: taken; 0: not one of these; -1: a bad or missing value, with the reason
-// in *pError (like ParseMirrorOption).
-int ParseEncodeOption(const std::string& arg, const std::function<bool()>& needValue, const std::string& value,
-                      EncodeOptions* pOptions, std::string* pError);
+// The rows of these options in the record command's table.
+void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions);
 
 // The checks that need every option and the output name: a codec, preset,
 // crf or container that cannot work. False with one line in *pError.

@@ -182,6 +182,7 @@ WINLAYER_API BOOL DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWi
   int64_t l = std::max<int64_t>(xLeft, 0), t = std::max<int64_t>(yTop, 0);
   int64_t r = std::min<int64_t>(int64_t(xLeft) + cw, bmp->width), b = std::min<int64_t>(int64_t(yTop) + ch, bmp->height);
   const bool useMask = diFlags & DI_MASK, useImage = diFlags & DI_IMAGE;
+  if (r > l && b > t) MarkDrawn(*bmp, static_cast<int>(l), static_cast<int>(t), static_cast<int>(r), static_cast<int>(b));
   for (int64_t y = t; y < b; ++y) {
     int64_t iy = (y - yTop) * img.height / ch;
     uint32_t* row = &bmp->pixels[static_cast<size_t>(y) * bmp->width];

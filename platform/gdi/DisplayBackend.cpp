@@ -1,5 +1,5 @@
 // Registry and choice of the active display back-end.
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 
 #include <cmath>
 #include <cstdio>
@@ -68,6 +68,14 @@ RECT DisplayBackend::VirtualScreen() {
   if (!(factor > 0)) factor = 1.0;
   RECT rc{0, 0, static_cast<LONG>(mode.width / factor), static_cast<LONG>(mode.height / factor)};
   return rc;
+}
+
+std::vector<MonitorInfo> DisplayBackend::Monitors() {
+  MonitorInfo one;
+  one.name = "screen";
+  one.rect = VirtualScreen();
+  one.primary = true;
+  return {one};
 }
 
 bool RegisterDisplayBackend(const char* name, DisplayBackendFactory factory) {

@@ -65,8 +65,9 @@ HDC CreateDisplayDC(const std::u16string& driver, const std::u16string& device, 
 }
 
 // Physical screen rectangle a screen-type context draws from.
-bool SourceArea(const DC& dc, DisplayBackend& backend, RECT& origin, RECT& area) {
+bool SourceArea(const DC& dc, DisplayBackend& backend, RECT& origin, RECT& area, DisplayMode* modeOut = nullptr) {
   DisplayMode mode = backend.GetMode();
+  if (modeOut) *modeOut = mode;
   RECT screen{0, 0, mode.width, mode.height};
   if (dc.dcKind == DCKind::Window) {
     WindowInfo info;
@@ -81,6 +82,89 @@ bool SourceArea(const DC& dc, DisplayBackend& backend, RECT& origin, RECT& area)
   }
   origin = RECT{0, 0, mode.width, mode.height};
   area = screen;
+  return true;
+}
+
+// Changed areas beyond this share of the bitmap are read whole: one large
+// read costs less than many round trips.
+constexpr int64_t kPartialReadShare = 2;  // at most 1/2
+constexpr int kMaxPartialReads = 32;
+
+// Reads the screen rectangle (x, y, w, h) into the bitmap at (bx, by) and
+// reduces it to the bitmap's depth. changed: a part of the bitmap's last read.
+bool ReadIntoBitmap(DisplayBackend& backend, Bitmap& bmp, int bx, int by, int x, int y, int w, int h,
+                    bool includeLayered, bool changed = false) {
+  uint32_t* out = &bmp.pixels[static_cast<size_t>(by) * bmp.width + bx];
+  uint8_t* const dst = reinterpret_cast<uint8_t*>(out);
+  const size_t stride = static_cast<size_t>(bmp.width) * 4;
+  if (!(changed ? backend.ReadChangedPixels(x, y, w, h, dst, stride, includeLayered)
+                : backend.ReadPixels(x, y, w, h, dst, stride, includeLayered)))
+    return false;
+  if (bmp.bpp < 24)
+    for (int r = 0; r < h; ++r) ReduceRun(out + static_cast<size_t>(r) * bmp.width, static_cast<size_t>(w), bmp.bpp);
+  return true;
+}
+
+// A copy of the screen rectangle `source` that fills the whole bitmap: only
+// what changed since the bitmap's last such copy is read again, when that is
+// known, and the whole rectangle otherwise.
+bool CopyScreen(const std::shared_ptr<DisplayBackend>& backend, Bitmap& bmp, const RECT& source,
+                const DisplayMode& mode, bool includeLayered) {
+  if (!bmp.screen) bmp.screen = std::make_unique<ScreenCopy>();
+  ScreenCopy& copy = *bmp.screen;
+  if (copy.backend.lock() != backend) {
+    copy.damage.reset();
+    copy.valid = false;
+  }
+  if (!copy.damage) {
+    copy.backend = backend;
+    copy.damage = backend->TrackDamage();
+    copy.valid = false;  // nothing is known before the tracker
+  }
+  // Taken before any read, so that a change after it is in the next answer.
+  static thread_local std::vector<RECT> changes;
+  const bool known = copy.damage && copy.damage->Take(changes);
+  if (copy.damage && !known) {
+    copy.damage = backend->TrackDamage();
+    copy.valid = false;
+  }
+  bool partial = known && copy.valid && copy.source.left == source.left && copy.source.top == source.top &&
+                 copy.source.right == source.right && copy.source.bottom == source.bottom && copy.mode.width == mode.width &&
+                 copy.mode.height == mode.height && copy.mode.bitsPerPixel == mode.bitsPerPixel &&
+                 copy.includeLayered == includeLayered;
+  copy.valid = false;
+  pixman_region32_t todo;
+  pixman_region32_init(&todo);
+  if (partial) {
+    pixman_region32_copy(&todo, &copy.drawn);
+    for (const RECT& r : changes) {
+      const LONG l = std::max(r.left, source.left) - source.left, t = std::max(r.top, source.top) - source.top;
+      const LONG rr = std::min(r.right, source.right) - source.left, b = std::min(r.bottom, source.bottom) - source.top;
+      if (rr > l && b > t) pixman_region32_union_rect(&todo, &todo, l, t, static_cast<unsigned>(rr - l), static_cast<unsigned>(b - t));
+    }
+    int n = 0;
+    const pixman_box32_t* boxes = pixman_region32_rectangles(&todo, &n);
+    int64_t area = 0;
+    for (int i = 0; i < n; ++i) area += int64_t(boxes[i].x2 - boxes[i].x1) * (boxes[i].y2 - boxes[i].y1);
+    partial = n <= kMaxPartialReads && area * kPartialReadShare <= int64_t(bmp.width) * bmp.height;
+  }
+  bool ok = true;
+  if (partial) {
+    int n = 0;
+    const pixman_box32_t* boxes = pixman_region32_rectangles(&todo, &n);
+    for (int i = 0; i < n && ok; ++i)
+      ok = ReadIntoBitmap(*backend, bmp, boxes[i].x1, boxes[i].y1, source.left + boxes[i].x1, source.top + boxes[i].y1,
+                          boxes[i].x2 - boxes[i].x1, boxes[i].y2 - boxes[i].y1, includeLayered, true);
+  } else {
+    ok = ReadIntoBitmap(*backend, bmp, 0, 0, source.left, source.top, bmp.width, bmp.height, includeLayered);
+  }
+  pixman_region32_fini(&todo);
+  pixman_region32_clear(&copy.drawn);
+  if (!ok) return false;
+  copy.valid = copy.damage != nullptr;
+  copy.source = source;
+  copy.mode = mode;
+  copy.includeLayered = includeLayered;
   return true;
 }
 
@@ -381,6 +465,7 @@ WINLAYER_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int 
   int64_t dr = std::min<int64_t>(int64_t(x) + cx, bmp->width), db = std::min<int64_t>(int64_t(y) + cy, bmp->height);
   if (dr <= dl || db <= dt) return TRUE;
   if (op != SRCCOPY) {
+    ForgetScreen(*bmp);
     uint32_t v = ReduceToDepth(op == WHITENESS ? 0x00FFFFFF : 0, bmp->bpp);
     for (int64_t row = dt; row < db; ++row)
       std::fill_n(&bmp->pixels[static_cast<size_t>(row) * bmp->width + dl], dr - dl, v);
@@ -396,6 +481,7 @@ WINLAYER_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int 
       SetError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    ForgetScreen(*bmp);
     bool same = sb == bmp;
     std::vector<uint32_t> copy;
     const uint32_t* from = sb->pixels.data();
@@ -418,7 +504,9 @@ WINLAYER_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int 
   }
 
   RECT origin, area;
-  if (!SourceArea(*src, *backend, origin, area)) {
+  DisplayMode mode;
+  if (!SourceArea(*src, *backend, origin, area, &mode)) {
+    ForgetScreen(*bmp);
     SetError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
@@ -427,18 +515,23 @@ WINLAYER_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int 
   int64_t il = std::max<int64_t>(ax, area.left), it = std::max<int64_t>(ay, area.top);
   int64_t ir = std::min<int64_t>(ax + w, area.right), ib = std::min<int64_t>(ay + h, area.bottom);
   bool inside = il == ax && it == ay && ir == ax + w && ib == ay + h;
-  if (!inside) ZeroRect(*bmp, static_cast<int>(dl), static_cast<int>(dt), static_cast<int>(dr), static_cast<int>(db));
-  if (ir > il && ib > it) {
-    uint32_t* out = &bmp->pixels[static_cast<size_t>(dt + (it - ay)) * bmp->width + (dl + (il - ax))];
-    size_t stride = static_cast<size_t>(bmp->width) * 4;
-    if (!backend->ReadPixels(static_cast<int>(il), static_cast<int>(it), static_cast<int>(ir - il),
-                             static_cast<int>(ib - it), reinterpret_cast<uint8_t*>(out), stride,
-                             (rop & CAPTUREBLT) != 0)) {
+  const bool includeLayered = (rop & CAPTUREBLT) != 0;
+  if (inside && dl == 0 && dt == 0 && dr == bmp->width && db == bmp->height) {
+    const RECT source{static_cast<LONG>(ax), static_cast<LONG>(ay), static_cast<LONG>(ax + w), static_cast<LONG>(ay + h)};
+    if (!CopyScreen(backend, *bmp, source, mode, includeLayered)) {
       SetError(ERROR_GEN_FAILURE);
       return FALSE;
     }
-    if (bmp->bpp < 24)
-      for (int64_t r = 0; r < ib - it; ++r) ReduceRun(out + r * bmp->width, static_cast<size_t>(ir - il), bmp->bpp);
+    return TRUE;
+  }
+  ForgetScreen(*bmp);
+  if (!inside) ZeroRect(*bmp, static_cast<int>(dl), static_cast<int>(dt), static_cast<int>(dr), static_cast<int>(db));
+  if (ir > il && ib > it &&
+      !ReadIntoBitmap(*backend, *bmp, static_cast<int>(dl + (il - ax)), static_cast<int>(dt + (it - ay)),
+                      static_cast<int>(il), static_cast<int>(it), static_cast<int>(ir - il), static_cast<int>(ib - it),
+                      includeLayered)) {
+    SetError(ERROR_GEN_FAILURE);
+    return FALSE;
   }
   return TRUE;
 }

@@ -32,6 +32,12 @@ constexpr int64_t kMaxBitmapPixels = int64_t(1) << 26;
 
 std::recursive_mutex& Lock() { return T().mutex; }
 
+void MarkDrawn(Bitmap& bmp, int l, int t, int r, int b) {
+  if (!bmp.screen || !bmp.screen->valid || r <= l || b <= t) return;
+  pixman_region32_union_rect(&bmp.screen->drawn, &bmp.screen->drawn, l, t, static_cast<unsigned>(r - l),
+                             static_cast<unsigned>(b - t));
+}
+
 HGDIOBJ Insert(std::shared_ptr<GdiObject> obj) {
   Table& t = T();
   uintptr_t h = t.next;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "platform/gdi/SharedPixels.h"
 #include "windows.h"
 
@@ -31,6 +31,24 @@ struct GdiObject {
 // Large ones may sit in shared memory that the back-end reads the screen into.
 typedef std::vector<uint32_t, PixelAllocator<uint32_t>> PixelVector;
 
+// What a bitmap holds of the screen, so that the next copy of the same
+// screen rectangle re-reads only what changed since: the screen's damage
+// (the tracker's) and whatever was drawn into the bitmap (`drawn`).
+struct ScreenCopy {
+  ScreenCopy() { pixman_region32_init(&drawn); }
+  ~ScreenCopy() { pixman_region32_fini(&drawn); }
+  ScreenCopy(const ScreenCopy&) = delete;
+  ScreenCopy& operator=(const ScreenCopy&) = delete;
+
+  std::weak_ptr<DisplayBackend> backend;  // the one `damage` tracks
+  std::unique_ptr<ScreenDamage> damage;   // null: the back-end can't track
+  bool valid = false;                     // the pixels are the copy below, plus `drawn`
+  RECT source{0, 0, 0, 0};                // physical screen rectangle that fills the bitmap
+  DisplayMode mode;
+  bool includeLayered = false;
+  pixman_region32_t drawn;                // bitmap coordinates
+};
+
 struct Bitmap : GdiObject {
   Bitmap() : GdiObject(ObjKind::Bitmap) {}
   int width = 0;
@@ -39,7 +57,16 @@ struct Bitmap : GdiObject {
   bool stock = false;
   HDC selectedInto = nullptr;
   PixelVector pixels;
+  std::unique_ptr<ScreenCopy> screen;  // since its first whole copy of the screen
 };
+
+// A drawing into the bitmap's rectangle [l, r) x [t, b): a later copy of the
+// screen restores it.
+void MarkDrawn(Bitmap& bmp, int l, int t, int r, int b);
+// The bitmap no longer holds a copy of the screen (a write the layer doesn't track).
+inline void ForgetScreen(Bitmap& bmp) {
+  if (bmp.screen) bmp.screen->valid = false;
+}
 
 struct Region : GdiObject {
   Region() : GdiObject(ObjKind::Region) { pixman_region32_init(&rgn); }

@@ -98,7 +98,9 @@ WINLAYER_API BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
     SetError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *lpRect = info.rect;
+  // Windows parks a minimised window at (-32000, -32000), off every screen;
+  // X keeps its old place, which a follower would then record.
+  *lpRect = info.minimised ? RECT{-32000, -32000, -32000 + 160, -32000 + 28} : info.rect;
   return TRUE;
 }
 
@@ -164,20 +166,43 @@ WINLAYER_API HWND GetWindow(HWND hWnd, UINT uCmd) {
   return nullptr;
 }
 
-WINLAYER_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
+namespace {
+
+// Copies one text of a window's answers, cut to the buffer, terminated.
+int CopyWindowText(HWND hWnd, std::u16string WindowInfo::*text, LPWSTR lpBuffer, int nMaxCount) {
   WindowInfo info;
   if (!Info(hWnd, info)) {
     SetError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  if (!lpClassName || nMaxCount <= 0) {
+  if (!lpBuffer || nMaxCount <= 0) {
     SetError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  size_t n = std::min<size_t>(info.className.size(), static_cast<size_t>(nMaxCount - 1));
-  std::copy_n(info.className.data(), n, lpClassName);
-  lpClassName[n] = 0;
+  const std::u16string& value = info.*text;
+  size_t n = std::min<size_t>(value.size(), static_cast<size_t>(nMaxCount - 1));
+  std::copy_n(value.data(), n, lpBuffer);
+  lpBuffer[n] = 0;
   return static_cast<int>(n);
+}
+
+}  // namespace
+
+WINLAYER_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
+  return CopyWindowText(hWnd, &WindowInfo::className, lpClassName, nMaxCount);
+}
+
+WINLAYER_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
+  return CopyWindowText(hWnd, &WindowInfo::title, lpString, nMaxCount);
+}
+
+WINLAYER_API int GetWindowTextLengthW(HWND hWnd) {
+  WindowInfo info;
+  if (!Info(hWnd, info)) {
+    SetError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return static_cast<int>(info.title.size());
 }
 
 WINLAYER_API int lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2) {

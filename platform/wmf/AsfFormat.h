@@ -1,6 +1,7 @@
 // ASF object identifiers and layout constants shared by the writer and the reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "winlayer/asf_reader.h"
 #include "winlayer/wintypes.h"
+#include "winlayer/wmf.h"
 
 namespace winlayer::asf {
 
@@ -41,6 +43,16 @@ inline constexpr uint32_t kFlagSeekable = 0x02;
 
 // Extended content description value types
 enum : uint16_t { kValueString = 0, kValueBytes = 1, kValueBool = 2, kValueDword = 3, kValueQword = 4, kValueWord = 5 };
+
+// The Windows format blocks that audio and video media types carry, as they
+// lie in a format block and in a stream's type-specific data: a WAVEFORMATEX
+// (18 bytes on the wire, which its padded sizeof is not) followed by cbSize
+// extra bytes; a VIDEOINFOHEADER whose BITMAPINFOHEADER and its colour data
+// run to the end of the block.
+inline constexpr size_t kWaveFormatExtraSizeAt = offsetof(WAVEFORMATEX, cbSize);
+inline constexpr size_t kWaveFormatSize = offsetof(WAVEFORMATEX, cbSize) + sizeof(WORD);
+inline constexpr size_t kVideoInfoBitmapAt = offsetof(WMVIDEOINFOHEADER, bmiHeader);
+static_assert(kWaveFormatExtraSizeAt == 16 && kWaveFormatSize == 18 && kVideoInfoBitmapAt == 48);
 
 inline constexpr uint32_t kObjectHeaderSize = 24;  // GUID + 64-bit size
 inline constexpr uint32_t kDataObjectHeaderSize = 50;

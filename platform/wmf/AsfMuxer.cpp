@@ -44,12 +44,12 @@ void PutTypeSpecificData(std::vector<uint8_t>& v, const MediaType& mt, GUID* str
   if (mt.majortype == WMMEDIATYPE_Audio) {
     // WAVEFORMATEX and its extra bytes, as checked when the media type was set.
     *streamType = kAudioMedia;
-    uint16_t extra = GetU16(&mt.format[16]);
-    PutBytes(v, mt.format.data(), 18u + extra);
+    uint16_t extra = GetU16(&mt.format[kWaveFormatExtraSizeAt]);
+    PutBytes(v, mt.format.data(), kWaveFormatSize + extra);
   } else if (mt.majortype == WMMEDIATYPE_Video) {
     *streamType = kVideoMedia;
-    const uint8_t* bmi = mt.format.data() + 48;
-    size_t bmiSize = mt.format.size() - 48;
+    const uint8_t* bmi = mt.format.data() + kVideoInfoBitmapAt;
+    size_t bmiSize = mt.format.size() - kVideoInfoBitmapAt;
     PutU32(v, GetU32(bmi + 4));
     PutU32(v, GetU32(bmi + 8));
     PutU8(v, 2);

@@ -273,7 +273,7 @@ bool AsfReader::Impl::ParseHeader() {
     }
   }
   for (auto& s : streams) {
-    if (s.mediaType.majortype == WMMEDIATYPE_Video && s.mediaType.format.size() >= 48)
+    if (s.mediaType.majortype == WMMEDIATYPE_Video && s.mediaType.format.size() >= kVideoInfoBitmapAt)
       SetU32(s.mediaType.format.data() + 32, s.bitrate);
     auto it = extensions.find(s.number);
     s.hasExactTimes = it != extensions.end() && it->second.timeIndex >= 0;
@@ -331,15 +331,15 @@ bool AsfReader::Impl::ParseStreamProperties(Cursor c) {
     mt.bTemporalCompression = temporal != 0;
     mt.format.assign(b.Here(), b.Here() + formatSize);
   } else if (s.streamType == kAudioMedia) {
-    if (typeLen < 18) return Fail("audio format of stream " + std::to_string(s.number) + " is cut short");
-    uint16_t extra = GetU16(t + 16);
-    if (18u + extra > typeLen) return Fail("audio format of stream " + std::to_string(s.number) + " overruns its object");
+    if (typeLen < kWaveFormatSize) return Fail("audio format of stream " + std::to_string(s.number) + " is cut short");
+    uint16_t extra = GetU16(t + kWaveFormatExtraSizeAt);
+    if (kWaveFormatSize + extra > typeLen) return Fail("audio format of stream " + std::to_string(s.number) + " overruns its object");
     mt.majortype = WMMEDIATYPE_Audio;
     mt.subtype = SubtypeFromTag(GetU16(t));
     mt.formattype = WMFORMAT_WaveFormatEx;
     mt.bFixedSizeSamples = true;
     mt.lSampleSize = GetU16(t + 12);
-    mt.format.assign(t, t + 18 + extra);
+    mt.format.assign(t, t + kWaveFormatSize + extra);
   } else if (s.streamType == kVideoMedia) {
     Cursor b(t, typeLen);
     uint32_t width, height;
@@ -353,7 +353,7 @@ bool AsfReader::Impl::ParseStreamProperties(Cursor c) {
     mt.subtype = SubtypeFromTag(compression);
     mt.bTemporalCompression = compression != 0;
     mt.formattype = WMFORMAT_VideoInfo;
-    mt.format.assign(48, 0);
+    mt.format.assign(kVideoInfoBitmapAt, 0);
     SetU32(mt.format.data() + 8, width);
     SetU32(mt.format.data() + 12, height);
     SetU32(mt.format.data() + 24, width);
@@ -602,6 +602,11 @@ bool AsfReader::Impl::ParsePacket(uint64_t at) {
     }
     if (!AddPayload(stream, key, objectNumber, offset, objectSize, pres, exact, exactTime, data, length)) return false;
   }
+  // The padding follows the last payload directly; a gap means a wrong
+  // padding length or a payload count that leaves payloads unread.
+  if (c.Pos() != payloadEnd)
+    return FailAt(at, "payloads end at byte " + std::to_string(c.Pos()) + ", the padding length puts their end at " +
+                          std::to_string(payloadEnd));
   return true;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/WLock.h"
-#include "tests/base/TestSupport.h"
+#include "TestSupport.h"
 
 using namespace WBASELIB;
 using namespace basetest;

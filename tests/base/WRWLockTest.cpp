@@ -9,7 +9,7 @@
 
 #include "base/WLock.h"
 #include "base/WLockTesting.h"
-#include "tests/base/TestSupport.h"
+#include "TestSupport.h"
 #include "winlayer/control.h"
 
 using namespace WBASELIB;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/WThread.h"
-#include "tests/base/TestSupport.h"
+#include "TestSupport.h"
 #include "winlayer/control.h"
 
 using namespace WBASELIB;
@@ -178,7 +178,12 @@ TEST_F(WThreadTest, FailedThreadCreationLeavesTheObjectIdle) {
 TEST_F(WThreadTest, StartWithQueueLetsAPostThroughAtOnce) {
   ProbeThread t;
   std::promise<MSG> received;
+  // The body looks at its queue only after the post: the queue must already
+  // be there when Start() returns.
+  std::promise<void> posted;
+  std::future<void> gate = posted.get_future();
   t.body = [&](ProbeThread& self) -> DWORD {
+    gate.wait();
     MSG msg{};
     const DWORD r = self.WaitForMessage(INFINITE, &msg);
     if (r == 1) received.set_value(msg);
@@ -186,7 +191,11 @@ TEST_F(WThreadTest, StartWithQueueLetsAPostThroughAtOnce) {
   };
   ASSERT_TRUE(t.Start(TRUE));
   EXPECT_EQ(nullptr, t.StartEvent());
-  ASSERT_TRUE(PostToThread(&t, WM_USER + 7, 11, 22)) << GetLastError();
+  const BOOL ok = PostToThread(&t, WM_USER + 7, 11, 22);
+  const DWORD error = GetLastError();
+  posted.set_value();
+  if (!ok) t.Stop();
+  ASSERT_TRUE(ok) << error;
   auto f = received.get_future();
   ASSERT_TRUE(Finishes(f));
   const MSG msg = f.get();

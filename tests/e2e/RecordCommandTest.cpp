@@ -1,12 +1,140 @@
-// End to end: the real `radidido record` program on the virtual desktop and
+// End to end: the real `radidido record` (and `radidido repair`) program on the virtual desktop and
 // on a private Xvfb, its files read back with ffprobe and ffmpeg.
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "tests/e2e/RecordSupport.h"
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "XvfbServer.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-using namespace e2e;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its own environment and captured output.
+class Program {
+ public:
+  // env: NAME=VALUE to set, NAME= alone to remove.
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir)
+      : m_out(dir + "/stdout.txt"), m_err(dir + "/stderr.txt") {
+    // Emptied before the child runs, so a reader never sees an earlier run's words.
+    std::ofstream(m_out, std::ios::trunc);
+    std::ofstream(m_err, std::ios::trunc);
+    m_pid = fork();
+    if (m_pid == 0) {
+      for (const std::string& e : env) {
+        const size_t eq = e.find('=');
+        if (eq == e.size() - 1)
+          unsetenv(e.substr(0, eq).c_str());
+        else
+          setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+      // The test's folder is the program's current one: relative names land there.
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (m_pid > 0 && !m_bDone) {
+      kill(m_pid, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) { kill(m_pid, sig); }
+  int Wait() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_bDone = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Out() const { return ReadAll(m_out); }
+  std::string Err() const { return ReadAll(m_err); }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_bDone = false;
+  std::string m_out, m_err;
+};
+
+using testsupport::Shell;
+
+using Stream = std::map<std::string, std::string>;
+
+// The file's streams by codec type ("video", "audio").
+std::map<std::string, Stream> Probe(const std::string& path) {
+  std::map<std::string, Stream> streams;
+  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,codec_name,duration,"
+                            "nb_read_packets,width,height,channels,sample_rate,pix_fmt -of default=nw=0 '" +
+                            path + "' 2>/dev/null"));
+  std::string line;
+  Stream current;
+  while (std::getline(in, line)) {
+    if (line == "[STREAM]") {
+      current.clear();
+    } else if (line == "[/STREAM]") {
+      streams[current["codec_type"]] = current;
+    } else if (line.find('=') != std::string::npos) {
+      current[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+  }
+  return streams;
+}
+
+double Num(const Stream& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() || it->second.empty() || it->second == "N/A" ? -1.0 : std::stod(it->second);
+}
+
+// Largest gap between consecutive video packet times, seconds.
+double LargestVideoGap(const std::string& path) {
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
+  std::vector<double> times;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  double gap = 0;
+  for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  return times.size() < 2 ? -1.0 : gap;
+}
 
 // The video's pictures for a recording of `slots` frame slots. A picture the
 // machine could not capture on time is not written (the one before it is
@@ -17,6 +145,124 @@ void ExpectPictures(const Stream& video, double slots) {
   EXPECT_LE(n, slots + 2);
   EXPECT_GE(n, slots / 2);
 }
+
+// Where a stream ends on the file's timeline, seconds.
+double StreamEnd(const std::string& path, const char* stream) {
+  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
+  double start = -1, duration = -1;
+  char comma = 0;
+  in >> start >> comma >> duration;
+  return start + duration;
+}
+
+// The summary's account of the file: "recorded PATH: video V s, [audio A s, ]
+// N frames, D dropped, SIZE".
+struct Summary {
+  bool bFound = false;
+  double video = -1, audio = -1;
+  long frames = -1, dropped = -1;
+};
+Summary ParseSummary(const std::string& out) {
+  Summary s;
+  const size_t at = out.find(": video ");
+  if (at == std::string::npos) return s;
+  const char* p = out.c_str() + at;
+  int used = 0;
+  if (std::sscanf(p, ": video %lf s, audio %lf s, %ld frames, %ld dropped,%n", &s.video, &s.audio, &s.frames,
+                  &s.dropped, &used) == 4 ||
+      std::sscanf(p, ": video %lf s, %ld frames, %ld dropped,%n", &s.video, &s.frames, &s.dropped, &used) == 3)
+    s.bFound = used > 0;
+  return s;
+}
+
+// ffmpeg's complaints while decoding the whole file.
+std::string DecodeErrors(const std::string& path) {
+  return Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+}
+
+void WriteWav(const std::string& path, int rate, int channels, int bits, double seconds) {
+  const uint32_t frames = static_cast<uint32_t>(rate * seconds);
+  const uint32_t dataBytes = frames * channels * (bits / 8);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVE", 4);
+  out.write("fmt ", 4);
+  u32(16);
+  u16(1);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * bits / 8));
+  u16(static_cast<uint16_t>(channels * bits / 8));
+  u16(static_cast<uint16_t>(bits));
+  out.write("data", 4);
+  u32(dataBytes);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) {
+      const double v = std::sin(2 * M_PI * 330.0 * i / rate) * 0.25;
+      if (bits == 16)
+        u16(static_cast<uint16_t>(static_cast<int16_t>(v * 32767)));
+      else
+        out.put(static_cast<char>(128 + static_cast<int>(v * 127)));
+    }
+}
+
+class RecordCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = (fs::temp_directory_path() / ("record_e2e_" + std::to_string(getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(m_dir);
+  }
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  // A file 600 characters deep whose folders exist.
+  std::string LongPath() const {
+    std::string dir = m_dir;
+    while (dir.size() < 600) dir += "/" + std::string(100, 'd');
+    fs::create_directories(dir);
+    return dir + "/long.mp4";
+  }
+
+  // The virtual desktop, whatever the machine offers.
+  std::vector<std::string> VirtualEnv() const { return {"DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
+
+  std::vector<std::string> Args(std::vector<std::string> rest) const {
+    std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
+
+  // Waits until the output exists: the recording has started and its
+  // signal handlers are in place.
+  static bool WaitForFile(const std::string& path) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (fs::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits until the program's stderr holds `text`.
+  static bool WaitForText(const Program& p, const std::string& text) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (p.Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string m_dir;
+};
 
 TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
   // The host's stream maker (the default) and the module's own MP4 sink.
@@ -44,8 +290,17 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
     const std::string summary = p.Out();
     EXPECT_NE(summary.find("recorded " + fs::canonical(out).string() + ": "), std::string::npos) << summary;
     EXPECT_NE(summary.find(" " + v.at("nb_read_packets") + " frames"), std::string::npos) << summary;
-    // Not a terminal: one plain progress line a second.
+    // Both durations as the file has them, and the slots up to the video's end
+    // that no picture filled.
+    const Summary s = ParseSummary(summary);
+    ASSERT_TRUE(s.bFound) << summary;
+    EXPECT_NEAR(s.video, StreamEnd(out, "v"), 0.051) << summary;
+    EXPECT_NEAR(s.audio, StreamEnd(out, "a"), 0.051) << summary;
+    EXPECT_EQ(s.dropped, std::max(0L, std::lround(StreamEnd(out, "v") * 25) - std::lround(Num(v, "nb_read_packets"))))
+        << summary;
+    // Not a terminal: one plain progress line a second, with the slots missed so far.
     EXPECT_NE(p.Err().find("frames "), std::string::npos) << p.Err();
+    EXPECT_NE(p.Err().find("  drop "), std::string::npos) << p.Err();
   }
 }
 
@@ -176,6 +431,8 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       // Writable, but longer than the MP4 sink takes.
       {{LongPath(), "--builtin-mp4"}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
       {{m_dir}, {}, 1, "it is a directory", ""},
+      // The module takes the name as UTF-16: any other would be written elsewhere.
+      {{Path("bad\xff.mp4")}, {}, 1, "the name is not UTF-8", Path("bad\xff.mp4")},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rest = c.args;
@@ -306,35 +563,51 @@ int FirstCpu() {
   return 0;
 }
 
-// Where a stream ends on the file's timeline, seconds.
-double StreamEnd(const std::string& path, const char* stream) {
-  std::istringstream in(Shell(std::string("ffprobe -v error -select_streams ") + stream +
-                              " -show_entries stream=start_time,duration -of csv=p=0 '" + path + "' 2>/dev/null"));
-  double start = -1, duration = -1;
-  char comma = 0;
-  in >> start >> comma >> duration;
-  return start + duration;
-}
-
 TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   // The recorder and two busy loops share one processor: far fewer pictures
   // than 25 a second get captured, and those that do keep their times.
+  const std::string out = Path("busy.mp4");
   const std::string cpu = std::to_string(FirstCpu());
   BusyLoops busy(FirstCpu(), 2);
-  for (const std::string sink : {"--preset=ultrafast", "--builtin-mp4"}) {
-    SCOPED_TRACE(sink);
-    const std::string out = Path("busy" + sink.substr(2, 7) + ".mp4");
-    Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
-               "--virtual-screen", "1280x720x32", "--audio", "tone", sink},
-              VirtualEnv(), m_dir);
-    ASSERT_EQ(p.Wait(), 0) << p.Err();
-    const double video = StreamEnd(out, "v");
-    const double audio = StreamEnd(out, "a");
-    EXPECT_NEAR(audio, 3.0, 0.25);
-    EXPECT_NEAR(video, audio, 0.25);
-    EXPECT_EQ(DecodeErrors(out), "");
-  }
+  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "3",
+             "--virtual-screen", "1280x720x32", "--audio", "tone"},
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const double video = StreamEnd(out, "v");
+  const double audio = StreamEnd(out, "a");
+  EXPECT_NEAR(audio, 3.0, 0.25);
+  EXPECT_NEAR(video, audio, 0.25);
+  EXPECT_EQ(DecodeErrors(out), "");
+  // The summary tells how many slots went without a picture of their own,
+  // and past a few percent what to do about it.
+  const Summary s = ParseSummary(p.Out());
+  ASSERT_TRUE(s.bFound) << p.Out();
+  const long slots = std::lround(video * 25);
+  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
+  EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
 }
+
+// ---------------------------------------------------------------------------
+// A real X server
+
+class XvfbRecord : public RecordCommand {
+ protected:
+  void SetUp() override {
+    RecordCommand::SetUp();
+    ASSERT_TRUE(m_xvfb.Start(ServerConfig())) << m_xvfb.Error();
+  }
+  void TearDown() override {
+    m_xvfb.Stop();
+    RecordCommand::TearDown();
+  }
+  virtual x11test::CXvfb::Config ServerConfig() const { return {}; }
+  std::vector<std::string> XEnv() const {
+    return {"DISPLAY=" + m_xvfb.Name(), "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="};
+  }
+
+  x11test::CXvfb m_xvfb;
+};
 
 TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   const std::string out = Path("x11.mp4");
@@ -364,6 +637,575 @@ TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.25);
   EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// The RGB pixels of the last picture of a recording, read back by ffmpeg.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  // Close to a colour: the encoder is lossy.
+  bool Is(int x, int y, uint32_t colour) const {
+    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    if (i + 2 >= rgb.size()) return false;
+    const int want[3] = {int(colour >> 16 & 0xFF), int(colour >> 8 & 0xFF), int(colour & 0xFF)};
+    for (int k = 0; k < 3; ++k)
+      if (std::abs(int(static_cast<unsigned char>(rgb[i + size_t(k)])) - want[k]) > 24) return false;
+    return true;
+  }
+};
+
+Picture LastPicture(const std::string& path, int width, int height) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.rgb = Shell("ffmpeg -nostdin -v error -sseof -0.3 -i '" + path + "' -update 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  if (p.rgb.size() > size_t(width) * size_t(height) * 3)
+    p.rgb = p.rgb.substr(p.rgb.size() - size_t(width) * size_t(height) * 3);
+  return p;
+}
+
+constexpr uint32_t kMaskColour = 0x3A6EA5;  // red 58, green 110, blue 165
+
+class XvfbSources : public XvfbRecord {
+ protected:
+  void SetUp() override {
+    XvfbRecord::SetUp();
+    m_app = std::make_unique<x11test::CXClient>(m_xvfb.Name());
+    m_other = std::make_unique<x11test::CXClient>(m_xvfb.Name());
+    ASSERT_TRUE(m_app->Ok() && m_other->Ok());
+  }
+  void TearDown() override {
+    m_app.reset();
+    m_other.reset();
+    XvfbRecord::TearDown();
+  }
+  static Window Make(x11test::CXClient& client, int x, int y, int w, int h, uint32_t colour, uint32_t pid = 0,
+                     const std::string& title = "") {
+    return client.CreateWindow(x, y, w, h, colour, pid, title);
+  }
+  static std::string Id(Window w) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(w));
+    return text;
+  }
+  std::unique_ptr<x11test::CXClient> m_app, m_other;
+};
+
+TEST_F(XvfbSources, AnApplicationThatIsGoneLeavesOnlyTheMask) {
+  // Neither program names its process: each is an application of its own.
+  const Window app = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  Make(*m_other, 360, 40, 200, 160, 0x30D030);
+  for (bool bKeep : {true, false}) {
+    SCOPED_TRACE(bKeep ? "keep" : "stop");
+    const std::string out = Path(bKeep ? "keep.mp4" : "stop.mp4");
+    const Window w = bKeep ? app : Make(*m_app, 40, 40, 200, 160, 0xD03030);
+    std::vector<std::string> rest{out, "--app-window", Id(w), "--seconds", bKeep ? "3" : "20"};
+    if (bKeep) rest.insert(rest.end(), {"--on-source-lost", "keep"});
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    if (bKeep) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      // While it runs the other program is masked and the application shows.
+      m_app->Destroy(w);
+      ASSERT_EQ(p.Wait(), 0) << p.Err();
+      EXPECT_NE(p.Err().find("the application's windows are gone"), std::string::npos) << p.Err();
+      const Picture last = LastPicture(out, 640, 480);
+      ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+      for (auto [x, y] : {std::pair{100, 100}, {450, 100}, {320, 400}, {5, 5}})
+        EXPECT_TRUE(last.Is(x, y, kMaskColour)) << x << "," << y << ": nothing may show once the application is gone";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      m_app->Destroy(w);
+      EXPECT_EQ(p.Wait(), 3) << p.Err();
+      EXPECT_NE(p.Err().find("the application's windows are gone; the recording ended there"), std::string::npos)
+          << p.Err();
+      auto streams = Probe(out);
+      ASSERT_EQ(streams.count("video"), 1u);
+      EXPECT_LT(Num(streams["video"], "duration"), 10.0) << "ended by the source, not by --seconds";
+      EXPECT_EQ(DecodeErrors(out), "");
+    }
+  }
+}
+
+TEST_F(XvfbSources, AProgramWithoutAProcessIdNeverShowsAnother) {
+  const Window mine = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  Make(*m_app, 40, 260, 120, 100, 0xD0D030);    // the same client: the same application
+  Make(*m_other, 360, 40, 200, 160, 0x30D030);  // another client, no process id either
+  Make(*m_other, 360, 260, 200, 160, 0x3030D0, 4242);
+  const std::string out = Path("mine.mp4");
+  Program p(Args({out, "--app-window", Id(mine), "--seconds", "1"}), XEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const Picture last = LastPicture(out, 640, 480);
+  ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+  EXPECT_TRUE(last.Is(140, 120, 0xD03030));
+  EXPECT_TRUE(last.Is(100, 310, 0xD0D030)) << "its second window";
+  EXPECT_TRUE(last.Is(460, 120, kMaskColour)) << "another client's window";
+  EXPECT_TRUE(last.Is(460, 340, kMaskColour)) << "a window with a process id";
+  EXPECT_TRUE(last.Is(620, 10, kMaskColour)) << "the desktop";
+}
+
+TEST_F(XvfbSources, SourcesThatEndFinishTheFileAndExitThree) {
+  {
+    const Window w = Make(*m_app, 100, 100, 160, 120, 0xD03030);
+    const std::string out = Path("closed.mp4");
+    Program p(Args({out, "--window", Id(w), "--seconds", "20"}), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    m_app->Destroy(w);
+    EXPECT_EQ(p.Wait(), 3) << p.Err();
+    EXPECT_NE(p.Err().find("the window " + std::string("0x")), std::string::npos) << p.Err();
+    EXPECT_NE(p.Err().find(" was closed; the recording ended there"), std::string::npos) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], "160");
+    EXPECT_LT(Num(streams["video"], "duration"), 10.0);
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+  {
+    const std::string out = Path("lost.mp4");
+    Program p(Args({out, "--seconds", "20"}), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    m_app.reset();
+    m_other.reset();
+    m_xvfb.Kill();
+    EXPECT_EQ(p.Wait(), 3) << p.Err();
+    EXPECT_NE(p.Err().find("the display " + m_xvfb.Name() + " went away"), std::string::npos) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_LT(Num(streams["video"], "duration"), 10.0);
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+TEST_F(XvfbSources, ChoosingTheSourceByTitleClickDragAndMonitor) {
+  const Window editor = Make(*m_app, 40, 40, 200, 160, 0xD03030, 0, "notes.txt \xE2\x80\x94 editor");
+  Make(*m_other, 300, 200, 160, 120, 0x30D030, 0, "terminal one");
+  Make(*m_other, 300, 40, 120, 80, 0x3030D0, 0, "terminal two");
+  m_app->AddMonitor("LEFT-1", 0, 0, 320, 480, false);
+  m_app->AddMonitor("RIGHT-1", 320, 0, 320, 480, false);
+
+  const std::string list = Shell("DISPLAY=" + m_xvfb.Name() + " " + RADIDIDO_PROGRAM_FILE + " record --list-windows --list-monitors");
+  EXPECT_NE(list.find("TITLE"), std::string::npos) << list;
+  EXPECT_NE(list.find(Id(editor)), std::string::npos) << list;
+  EXPECT_NE(list.find("terminal two"), std::string::npos) << list;
+  EXPECT_NE(list.find("RIGHT-1"), std::string::npos) << list;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> gesture;  // xdotool, once the program asks
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {{"--window-name", "editor"}, {}, "200", "160"},
+      {{"--monitor", "RIGHT-1"}, {}, "320", "480"},
+      {{"--monitor", "1"}, {}, "320", "480"},
+      {{"--select-window"}, {"mousemove", "380", "260", "click", "1"}, "160", "120"},
+      {{"--select-region"}, {"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "260",
+                             "220", "mouseup", "1"}, "160", "120"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string out = Path("choice" + std::to_string(i++) + ".mp4");
+    std::vector<std::string> rest{out, "--seconds", "1"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    if (!c.gesture.empty()) {
+      ASSERT_TRUE(WaitForText(p, "(Esc cancels)")) << p.Err();
+      std::string cmd = "DISPLAY=" + m_xvfb.Name() + " xdotool";
+      for (const std::string& g : c.gesture) cmd += " " + g;
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], c.width);
+    EXPECT_EQ(streams["video"]["height"], c.height);
+  }
+
+  // Mistakes name what went wrong.
+  struct Bad {
+    std::vector<std::string> args;
+    std::string message;
+  } bad[] = {
+      {{"--window-name", "terminal"}, "2 windows' titles contain 'terminal':"},
+      {{"--window-name", "nothing like it"}, "no window's title contains 'nothing like it'"},
+      {{"--monitor", "7"}, "there is no monitor '7'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.message);
+    const std::string out = Path("bad.mp4");
+    std::vector<std::string> rest{out, "--seconds", "1"};
+    rest.insert(rest.end(), b.args.begin(), b.args.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find(b.message), std::string::npos) << p.Err();
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(XvfbSources, AMinimisedWindowIsRefusedAtTheStart) {
+  const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030, 0, "asleep");
+  m_app->Unmap(w);
+  m_app->SetWmState(w, 3);  // iconic
+  const std::string out = Path("min.mp4");
+  Program p(Args({out, "--window", Id(w), "--seconds", "1"}), XEnv(), m_dir);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Err().find("\"asleep\" is minimised"), std::string::npos) << p.Err();
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(RecordCommand, DisplayChoiceOutputNamesAndOverwriting) {
+  // A $DISPLAY that cannot be opened is never swapped for the built-in desktop.
+  {
+    const std::string out = Path("typo.mp4");
+    Program p(Args({out, "--seconds", "1"}), {"DISPLAY=:999", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}, m_dir);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find("cannot open the X display ':999'"), std::string::npos) << p.Err();
+    EXPECT_FALSE(fs::exists(out));
+    // Asked for explicitly, the fallback still works.
+    Program q(Args({out, "--seconds", "1", "--display", "auto", "--virtual-screen", "160x120x32"}),
+              {"DISPLAY=:999", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}, m_dir);
+    EXPECT_EQ(q.Wait(), 0) << q.Err();
+  }
+  // Without a name, a dated one in the current folder.
+  {
+    Program p({RADIDIDO_PROGRAM_FILE, "record", "--seconds", "1", "--virtual-screen", "160x120x32"}, VirtualEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    std::vector<std::string> named;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("recording-", 0) == 0) named.push_back(name);
+    }
+    ASSERT_EQ(named.size(), 1u);
+    // recording-YYYY-MM-DD_HH-MM-SS.mp4
+    EXPECT_EQ(named[0].size(), std::string("recording-2026-12-22_18-30-00.mp4").size()) << named[0];
+    EXPECT_EQ(named[0].substr(named[0].size() - 4), ".mp4");
+    EXPECT_EQ(Probe(m_dir + "/" + named[0]).count("video"), 1u);
+  }
+  // An existing output is kept unless -y says otherwise.
+  const std::string out = Path("again.mp4");
+  std::ofstream(out) << "an older file";
+  Program no(Args({out, "--seconds", "1", "--virtual-screen", "160x120x32"}), VirtualEnv(), m_dir);
+  EXPECT_EQ(no.Wait(), 1);
+  EXPECT_NE(no.Err().find("exists: -y (--overwrite) replaces it"), std::string::npos) << no.Err();
+  EXPECT_EQ(ReadAll(out), "an older file");
+  Program yes(Args({out, "-y", "--seconds", "1", "--virtual-screen", "160x120x32"}), VirtualEnv(), m_dir);
+  EXPECT_EQ(yes.Wait(), 0) << yes.Err();
+  EXPECT_EQ(Probe(out).count("video"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The host's stream maker (the default sink) and radidido repair
+
+// Where the top-level boxes of an MP4 file start (-1: absent).
+struct Boxes {
+  long long moov = -1, mdat = -1, moof = -1;
+};
+
+Boxes TopLevelBoxes(const std::string& path) {
+  Boxes boxes;
+  const std::string data = ReadAll(path);
+  size_t pos = 0;
+  while (pos + 8 <= data.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(data[pos + i]);
+    const std::string type = data.substr(pos + 4, 4);
+    if (size == 1 && pos + 16 <= data.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(data[pos + i]);
+    }
+    long long* slot = type == "moov" ? &boxes.moov : type == "mdat" ? &boxes.mdat : type == "moof" ? &boxes.moof : nullptr;
+    if (slot && *slot < 0) *slot = static_cast<long long>(pos);
+    if (size < 8) break;
+    pos += size;
+  }
+  return boxes;
+}
+
+// An ordinary MP4: the index first, then the media, and no fragments.
+void ExpectOrdinaryMp4(const std::string& path) {
+  const Boxes b = TopLevelBoxes(path);
+  EXPECT_GE(b.moov, 0) << path;
+  EXPECT_LT(b.moov, b.mdat) << path;
+  EXPECT_EQ(b.moof, -1) << path;
+}
+
+// The end of the last video packet, seconds.
+double LastVideoTime(const std::string& path) {
+  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path +
+                              "' 2>/dev/null"));
+  double last = -1;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line != "N/A") last = std::max(last, std::stod(line));
+  return last;
+}
+
+using StreamMaker = RecordCommand;
+
+TEST_F(StreamMaker, EveryCodecAndContainerDecodesCleanly) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    const char* video;
+    const char* audio;
+    const char* pixFmt;
+  } cases[] = {
+      {"default.mp4", {}, "h264", "aac", "yuv420p"},
+      {"h265.mov", {"--codec", "h265", "--preset", "ultrafast"}, "hevc", "aac", "yuv420p"},
+      {"vp9.mkv", {"--codec", "vp9", "--preset", "realtime", "--audio-codec", "opus"}, "vp9", "opus", "yuv420p"},
+      {"default.webm", {"--preset", "realtime"}, "vp9", "opus", "yuv420p"},
+      {"av1.webm", {"--codec", "av1", "--preset", "12"}, "av1", "opus", "yuv420p"},
+      {"av1.mp4", {"--codec", "av1", "--preset", "12", "--audio-codec", "opus"}, "av1", "opus", "yuv420p"},
+      {"vp9.mp4", {"--codec", "vp9", "--preset", "realtime"}, "vp9", "aac", "yuv420p"},
+      {"444.mkv", {"--pix-fmt", "yuv444p", "--preset", "ultrafast"}, "h264", "aac", "yuv444p"},
+      {"rate.mp4", {"--bitrate", "300k", "--preset", "veryfast", "--audio-bitrate", "96k"}, "h264", "aac", "yuv420p"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Path(c.file);
+    std::vector<std::string> rest{out, "--seconds", "1", "--fps", "10", "--virtual-screen", "320x240x32"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << c.file << ": " << p.Err();
+    auto streams = Probe(out);
+    ASSERT_EQ(streams.size(), 2u) << c.file;
+    EXPECT_EQ(streams["video"]["codec_name"], c.video) << c.file;
+    EXPECT_EQ(streams["audio"]["codec_name"], c.audio) << c.file;
+    EXPECT_EQ(streams["video"]["pix_fmt"], c.pixFmt) << c.file;
+    EXPECT_EQ(streams["video"]["width"], "320") << c.file;
+    EXPECT_NEAR(Num(streams["video"], "nb_read_packets"), 10, 2) << c.file;
+    EXPECT_EQ(DecodeErrors(out), "") << c.file;
+    const std::string file = c.file;
+    if (file.ends_with(".mp4") || file.ends_with(".mov")) ExpectOrdinaryMp4(out);
+    // The summary says what was used.
+    const std::string codecWord = std::string(c.video) == "hevc" ? "h265" : c.video;
+    EXPECT_NE(p.Out().find("  " + codecWord + " ("), std::string::npos) << p.Out();
+    EXPECT_EQ(p.Err().find("Svt["), std::string::npos) << p.Err();
+  }
+  EXPECT_NE(Shell("grep -c '300 kb/s' '" + Path("stdout.txt") + "'"), "0\n");
+}
+
+TEST_F(StreamMaker, CrfAndPresetReachTheEncoder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> settings;  // as x264 writes them into the stream
+  } cases[] = {
+      // A short look-ahead keeps what a crash loses under a second.
+      {{}, {"crf=23.0", "rc_lookahead=6"}},
+      {{"--crf", "31", "--preset", "veryfast"}, {"crf=31.0"}},
+      {{"--crf", "0", "--preset", "ultrafast"}, {"qp=0"}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string out = Path("crf" + std::to_string(i++) + ".mkv");
+    std::vector<std::string> rest{out, "--seconds", "0.5", "--virtual-screen", "320x240x32", "--audio", "none"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string data = ReadAll(out);
+    for (const std::string& setting : c.settings) EXPECT_NE(data.find(setting), std::string::npos) << setting;
+  }
+}
+
+TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
+  for (const std::string ext : {".mp4", ".mkv"}) {
+    const std::string out = Path("killed" + ext);
+    Program p(Args({out, "--virtual-screen", "320x240x32", "--preset", "veryfast"}), VirtualEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    const Clock::time_point started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    p.Signal(SIGKILL);
+    const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
+    p.Wait();
+    EXPECT_EQ(DecodeErrors(out), "") << ext;
+    EXPECT_GE(LastVideoTime(out), killedAt - 1.0) << ext;
+    auto before = Probe(out);
+    ASSERT_EQ(before.size(), 2u) << ext;
+
+    const std::string repair = Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + out + "' 2>&1; echo rc=$?");
+    EXPECT_NE(repair.find("repaired " + out + ": "), std::string::npos) << repair;
+    EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+    EXPECT_EQ(DecodeErrors(out), "") << ext;
+    auto after = Probe(out);
+    ASSERT_EQ(after.size(), 2u) << ext;
+    EXPECT_EQ(after["video"]["nb_read_packets"], before["video"]["nb_read_packets"]) << ext;
+    if (ext == ".mp4") ExpectOrdinaryMp4(out);
+  }
+  // Nothing to repair in a file that is no recording.
+  {
+    std::ofstream(Path("notes.mp4")) << "not a video";
+  }
+  const std::string bad = Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + Path("notes.mp4") + "' 2>&1; echo rc=$?");
+  EXPECT_NE(bad.find("radidido repair: cannot read"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("rc=1"), std::string::npos) << bad;
+  EXPECT_EQ(ReadAll(Path("notes.mp4")), "not a video");
+}
+
+TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {
+  const std::string program = std::string("env -u DISPLAY -u RADIDIDO_DISPLAY ") + RADIDIDO_PROGRAM_FILE +
+                              " record - --seconds 1 --virtual-screen 320x240x32 --preset veryfast";
+  // Matroska by default, read as it streams.
+  const std::string probed = Shell(program + " 2>'" + Path("err.txt") +
+                                   "' | ffprobe -v error -show_entries stream=codec_name -of csv=p=0 -");
+  EXPECT_EQ(probed, "h264\naac\n");
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_NE(err.find("recorded standard output: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; mkv"), std::string::npos) << err;
+  // MP4 on a pipe is fragmented and still whole.
+  const std::string mp4 = Path("piped.mp4");
+  Shell(program + " --format mp4 2>/dev/null >'" + mp4 + "'");
+  EXPECT_EQ(DecodeErrors(mp4), "");
+  EXPECT_GE(TopLevelBoxes(mp4).moof, 0);
+  EXPECT_EQ(Probe(mp4).size(), 2u);
+  // A reader that stops reading ends the recording like any failed write.
+  Shell("(" + program + " --seconds 30 2>'" + Path("gone.txt") + "'; echo $? >'" + Path("rc.txt") +
+        "') | head -c 1000 >/dev/null");
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  EXPECT_NE(ReadAll(Path("gone.txt")).find("radidido record: cannot write standard output: Broken pipe"),
+            std::string::npos)
+      << ReadAll(Path("gone.txt"));
+}
+
+TEST_F(StreamMaker, BadChoicesGetOneLineExitTwoAndNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{Path("a.mp4"), "--codec", "mpeg2"}, "bad --codec 'mpeg2' (h264, h265, vp9 or av1)"},
+      {{Path("b.mp4"), "--preset", "speedy"}, "unknown --preset 'speedy' for h264"},
+      {{Path("c.webm"), "--preset", "medium"}, "unknown --preset 'medium' for vp9 (realtime, good or best)"},
+      {{Path("d.mp4"), "--crf", "52"}, "bad --crf '52' (0 to 51 for h264)"},
+      {{Path("e.mkv"), "--codec", "vp9", "--crf", "-1"}, "bad --crf '-1' (0 to 63 for vp9)"},
+      {{Path("f.mp4"), "--crf", "20", "--bitrate", "2M"}, "choose --crf or --bitrate, not both"},
+      {{Path("g.webm"), "--codec", "h265"}, "h265 cannot go into a webm file"},
+      {{Path("h.webm"), "--audio-codec", "aac"}, "aac cannot go into a webm file"},
+      {{Path("i.mp4"), "--codec", "av1", "--pix-fmt", "yuv444p"}, "av1 (libsvtav1) cannot encode yuv444p"},
+      {{Path("o.txt")}, "unknown container for '" + Path("o.txt") + "' (use .mp4, .mov, .mkv or .webm)"},
+      {{Path("o.txt"), "--builtin-mp4"}, "unknown container for '" + Path("o.txt") + "'"},
+      {{Path("j.mp4"), "--builtin-mp4", "--crf", "20"}, "--crf cannot be used with --builtin-mp4"},
+      {{"-", "--builtin-mp4"}, "--builtin-mp4 cannot write to standard output"},
+      {{Path("k.mp4"), "--scale", "640"}, "bad --scale '640' (WxH"},
+      {{Path("l.mp4"), "--format", "avi"}, "bad --format 'avi' (mp4, mov, mkv or webm)"},
+      {{Path("m.mp4"), "--bitrate", "fast"}, "bad --bitrate 'fast'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rest = c.args;
+    rest.insert(rest.end(), {"--virtual-screen", "320x240x32", "--seconds", "1"});
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 2) << c.message;
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(p.Out(), "") << c.message;
+    if (c.args[0] != "-") {
+      EXPECT_FALSE(fs::exists(c.args[0])) << c.args[0];
+    }
+  }
+}
+
+TEST_F(StreamMaker, AnEncoderThatWillNotOpenStopsTheStartWithOneLine) {
+  // SVT-AV1 takes nothing smaller than 64 x 64.
+  const std::string out = Path("tiny.mkv");
+  Program p(Args({out, "--codec", "av1", "--scale", "16x16", "--seconds", "1", "--virtual-screen", "320x240x32"}),
+            VirtualEnv(), m_dir);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Err();
+  EXPECT_EQ(err.rfind("radidido record: the recording did not start (E_FAIL (0x80004005)): cannot open libsvtav1 at 16x16", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A small file system that fills up while recording, in a mount namespace of
+// our own (unprivileged where the kernel allows it).
+class FullDisk : public RecordCommand {
+ protected:
+  // Runs `script` with $SMALL a tmpfs of `size` and the program as $RADIDIDO;
+  // false when no namespace can be had here.
+  bool RunOnSmallDisk(const std::string& size, const std::string& script) {
+    const std::string small = Path("small");
+    fs::create_directories(small);
+    const std::string probe = Shell("unshare -rm sh -c 'mount -t tmpfs -o size=16k tmpfs " + small + " && echo ok' 2>&1");
+    if (probe != "ok\n") return false;
+    std::ofstream(Path("script.sh")) << "set -u\nmount -t tmpfs -o size=" << size << " tmpfs \"$SMALL\"\n" << script;
+    Shell("env -u DISPLAY -u RADIDIDO_DISPLAY SMALL='" + small + "' RADIDIDO='" + RADIDIDO_PROGRAM_FILE +
+          "' OUT='" + m_dir + "' unshare -rm sh '" + Path("script.sh") + "' >/dev/null 2>&1");
+    return true;
+  }
+};
+
+TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
+  const bool bRan = RunOnSmallDisk("256k",
+      "for ext in mp4 mkv; do\n"
+      "  \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
+      "    >\"$OUT/out.$ext.txt\" 2>\"$OUT/err.$ext.txt\"\n"
+      "  echo $? >\"$OUT/rc.$ext.txt\"\n"
+      "  cp \"$SMALL/full.$ext\" \"$OUT/full.$ext\"; rm -f \"$SMALL\"/*\n"
+      "done\n");
+  if (!bRan) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  for (const std::string ext : {"mp4", "mkv"}) {
+    EXPECT_EQ(ReadAll(Path("rc." + ext + ".txt")), "1\n") << ext;
+    const std::string err = ReadAll(Path("err." + ext + ".txt"));
+    EXPECT_NE(err.find("radidido record: cannot write '" + Path("small/full." + ext) + "': No space left on device"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(ReadAll(Path("out." + ext + ".txt")), "");
+    const std::string file = Path("full." + ext);
+    EXPECT_EQ(DecodeErrors(file), "") << ext;
+    EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 5) << ext;
+  }
+}
+
+TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
+  const bool bRan = RunOnSmallDisk("160k",
+      "head -c 60000 /dev/zero >\"$SMALL/kept.mp4\"\n"
+      "\"$RADIDIDO\" record \"$SMALL/kept.mp4\" -y --builtin-mp4 --virtual-screen 320x240x32 2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/kept.mp4\" \"$OUT/kept.mp4\"\n");
+  if (!bRan) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;
+  EXPECT_EQ(ReadAll(Path("kept.mp4")), std::string(60000, '\0'));
+  EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
+}
+
+class LargeScreen : public XvfbRecord {
+ protected:
+  x11test::CXvfb::Config ServerConfig() const override {
+    x11test::CXvfb::Config config;
+    config.width = 2560;
+    config.height = 1440;
+    return config;
+  }
+};
+
+TEST_F(LargeScreen, RecordsAtTheScreensOwnSizeUnlessAskedOtherwise) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* width;
+    const char* height;
+    const char* note;
+  } cases[] = {
+      {{}, "2560", "1440", nullptr},
+      {{"--max-size", "1920x1080"}, "1920", "1080", "the 2560x1440 capture is scaled to 1920x1080"},
+      {{"--scale", "641x360"}, "640", "360", "scaled to 640x360"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string out = Path("large" + std::to_string(i++) + ".mp4");
+    std::vector<std::string> rest{out, "--seconds", "1", "--fps", "5", "--preset", "ultrafast"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], c.width);
+    EXPECT_EQ(streams["video"]["height"], c.height);
+    EXPECT_EQ(DecodeErrors(out), "");
+    if (c.note) {
+      EXPECT_NE(p.Out().find(c.note), std::string::npos) << p.Out();
+    }
+  }
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "DesktopTest.h"
 #include "windows.h"
 #include "winlayer/control.h"
 
 namespace gditest {
 
-class GdiTest : public ::testing::Test {
+class GdiTest : public testsupport::DesktopTest {
  protected:
   void SetUp() override {
     winlayer::control::ClearFaults();
@@ -22,16 +23,6 @@ class GdiTest : public ::testing::Test {
   void TearDown() override {
     winlayer::control::ClearFaults();
     winlayer::SetDisplayBackend(nullptr);
-  }
-
-  HWND AddWindow(RECT rc, COLORREF colour, DWORD pid = 100, const char16_t* cls = u"TestWindow") {
-    winlayer::VirtualWindow w;
-    w.rect = rc;
-    w.colour = colour;
-    w.processId = pid;
-    w.threadId = pid + 1;
-    w.className = cls;
-    return desk->CreateWindow(w);
   }
 
   // Screen copied into a new compatible bitmap selected into a memory DC.
@@ -72,8 +63,6 @@ class GdiTest : public ::testing::Test {
     EXPECT_EQ(GetDIBits(dc, bmp, 0, h, px.data(), &bi, DIB_RGB_COLORS), h);
     return px;
   }
-
-  std::shared_ptr<winlayer::VirtualDesktop> desk;
 };
 
 }  // namespace gditest

@@ -98,6 +98,7 @@ TEST(HostLogger, EntriesBecomeOneLineEach) {
   EXPECT_EQ(records[0].text,
             u"StartRecordEx,File = c:\\a.mp4,Name = n\u00e9,Time = 10000000000,raw %d\nsecond line\n");
   auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "L2 RADidido WRecordFile\\ScreenRecorder:123 StartRecordEx,File = c:\\a.mp4,Name = n\xc3\xa9,"
             "Time = 10000000000,raw %d second line");
@@ -114,6 +115,7 @@ TEST(HostLogger, FileSinkAppendsTimestampedLines) {
     DWORD h = service.RegisterLogModule("RADidido", 1, 2, 0);
     for (int i = 0; i < 2; ++i) {
       auto* e = service.GetLogger()->CreateLogEntry(h, 2, "WRecordFile\\WRecordFile", 40 + i);
+      ASSERT_NE(e, nullptr);
       AppendF(e, u"n = %d.\n", i);
       e->Destroy(1);
     }

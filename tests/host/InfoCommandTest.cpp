@@ -48,6 +48,7 @@ TEST(InfoCommand, ShowsVersionClassesAndUnloadTest) {
   std::istringstream err(r.err);
   for (std::string line; std::getline(err, line);)
     EXPECT_TRUE(GlobMatch(line, "####-##-## ##:##:##.### L2 RADidido WRecordFile\\*:#* *")) << line;
+  EXPECT_NE(r.err.find(" L2 RADidido WRecordFile\\ScreenRecorder:"), std::string::npos) << "no module diagnostics:\n" << r.err;
   const char* expected[] = {
       "version  1.0.0.1 (0x01000001), 1, 0\n",
       "classes  3\n",
@@ -88,6 +89,7 @@ TEST(InfoCommand, LogOptionsReachTheModule) {
   // The file holds what the default run writes to stderr, one line each.
   RunResult plain = RunProgram("'" RADIDIDO_PROGRAM_FILE "' info");
   std::string logged = Slurp(logFile);
+  EXPECT_NE(logged.find(" L2 RADidido WRecordFile\\ScreenRecorder:"), std::string::npos) << "no module diagnostics in the file";
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), std::count(plain.err.begin(), plain.err.end(), '\n'));
   std::istringstream in(logged);
   for (std::string line; std::getline(in, line);)
@@ -117,6 +119,19 @@ TEST(InfoCommand, FailuresAreOneLineAndNonZero) {
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(Commands, EveryCommandAnswersHelp) {
+  for (const char* command : {"info", "record", "records"}) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(command) + " " + help);
+      RunResult r = RunProgram("'" RADIDIDO_PROGRAM_FILE "' " + std::string(command) + " " + help);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out.rfind(std::string("usage: radidido ") + command, 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("--log FILE"), std::string::npos) << "the shared options are listed too";
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

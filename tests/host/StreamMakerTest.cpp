@@ -19,7 +19,7 @@
 #include "framework/ComPtr.h"
 #include "host/ComponentManager.h"
 #include "host/streammaker/StreamMaker.h"
-#include "tests/support/RunShell.h"
+#include "ChildProcess.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ using FRAMEWORKSDK::ComPtr;
 using FRAMEWORKSDK::IStreamMaker;
 using FRAMEWORKSDK::RawStreamFormat;
 
-inline std::string Shell(const std::string& cmd) { return testsupport::RunShell(cmd); }
+using testsupport::Shell;
 
 class RecordingCallback final : public FRAMEWORKSDK::IStreamCallback {
  public:

@@ -163,18 +163,20 @@ struct Waiter {
   HANDLE ev;
   std::atomic<int> woke{0};
 };
+// A timed wait, so that the layer can say when it has begun; the manual
+// clock never reaches its deadline.
 unsigned WINAPI WaitOnEvent(void* p) {
   auto* w = static_cast<Waiter*>(p);
-  WaitForSingleObject(w->ev, INFINITE);
-  w->woke = 1;
+  w->woke = WaitForSingleObject(w->ev, 60000) == WAIT_OBJECT_0 ? 1 : 2;
   return 0;
 }
 }  // namespace
 
 TEST_F(KernelThreadTest, ThreadSuspendedInsideAWaitStaysStoppedAfterTheSignal) {
+  ctl::UseManualClock(0);
   Waiter w{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   HANDLE t = Begin(WaitOnEvent, &w);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Eventually([] { return ctl::TimedWaiters() == 1; })) << "the thread never began its wait";
   EXPECT_EQ(SuspendThread(t), 0u);
   SetEvent(w.ev);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "CaptureLog.h"
 #include "screen_capture/VideoDriverClient.h"
 #include "screen_capture/VncDriverScreenCapture.h"
 #include "windows.h"
@@ -25,23 +24,9 @@ namespace mirrortest {
 using namespace screen_capture_lib;
 namespace ctl = winlayer::control;
 
-inline std::mutex g_logMutex;
-inline std::vector<std::u16string> g_log;
-
-inline int TestLog(const WCHAR* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::u16string line = winlayer::FormatWideV(fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(g_logMutex);
-  g_log.push_back(line);
-  return 0;
-}
-
-inline std::vector<std::u16string> LogLines() {
-  std::lock_guard<std::mutex> g(g_logMutex);
-  return g_log;
-}
+using testsupport::ClearLog;
+using testsupport::LogLines;
+using testsupport::TestLog;
 
 inline constexpr char kServiceKey[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\System\\CurrentControlSet\\Services"
@@ -65,10 +50,7 @@ class MirrorTest : public ::testing::Test {
     UseDesktop(kW, kH, 32);
     Install(Settings());
     SetOs(5, 1);
-    {
-      std::lock_guard<std::mutex> g(g_logMutex);
-      g_log.clear();
-    }
+    ClearLog();
     SC_SetLogFunc(&TestLog);
   }
 

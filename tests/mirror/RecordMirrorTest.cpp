@@ -41,7 +41,7 @@ class RecordMirror : public ::testing::Test {
                             "RADIDIDO_OS_VERSION= RADIDIDO_DRIVE_C='" +
                             (dir / "c").string() + "' '" + RADIDIDO_PROGRAM_FILE + "' --log-level 2 record '" +
                             (dir / "out.mp4").string() +
-                            "' --display virtual --virtual-screen 160x120x32 --seconds 1 --audio none " + options +
+                            "' -y --display virtual --virtual-screen 160x120x32 --seconds 1 --audio none " + options +
                             " 2>'" + errFile.string() + "'";
     Outcome run;
     FILE* p = popen(cmd.c_str(), "r");

@@ -247,10 +247,7 @@ TEST_F(MirrorClientTest, RefusedAttachesLogTheirCause) {
     SetOs(c.major, c.minor, VER_NT_WORKSTATION, c.arch);
     ctl::ClearFaults();
     if (c.versionFaults) ctl::SetFault("GetVersionExW", ERROR_INVALID_PARAMETER, c.versionFaults);
-    {
-      std::lock_guard<std::mutex> g(g_logMutex);
-      g_log.clear();
-    }
+    ClearLog();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(StartVideoDriver());
     const std::string out = testing::internal::GetCapturedStdout();
@@ -299,10 +296,7 @@ TEST_F(MirrorClientTest, FrameFileChoice) {
     s.frameFileExtra = c.driverExtra;
     Install(s);
     if (c.other) WriteFile(c.other, static_cast<size_t>(static_cast<long long>(proper) + c.otherExtra), 0x5A);
-    {
-      std::lock_guard<std::mutex> g(g_logMutex);
-      g_log.clear();
-    }
+    ClearLog();
     const int handles = ctl::OpenHandleCount();
     testing::internal::CaptureStdout();
     EXPECT_EQ(StartVideoDriver(), c.mapped);
@@ -342,10 +336,7 @@ TEST_F(MirrorClientTest, FailingSystemCallsFailTheAttach) {
     ctl::ResetMirrorDriver();
     ctl::ClearRegistry();
     Install(Settings());
-    {
-      std::lock_guard<std::mutex> g(g_logMutex);
-      g_log.clear();
-    }
+    ClearLog();
     ctl::ClearFaults();
     const int hits = ctl::FaultHits(c.call);
     ctl::SetFault(c.call, ERROR_ACCESS_DENIED, 1, c.skip);

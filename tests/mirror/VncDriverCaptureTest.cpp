@@ -221,10 +221,7 @@ TEST_F(MirrorSourceTest, DriverFramesEqualGdiFrames) {
   for (DWORD major : {5u, 6u}) {
     SCOPED_TRACE(major);
     SetOs(major, 1);
-    {
-      std::lock_guard<std::mutex> g(g_logMutex);
-      g_log.clear();
-    }
+    ClearLog();
     testing::internal::CaptureStdout();
     BITMAPINFOHEADER driverFormat{};
     std::vector<uint8_t> driverFrame = Record(&driverFormat);
@@ -237,10 +234,7 @@ TEST_F(MirrorSourceTest, DriverFramesEqualGdiFrames) {
     ASSERT_EQ(driverFrame.size(), size_t(kW) * kH * 4);
 
     ctl::InstallMirrorDriver(false);
-    {
-      std::lock_guard<std::mutex> g(g_logMutex);
-      g_log.clear();
-    }
+    ClearLog();
     BITMAPINFOHEADER gdiFormat{};
     std::vector<uint8_t> gdiFrame = Record(&gdiFormat);
     EXPECT_TRUE(Logged(u"Use GDI screen capture.\n"));

@@ -365,9 +365,46 @@ TEST_F(Mp4SampleTest, PicturesArePlacedByTheirTimestamps) {
       slots.push_back(p / ticksPerSlot);
     }
     EXPECT_EQ(slots, c.slots);
-    // Every picture is shown for its whole time: the video ends with its last slot.
+    // Every picture is shown for its whole time: the video ends with its last
+    // slot, as its samples run and as the track's edit list presents it.
     EXPECT_NEAR(StreamEnd(probe, 0), (c.slots.back() + 1) / 10.0, 1e-3);
+    EXPECT_NEAR(std::atof(probe["format.duration"].c_str()), (c.slots.back() + 1) / 10.0, 1e-3);
     std::filesystem::remove(dir.File("slots.mp4"));
+  }
+}
+
+TEST_F(Mp4SampleTest, TheLastPictureLastsUntilTheLaterOfTheEndAndTheAudio) {
+  struct Case {
+    const char* what;
+    LONGLONG end;  // SetEndTime, -1 for none
+    double videoEnd;
+  };
+  const Case cases[] = {
+      {"no end given: the audio's end", -1, 1.0},
+      {"an end before the audio's: the audio's", 5000000, 1.0},
+      {"an end after the audio's", 15000000, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawStreamFormat fmt = VideoFormat(64, 48, 10);
+    AddAudio(&fmt, 16000, 1);
+    CMp4Record rec;
+    ASSERT_EQ(Open(rec, "end.mp4", fmt), S_OK);
+    const std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
+    const std::vector<int16_t> pcm = Sine(1600, 1, 16000, 440);  // 0.1 s
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(WritePcm(rec, pcm.data(), pcm.size() * 2), S_OK);
+      if (i < 3) {
+        ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 10), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
+      }
+    }
+    if (c.end >= 0) rec.SetEndTime(c.end);
+    rec.Close();
+    auto probe = Probe(dir.File("end.mp4"), false);
+    EXPECT_NEAR(StreamEnd(probe, 0), 1.0, 0.03) << "audio";
+    EXPECT_NEAR(StreamEnd(probe, 1), c.videoEnd, 1e-3) << "video";
+    EXPECT_EQ(VideoPts(dir.File("end.mp4")).size(), 4u) << "three pictures and the last one again";
+    std::filesystem::remove(dir.File("end.mp4"));
   }
 }
 

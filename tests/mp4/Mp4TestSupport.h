@@ -17,6 +17,7 @@
 
 #include "WRecordFile/Log.h"
 #include "WRecordFile/Mp4Record.h"
+#include "winlayer/text.h"
 #include "winlayer/wprintf.h"
 
 namespace mp4test {
@@ -24,55 +25,10 @@ namespace mp4test {
 using wrecordfile::CMp4Record;
 using wrecordfile::RawStreamFormat;
 
-inline std::string ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
+// Test file names are valid UTF-8; the module's wide names go through the layer.
 inline std::u16string ToUtf16(const std::string& s) {
   std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    uint32_t c;
-    int n;
-    if (b < 0x80) { c = b; n = 1; }
-    else if ((b >> 5) == 6) { c = b & 0x1F; n = 2; }
-    else if ((b >> 4) == 14) { c = b & 0x0F; n = 3; }
-    else { c = b & 0x07; n = 4; }
-    for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
+  winlayer::Utf8ToUtf16(s, out, winlayer::TextErrors::Replace);
   return out;
 }
 
@@ -127,7 +83,9 @@ class TestLogger : public FRAMEWORKSDK::IHostLogger {
    public:
     Entry(TestLogger* owner, std::string source, LONG level) : m_owner(owner), m_source(std::move(source)), m_level(level) {}
     void Destroy(int bDelete) override {
-      m_owner->m_lines.push_back({m_source, m_level, ToUtf8(m_text)});
+      std::string text;
+      winlayer::Utf16ToUtf8(m_text, text, winlayer::TextErrors::Replace);
+      m_owner->m_lines.push_back({m_source, m_level, std::move(text)});
       if (bDelete) delete this;
     }
     void AppendFormatV(const WCHAR* format, va_list args) override { m_text += winlayer::FormatWideV(format, args); }

@@ -395,6 +395,13 @@ TEST_F(RecorderTest, PauseWithAudioDropsEverythingAndLeavesNoGap) {
   std::vector<Sample> video = m_makers[0]->Samples(1);
   ASSERT_EQ(video.size(), 1u);
   EXPECT_EQ(video[0].timestamp, 3000000u);
+
+  // A second recording's audio clock starts again from zero.
+  ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  Write(1600);
+  audio = m_makers[1]->Samples(0);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].timestamp, 500000u) << "the end of its own first buffer";
 }
 
 TEST_F(RecorderTest, AudioOutsideAnAudioRecordingIsDropped) {
@@ -441,6 +448,17 @@ TEST_F(RecorderTest, VideoOnlyTimelineLeavesPausesOut) {
   EXPECT_EQ(Count("PauseRecord,"), 2);
   EXPECT_NE(Find("PauseRecord,Pause = 1,TotalPauseTime = 0."), -1);
   EXPECT_NE(Find("PauseRecord,Pause = 0,TotalPauseTime = 3000."), -1);
+
+  // A second pause adds to the total: 1600 ms recorded, 2000 paused, 400 recorded.
+  ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);
+  winlayer::control::AdvanceClock(2000);
+  ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);
+  winlayer::control::AdvanceClock(400);
+  FakeCapture::Get().Deliver();
+  video = m_makers[0]->Samples(1);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[2].timestamp, 20000000u);
+  EXPECT_NE(Find("PauseRecord,Pause = 0,TotalPauseTime = 5000."), -1);
 
   // A new recording starts its timeline and pause total from zero.
   ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);

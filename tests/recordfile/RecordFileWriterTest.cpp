@@ -8,6 +8,7 @@
 
 #include "ModuleFixture.h"
 #include "WRecordFile/IRecordFileWriter.h"
+#include "WRecordFile/RecordDecoder.h"
 #include "WRecordFile/RecordFileWriter.h"
 #include "winlayer/asf_reader.h"
 #include "winlayer/kernel_control.h"
@@ -57,35 +58,17 @@ struct Record {
 // Decodes one sample; fails the test when its layout is not that of its type.
 Record Decode(const std::vector<uint8_t>& s) {
   Record r{};
-  if (s.empty()) {
-    ADD_FAILURE() << "empty sample";
+  DecodedRecord d;
+  if (!DecodeRecord(s.data(), s.size(), &d)) {
+    ADD_FAILURE() << "sample of " << s.size() << " bytes is no record of type " << (s.empty() ? -1 : int(s[0]));
     return r;
   }
-  r.type = s[0];
-  auto dword = [&](size_t at) {
-    DWORD v;
-    std::memcpy(&v, &s[at], 4);
-    return v;
-  };
-  switch (r.type) {
-    case 1:
-    case 2:
-      if (s.size() < 6) break;
-      r.value = dword(1);
-      r.flag = s[5];
-      r.data.assign(s.begin() + 6, s.end());
-      return r;
-    case 3:
-    case 5:
-    case 6: r.data.assign(s.begin() + 1, s.end()); return r;
-    case 4:
-      if (s.size() < 15 || (s.size() - 13) % 2 != 0 || s[s.size() - 1] != 0 || s[s.size() - 2] != 0) break;
-      for (int i = 0; i < 3; ++i) r.values[i] = dword(1 + 4 * i);
-      for (size_t i = 13; i + 3 < s.size(); i += 2) r.text.push_back(char16_t(s[i] | (s[i + 1] << 8)));
-      return r;
-    default: break;
-  }
-  ADD_FAILURE() << "sample of " << s.size() << " bytes is no record of type " << int(r.type);
+  r.type = d.type;
+  r.value = d.value;
+  r.flag = d.flag;
+  for (int i = 0; i < 3; ++i) r.values[i] = d.values[i];
+  r.data.assign(d.pData, d.pData + d.cbData);
+  r.text = d.text;
   return r;
 }
 

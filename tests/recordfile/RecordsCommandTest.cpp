@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/records_json.h"
+#include "host/records/RecordsJson.h"
 #include "winlayer/asf_reader.h"
 
 namespace {
@@ -255,6 +255,18 @@ TEST(RecordsJson, StringsAndBase64RoundTripExactly) {
     ASSERT_TRUE(ParseJson(JsonString(t), &v, &why)) << why;
     EXPECT_EQ(v.text, t);
   }
+  // Written by hand: every escape, \u in both cases, a surrogate pair.
+  const std::pair<const char*, std::u16string> escaped[] = {
+      {R"("\b\f\n\r\t\"\\\/")", u"\b\f\n\r\t\"\\/"},
+      {R"("\u00e9\u00E9\uABCD\uabcd\u0000")", std::u16string(u"\u00e9\u00e9\uabcd\uabcd\0", 5)},
+      {R"("a\uD83D\uDE00b\ud83d\ude00")", u"a\U0001F600b\U0001F600"},
+  };
+  for (const auto& [json, text] : escaped) {
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(ParseJson(json, &v, &why)) << json << ": " << why;
+    EXPECT_EQ(v.text, text) << json;
+  }
   for (size_t n = 0; n < 7; ++n) {
     auto bytes = Pattern(n, 9);
     std::string b = Base64Encode(bytes.data(), bytes.size());
@@ -269,6 +281,44 @@ TEST(RecordsJson, StringsAndBase64RoundTripExactly) {
   std::string why;
   for (const char* bad : {"{\"a\": 1, \"a\": 2}", "\"\xff\"", "\"\xc0\xaf\"", "01", "[1,]", "{\"a\" 1}"})
     EXPECT_FALSE(ParseJson(bad, &v, &why)) << bad;
+}
+
+TEST(RecordsJson, MalformedUtf8IsNamedWhereItBeginsAndKeysStayWhole) {
+  struct Case {
+    const char* json;
+    const char* error;  // "" parses
+  } cases[] = {
+      {"{\"k\": \"x\xc3(y\"}", "at column 9: text is not UTF-8"},      // lead byte without its continuation
+      {"{\"k\": \"\xc3\xa9\xe4\xb8\"}", "at column 10: text is not UTF-8"},  // cut before the closing quote
+      {"{\"k\": \"\xed\xa0\x80\"}", "at column 8: text is not UTF-8"},       // an encoded surrogate
+      {"{\"k\": \"\xf4\x90\x80\x80\"}", "at column 8: text is not UTF-8"},   // above U+10FFFF
+      {"{\"k\": \"\xe0\x80\xaf\"}", "at column 8: text is not UTF-8"},       // overlong
+      // Two keys that differ only outside ASCII are two keys.
+      {"{\"\xc3\xa9\": 1, \"\xc3\xbc\": 2}", ""},
+      {"{\"\xc3\xa9\": 1, \"\xc3\xa9\": 2}", "field '\xc3\xa9' given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    JsonValue v;
+    std::string why;
+    EXPECT_EQ(ParseJson(c.json, &v, &why), *c.error == 0);
+    if (*c.error) {
+      EXPECT_NE(why.find(c.error), std::string::npos) << why;
+    }
+  }
+  JsonValue v;
+  std::string why;
+  ASSERT_TRUE(ParseJson("{\"\xc3\xa9\": \"\xe4\xb8\xad\\ud83d\\ude00\"}", &v, &why)) << why;
+  ASSERT_NE(v.Find("\xc3\xa9"), nullptr);
+  EXPECT_EQ(v.Find("\xc3\xa9")->text, u"\u4e2d\U0001F600");
+}
+
+TEST_F(RecordsCommand, AnOutputNameThatIsNoUtf8IsRefusedAndLeavesNothing) {
+  const std::string out = Path("bad\xff.asf");
+  RunResult r = Program("records write '" + out + "'", "{\"room\": \"r\"}\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "radidido records: cannot write '" + out + "': the name is not UTF-8\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

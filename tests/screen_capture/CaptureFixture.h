@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CaptureLog.h"
+#include "DesktopTest.h"
 #include "screen_capture/GDIScreenCapture.h"
 #include "screen_capture/ScrSource.h"
 #include "windows.h"
@@ -20,33 +21,10 @@ namespace capturetest {
 
 using namespace screen_capture_lib;
 
-inline std::mutex g_logMutex;
-inline std::vector<std::u16string> g_log;
-
-inline int TestLog(const WCHAR* fmt, ...) {
-  WCHAR buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  _vsnwprintf(buf, 512, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(g_logMutex);
-  g_log.emplace_back(buf);
-  return 0;
-}
-
-inline std::vector<std::u16string> LogLines() {
-  std::lock_guard<std::mutex> g(g_logMutex);
-  return g_log;
-}
-inline int LogCount(const std::u16string& line) {
-  int n = 0;
-  for (const auto& l : LogLines()) n += l == line;
-  return n;
-}
-inline void ClearLog() {
-  std::lock_guard<std::mutex> g(g_logMutex);
-  g_log.clear();
-}
+using testsupport::ClearLog;
+using testsupport::LogCount;
+using testsupport::LogLines;
+using testsupport::TestLog;
 
 // Frames as the callback saw them.
 struct Frames {
@@ -93,7 +71,7 @@ class TickSource : public CScrSource {
 
 inline constexpr uint8_t kMask24[3] = {0xA5, 0x6E, 0x3A};
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public testsupport::DesktopTest {
  protected:
   void SetUp() override {
     winlayer::control::Reset();
@@ -110,16 +88,6 @@ class CaptureTest : public ::testing::Test {
     winlayer::SetDisplayBackend(nullptr);
   }
 
-  HWND AddWindow(RECT rc, COLORREF colour, DWORD pid, const char16_t* cls = u"TestWindow") {
-    winlayer::VirtualWindow w;
-    w.rect = rc;
-    w.colour = colour;
-    w.processId = pid;
-    w.threadId = pid + 1;
-    w.className = cls;
-    return desk->CreateWindow(w);
-  }
-
   static SC_PARAM Rect(int l, int t, int w, int h, int rate = 10) { return SC_PARAM{0, 0, l, t, w, h, rate}; }
 
   // Pixel (x, y) of a bottom-up 24-bit frame (y counted from the top).
@@ -130,8 +98,6 @@ class CaptureTest : public ::testing::Test {
   static bool IsColour(const uint8_t* p, COLORREF c) {
     return p[0] == GetBValue(c) && p[1] == GetGValue(c) && p[2] == GetRValue(c);
   }
-
-  std::shared_ptr<winlayer::VirtualDesktop> desk;
 };
 
 }  // namespace capturetest

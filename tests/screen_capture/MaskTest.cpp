@@ -40,6 +40,29 @@ TEST(FillMaskRectTest, PaintsTheMaskColourAtEachDepthIntoTheBottomUpFrame) {
   }
 }
 
+TEST(FillMaskRectTest, AHeaderWithAShortImageSizeBoundsThePainting) {
+  // The image size ends three bytes into the third of four rows: rows that
+  // don't fit whole stay as they are, other depths zero up to the last byte.
+  struct Case {
+    int bits;
+    std::vector<uint8_t> pixel;
+    bool wholeRows;
+  };
+  const Case cases[] = {{8, {0x33}, true}, {24, {0xA5, 0x6E, 0x3A}, true}, {32, {0xA5, 0x6E, 0x3A, 0x00}, true},
+                        {16, {0x00, 0x00}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const int w = 8, h = 4, bpp = c.bits / 8;
+    const size_t row = size_t(w * bpp);
+    BITMAPINFOHEADER f = Format(w, h, c.bits);
+    f.biSizeImage = DWORD(2 * row + 3);
+    std::vector<uint8_t> frame(row * h, 0xEE);
+    CScrSource::FillMaskRect(frame.data(), RECT{0, 0, w, h}, &f);
+    const size_t end = c.wholeRows ? 2 * row : f.biSizeImage;
+    for (size_t k = 0; k < frame.size(); ++k) EXPECT_EQ(frame[k], k < end ? c.pixel[k % bpp] : 0xEE) << k;
+  }
+}
+
 TEST(FillMaskRectTest, OtherDepthsZeroWholeRowsFromTheFirstByte) {
   BITMAPINFOHEADER f = Format(8, 4, 16);
   std::vector<uint8_t> frame(f.biSizeImage + 8, 0xEE);
@@ -66,7 +89,8 @@ TEST(FillMaskRectTest, RectanglesOutsideTheFrameAreClippedOrIgnored) {
     EXPECT_EQ(all[i], 0xEE);
     EXPECT_EQ(all[all.size() - 1 - i], 0xEE);
   }
-  for (size_t k = 0; k < f.biSizeImage; k += 3) EXPECT_EQ(buf[k], 0xA5);
+  const uint8_t mask[] = {0xA5, 0x6E, 0x3A};
+  for (size_t k = 0; k < f.biSizeImage; ++k) EXPECT_EQ(buf[k], mask[k % 3]) << k;
   CScrSource::FillMaskRect(nullptr, RECT{0, 0, 4, 4}, &f);
   CScrSource::FillMaskRect(buf, RECT{0, 0, 4, 4}, nullptr);
 }
@@ -185,13 +209,37 @@ TEST_F(MaskedCapture, AScaledDesktopMasksInPhysicalPixels) {
   EXPECT_TRUE(IsMask(Pixel24(frames.last, 320, 240, 19, 19)));
 }
 
-TEST(MaskRectsTest, ADeadWindowMeansNoApplicationMasking) {
+TEST_F(MaskedCapture, AClosedApplicationWindowNeverUnmasksTheDesktop) {
+  const COLORREF own = RGB(0, 200, 0);
+  HWND second = AddWindow(RECT{0, 160, 40, 200}, own, 7);
+  HWND w = AddWindow(RECT{20, 20, 120, 120}, own, 7);
+  AddWindow(RECT{200, 20, 300, 120}, RGB(200, 0, 0), 3);
+  SC_PARAM p{1, static_cast<int32_t>(reinterpret_cast<uintptr_t>(w)), 0, 0, 0, 0, 10};
+  StartTicks(p);
+  OneFrame();
+  ASSERT_FALSE(IsMask(Pixel24(frames.last, 320, 240, 30, 30)));
+  ASSERT_TRUE(desk->DestroyWindow(w));
+  OneFrame();
+  EXPECT_FALSE(IsMask(Pixel24(frames.last, 320, 240, 10, 170))) << "the application's other window stays";
+  EXPECT_EQ(CountMasked(320, 240), 320 * 240 - 40 * 40) << "everything else, the old place included";
+  ASSERT_TRUE(desk->DestroyWindow(second));
+  OneFrame();
+  EXPECT_EQ(CountMasked(320, 240), 320 * 240) << "no window of the application left";
+}
+
+TEST(MaskRectsTest, AWindowThatIsGoneMasksTheWholeRectangle) {
   winlayer::UseVirtualDesktop(64, 32, 32);
   std::vector<RECT> list{{1, 2, 3, 4}};
   HWND dead = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FFF0000));
-  CScrSource::GetMaskRects(dead, 1, RECT{0, 0, 64, 32}, list);
-  EXPECT_TRUE(list.empty()) << "emptied, and a rectangle on the screen needs no paint";
-  CScrSource::GetMaskRects(dead, 1, RECT{48, 0, 80, 32}, list);
+  for (RECT rc : {RECT{0, 0, 64, 32}, RECT{48, 0, 80, 32}}) {
+    CScrSource::GetMaskRects(dead, 1, rc, list);
+    ASSERT_EQ(list.size(), 1u) << "application masking with no application: all of it";
+    EXPECT_TRUE(list[0].left == rc.left && list[0].top == rc.top && list[0].right == rc.right &&
+                list[0].bottom == rc.bottom);
+  }
+  CScrSource::GetMaskRects(dead, 0, RECT{0, 0, 64, 32}, list);
+  EXPECT_TRUE(list.empty()) << "without application masking a rectangle on the screen needs no paint";
+  CScrSource::GetMaskRects(dead, 0, RECT{48, 0, 80, 32}, list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].left, 64);
   EXPECT_EQ(list[0].right, 80);

@@ -99,9 +99,11 @@ struct Damage {
   const char* error;
 };
 
+// A miss gives the file's size, so that any offset from it lands past the file.
 size_t Find(const std::vector<uint8_t>& f, const std::vector<uint8_t>& needle) {
   auto it = std::search(f.begin(), f.end(), needle.begin(), needle.end());
-  return it == f.end() ? 0 : size_t(it - f.begin());
+  if (it == f.end()) ADD_FAILURE() << "object not found in the seed file";
+  return size_t(it - f.begin());
 }
 
 TEST_F(AsfReaderDamage, DamagedFieldsAreNamedInTheError) {
@@ -120,12 +122,13 @@ TEST_F(AsfReaderDamage, DamagedFieldsAreNamedInTheError) {
       {"payload count of the first packet",
        [](const std::vector<uint8_t>& f) { return Find(f, {0x36, 0x26, 0xB2, 0x75}) + 50 + 13; }, {0xBF},
        "packet at"},
+      {"padding length short of the last packet's padding",
+       [](const std::vector<uint8_t>& f) { return f.size() - 300 + 5; }, {0x00, 0x00}, "the padding length puts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = s_file;
     size_t at = c.where(bytes);
-    ASSERT_GT(at, 0u);
     ASSERT_LE(at + c.bytes.size(), bytes.size());
     std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + std::ptrdiff_t(at));
     AsfReader reader;

@@ -1,5 +1,5 @@
 // Files written through the Windows Media writer objects, read back with the
-// layer's ASF reader (and, where installed, checked by ffprobe).
+// layer's ASF reader and checked by ffprobe.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -15,6 +15,30 @@ namespace {
 constexpr DWORD kPacket = 1400;
 // Payload room of one packet: packet header 14 bytes, payload header 25 bytes.
 constexpr size_t kOnePacketPayload = kPacket - 14 - 25;
+
+// Walks the packets as laid out by hand (14-byte header; per payload 7 bytes,
+// the replicated data and a WORD length): each packet's padding length must be
+// the bytes its payloads leave, and the padding zeros.
+void ExpectPaddingFitsThePayloads(const std::vector<uint8_t>& file, uint64_t dataStart, uint64_t packets) {
+  ASSERT_EQ(file.size(), dataStart + packets * kPacket);
+  auto u16 = [](const uint8_t* p) { return size_t(p[0] | (p[1] << 8)); };
+  for (uint64_t n = 0; n < packets; ++n) {
+    SCOPED_TRACE("packet " + std::to_string(n));
+    const uint8_t* p = file.data() + dataStart + n * kPacket;
+    ASSERT_EQ(p[3], 0x11) << "multiple payloads, WORD padding length";
+    ASSERT_EQ(p[4], 0x5D);
+    size_t used = 14;
+    for (unsigned i = 0; i < (p[13] & 0x3Fu); ++i) {
+      ASSERT_LE(used + 7, size_t(kPacket));
+      const size_t lengthAt = used + 7 + p[used + 6];
+      ASSERT_LE(lengthAt + 2, size_t(kPacket));
+      used = lengthAt + 2 + u16(p + lengthAt);
+      ASSERT_LE(used, size_t(kPacket)) << "payload " << i;
+    }
+    EXPECT_EQ(u16(p + 5), kPacket - used);
+    EXPECT_EQ(std::count(p + used, p + kPacket, 0), std::ptrdiff_t(kPacket - used)) << "padding is zeros";
+  }
+}
 
 class AsfRoundTrip : public ::testing::Test {
  protected:
@@ -65,6 +89,7 @@ TEST_F(AsfRoundTrip, SamplesOfEverySizeComeBackWhole) {
   ASSERT_GT(f.packetCount, 0u);
   const uint64_t dataStart = bytes.size() - f.packetCount * kPacket;
   EXPECT_EQ(std::memcmp(&bytes[dataStart - 50], "\x36\x26\xb2\x75", 4), 0) << "data object header before the packets";
+  ExpectPaddingFitsThePayloads(bytes, dataStart, f.packetCount);
 }
 
 TEST_F(AsfRoundTrip, SmallSamplesShareAPacket) {
@@ -78,6 +103,8 @@ TEST_F(AsfRoundTrip, SmallSamplesShareAPacket) {
   AsfReader reader;
   ASSERT_TRUE(reader.Open(path)) << reader.Error();
   EXPECT_EQ(reader.File().packetCount, 7u);
+  const auto bytes = FileBytes(path);
+  ExpectPaddingFitsThePayloads(bytes, bytes.size() - 7 * kPacket, 7);
   auto samples = ReadAll(reader);
   ASSERT_EQ(samples.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(samples[i].data, Pattern(65, i));
@@ -356,7 +383,7 @@ int RunFfprobe(const std::string& path, std::string* out) {
 }
 
 TEST_F(AsfRoundTrip, FfprobeOpensTheFilesAndListsTheirStreams) {
-  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
+  ASSERT_EQ(std::system("command -v ffprobe >/dev/null 2>&1"), 0) << "ffprobe is missing: scripts/setup installs it";
   struct Case {
     const char* name;
     std::vector<StreamSetup> streams;
@@ -388,7 +415,7 @@ namespace {
 // The reader is not tied to our own packet layout: ffmpeg's ASF muxer writes
 // other length types and a simple index after the data.
 TEST_F(AsfRoundTrip, ReaderReadsWhatFfmpegsMuxerWrites) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  ASSERT_EQ(std::system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is missing: scripts/setup installs it";
   const std::string path = m_dir.File("ffmpeg.asf");
   std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=duration=2:sample_rate=44100 -c:a pcm_s16le -f asf '" + path +
                     "' 2>&1";
@@ -406,6 +433,20 @@ TEST_F(AsfRoundTrip, ReaderReadsWhatFfmpegsMuxerWrites) {
   EXPECT_FALSE(samples.back().exactTime);
   EXPECT_GT(samples.back().time, 19000000u);
   EXPECT_LT(samples.back().time, 20000000u);
+
+  // A video and an audio stream in one file.
+  const std::string av = m_dir.File("ffmpeg-av.asf");
+  cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine -t 1 -f asf '" + av + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  AsfReader both;
+  ASSERT_TRUE(both.Open(av)) << both.Error();
+  ASSERT_EQ(both.Streams().size(), 2u);
+  samples = ReadAll(both);
+  EXPECT_EQ(both.Error(), "");
+  const uint16_t video = both.Streams()[0].mediaType.majortype == WMMEDIATYPE_Video ? both.Streams()[0].number
+                                                                                    : both.Streams()[1].number;
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(), [&](const AsfSample& s) { return s.stream == video; }), 25);
+  EXPECT_GT(std::count_if(samples.begin(), samples.end(), [&](const AsfSample& s) { return s.stream != video; }), 0);
 }
 
 }  // namespace

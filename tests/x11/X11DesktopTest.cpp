@@ -364,9 +364,21 @@ TEST_F(X11DesktopTest, WindowInfoOwnerClassAndGeometry) {
   EXPECT_EQ(info.threadId, 31337u);
   EXPECT_EQ(info.className, u"Calc");
 
+  // Windows that name no process: one application per X client, never a shared 0.
   const Window bare = Make(0, 0, 10, 10, 0);
+  const Window bare2 = Make(20, 0, 10, 10, 0);
+  CXClient other(m_xvfb.Name());
+  ASSERT_TRUE(other.Ok());
+  const Window foreign = other.CreateWindow(CXClient::WindowDesc{});
+  WindowInfo info2, info3;
   ASSERT_TRUE(m_desktop->GetWindowInfo(WindowId(bare), info));
-  EXPECT_EQ(info.processId, 0u);
+  ASSERT_TRUE(m_desktop->GetWindowInfo(WindowId(bare2), info2));
+  ASSERT_TRUE(m_desktop->GetWindowInfo(WindowId(foreign), info3));
+  EXPECT_NE(info.processId, 0u);
+  EXPECT_NE(info.processId, 31337u);
+  EXPECT_EQ(info.processId, info2.processId) << "same client";
+  EXPECT_NE(info.processId, info3.processId) << "another client";
+  EXPECT_NE(info3.processId, 0u);
   EXPECT_EQ(info.className, u"");
 
   ASSERT_TRUE(m_desktop->GetWindowInfo(m_desktop->DesktopWindow(), info));
@@ -640,6 +652,7 @@ TEST_F(X11DesktopTest, LostServerFailsCallsAndKeepsTheProcess) {
   const Window w = Make(10, 10, 50, 50, 0xFF0000);
   Frame frame;
   ASSERT_TRUE(Read(*m_desktop, 0, 0, 64, 64, frame));
+  EXPECT_FALSE(m_desktop->IsLost());
   const DisplayMode before = m_desktop->GetMode();
   // Writing to the dead socket must not raise SIGPIPE either.
   m_client.reset();
@@ -647,6 +660,7 @@ TEST_F(X11DesktopTest, LostServerFailsCallsAndKeepsTheProcess) {
 
   EXPECT_FALSE(Read(*m_desktop, 0, 0, 64, 64, frame));
   EXPECT_FALSE(m_desktop->IsConnected());
+  EXPECT_TRUE(m_desktop->IsLost()) << "a recording of it must be able to tell";
   WindowInfo info;
   EXPECT_FALSE(m_desktop->GetWindowInfo(WindowId(w), info));
   EXPECT_FALSE(m_desktop->SetForeground(WindowId(w)));

@@ -227,6 +227,7 @@ bool VirtualDesktop::GetWindowInfo(WindowId id, WindowInfo& out) {
     out.processId = 0;
     out.threadId = 0;
     out.className = u"#32769";
+    out.title.clear();
     return true;
   }
   auto it = s.windows.find(id);
@@ -238,6 +239,7 @@ bool VirtualDesktop::GetWindowInfo(WindowId id, WindowInfo& out) {
   out.processId = w.processId;
   out.threadId = w.threadId;
   out.className = w.className;
+  out.title = w.title;
   return true;
 }
 
@@ -435,11 +437,12 @@ void VirtualDesktop::AddDemoWindows(DWORD processId) {
     COLORREF colour;
     int vx, vy;
     const char16_t* cls;
+    const char16_t* title;
   };
   static const Demo demos[] = {
-      {1, 1, 7, 6, RGB(220, 90, 60), 3, 2, u"DemoEditor"},
-      {6, 4, 12, 11, RGB(60, 170, 90), -2, 3, u"DemoViewer"},
-      {9, 9, 15, 15, RGB(230, 200, 70), 2, -2, u"DemoPlayer"},
+      {1, 1, 7, 6, RGB(220, 90, 60), 3, 2, u"DemoEditor", u"notes.txt - Editor"},
+      {6, 4, 12, 11, RGB(60, 170, 90), -2, 3, u"DemoViewer", u"Photo Viewer"},
+      {9, 9, 15, 15, RGB(230, 200, 70), 2, -2, u"DemoPlayer", u"Player"},
   };
   for (const Demo& d : demos) {
     VirtualWindow vw;
@@ -447,6 +450,7 @@ void VirtualDesktop::AddDemoWindows(DWORD processId) {
     vw.processId = processId;
     vw.threadId = processId + 1;
     vw.className = d.cls;
+    vw.title = d.title;
     vw.colour = d.colour;
     vw.patterned = true;
     HWND hwnd = CreateWindow(vw);

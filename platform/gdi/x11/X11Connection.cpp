@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+// Last: for the resource-id mask, which Xlib keeps only in its private record;
+// its min/max macros must not reach code below.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace winlayer::x11 {
 
 // Xlib's error handlers are process-wide, so one pair is installed once and
@@ -91,6 +97,7 @@ std::unique_ptr<CX11Connection> CX11Connection::Open(const char* displayName) {
   std::unique_ptr<CX11Connection> connection(new CX11Connection);
   connection->m_pDisplay = display;
   connection->m_strName = DisplayString(display);
+  connection->m_resourceMask = display->resource_mask;
   XSetIOErrorExitHandler(display, &ConnectionRegistry::OnIOErrorExit, nullptr);
   ConnectionRegistry& registry = ConnectionRegistry::Get();
   std::lock_guard guard(registry.mutex);

@@ -29,6 +29,9 @@ class CX11Connection {
   // The connection broke (server gone): every call must fail without touching Xlib.
   bool IsDead() const { return m_bDead.load(std::memory_order_acquire); }
   const std::string& Name() const { return m_strName; }
+  // The bits of a resource id that a client allocates itself; the rest is the
+  // client's base, the same for every window one client creates.
+  XID ResourceMask() const { return m_resourceMask; }
 
   // Protocol errors seen by the process-wide handler, for traps (below).
   struct ErrorRecord {
@@ -44,6 +47,7 @@ class CX11Connection {
 
   ::Display* m_pDisplay = nullptr;
   std::string m_strName;
+  XID m_resourceMask = 0;
   std::recursive_mutex m_mutex;
   std::atomic<bool> m_bDead{false};
   // Guarded by the registry lock: the first error at or after m_trapSerial.

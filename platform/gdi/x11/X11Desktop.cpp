@@ -2,13 +2,20 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <pixman.h>
 #ifdef WINLAYER_HAVE_XRANDR
 #include <X11/extensions/Xrandr.h>
 #endif
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "winlayer/text.h"
 
 namespace winlayer::x11 {
 
@@ -20,6 +27,8 @@ constexpr int kMaxTreeDepth = 16;   // reparenting depth we follow up or down
 constexpr size_t kMaxCachedWindows = 4096;
 // What we watch on every window we answer for.
 constexpr long kWindowEvents = StructureNotifyMask | PropertyChangeMask;
+// A tracker's pending rectangles beyond this many merge into their bounds.
+constexpr int kMaxPendingRects = 64;
 
 int BitsPerPixelForDepth(int depth) {
   if (depth > 16) return 32;  // 24- and 30-bit visuals are stored in 32-bit pixels
@@ -27,39 +36,25 @@ int BitsPerPixelForDepth(int depth) {
   return 8;
 }
 
-bool DecodeUtf8(const unsigned char* s, size_t n, std::u16string& out) {
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || i + size_t(extra) >= n + 1) return false;
-    c &= 0x7Fu >> extra;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + size_t(k)] & 0xC0) != 0x80) return false;
-      c = c << 6 | (s[i + size_t(k)] & 0x3F);
-    }
-    i += size_t(extra) + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return true;
-}
-
 // WM_CLASS is nominally Latin-1, but many clients write UTF-8: valid UTF-8
 // is read as such, anything else byte by byte as Latin-1.
 std::u16string DecodeText(const char* text) {
   std::u16string out;
   if (!text) return out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const size_t n = std::strlen(text);
-  if (DecodeUtf8(s, n, out)) return out;
-  out.clear();
-  for (size_t i = 0; i < n; ++i) out.push_back(char16_t(s[i]));
+  const std::string_view s(text);
+  if (winlayer::Utf8ToUtf16(s, out)) return out;
+  for (const char c : s) out.push_back(char16_t(static_cast<unsigned char>(c)));
   return out;
+}
+
+// A window that names no process belongs to the X client that created it: the
+// high bits of its id are that client's resource base. Real process ids stay
+// below 2^22, so the high bit keeps these apart from them, and never 0, which
+// would put every such window into one application.
+DWORD ClientProcessId(Window window, XID resourceMask) {
+  if (!resourceMask) return 0;
+  const XID base = window & ~resourceMask;  // the mask is a run of low bits
+  return 0x80000000u | DWORD((base >> std::countr_one(resourceMask)) & 0x7FFFFFFFu);
 }
 
 }  // namespace
@@ -90,10 +85,20 @@ bool CX11Desktop::Init(const Options& options) {
 
   static const char* const kAtomNames[kAtomCount] = {
       "_NET_CLIENT_LIST_STACKING", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_PID", "_NET_WM_STATE",
-      "_NET_WM_STATE_HIDDEN",      "_NET_ACTIVE_WINDOW",       "WM_STATE"};
+      "_NET_WM_STATE_HIDDEN",      "_NET_ACTIVE_WINDOW",       "WM_STATE",
+      "_NET_WM_NAME",              "UTF8_STRING"};
   XInternAtoms(display, const_cast<char**>(kAtomNames), kAtomCount, False, m_atoms);
 
   int eventBase = 0, errorBase = 0;
+  if (options.allowDamage) {
+    auto pixelsLock = m_pixels->Lock();
+    int damageEvents = 0, damageErrors = 0, major = 0, minor = 0;
+    // Regions to fetch the damage into come from XFixes 2.
+    m_bHaveDamage = !m_pixels->IsDead() &&
+                    XDamageQueryExtension(m_pixels->Display(), &damageEvents, &damageErrors) &&
+                    XDamageQueryVersion(m_pixels->Display(), &major, &minor) && major >= 1 &&
+                    XFixesQueryVersion(m_pixels->Display(), &major, &minor) && major >= 2;
+  }
   m_bHaveXFixes = XFixesQueryExtension(display, &eventBase, &errorBase);
   if (m_bHaveXFixes) {
     int major = 0, minor = 0;
@@ -132,6 +137,8 @@ CX11Desktop::~CX11Desktop() {
   }
   if (m_pixels) {
     auto lock = m_pixels->Lock();
+    m_trackers.clear();
+    StopDamage();
     m_readers.clear();
     for (auto& [shmid, segment] : m_inPlace)
       if (segment.attached && !m_pixels->IsDead()) {
@@ -178,6 +185,11 @@ bool CX11Desktop::IsConnected() const { return !m_query->IsDead() && !m_pixels->
 bool CX11Desktop::LastReadUsedShm() const {
   auto lock = m_pixels->Lock();
   return m_bLastReadShm;
+}
+
+uint64_t CX11Desktop::PixelsRead() const {
+  auto lock = m_pixels->Lock();
+  return m_nPixelsRead;
 }
 
 bool CX11Desktop::LastReadInPlace() const {
@@ -238,7 +250,8 @@ void CX11Desktop::ProcessEvents() {
           }
         } else if (atom == m_atoms[kWmState]) {
           Invalidate();  // managed or not: changes frames and the fallback list
-        } else if (atom == m_atoms[kNetWmState] || atom == m_atoms[kNetWmPid] || atom == XA_WM_CLASS) {
+        } else if (atom == m_atoms[kNetWmState] || atom == m_atoms[kNetWmPid] || atom == XA_WM_CLASS ||
+                   atom == m_atoms[kNetWmName] || atom == XA_WM_NAME) {
           m_infoCache.erase(event.xproperty.window);
         }
         break;
@@ -303,11 +316,146 @@ bool CX11Desktop::ReadPixels(int x, int y, int width, int height, uint8_t* dst, 
   if (reader.UsesShm() && stride == size_t(width) * 4 && FindSharedPixels(dst, stride * size_t(height), segment))
     if (XShmSegmentInfo* info = InPlaceSegmentFor(segment); info && reader.ReadInPlace(x, y, *info, dst)) {
       m_bLastReadShm = m_bLastReadInPlace = true;
+      m_nPixelsRead += uint64_t(width) * height;
       return true;
     }
   const bool ok = reader.Read(x, y, dst, stride);
   m_bLastReadShm = ok && reader.UsesShm();
   m_bLastReadInPlace = false;
+  if (ok) m_nPixelsRead += uint64_t(width) * height;
+  return ok;
+}
+
+struct CX11Desktop::PendingDamage {
+  PendingDamage() { pixman_region32_init(&region); }
+  ~PendingDamage() { pixman_region32_fini(&region); }
+  PendingDamage(const PendingDamage&) = delete;
+  PendingDamage& operator=(const PendingDamage&) = delete;
+  pixman_region32_t region;
+};
+
+namespace {
+
+class CX11Damage final : public ScreenDamage {
+ public:
+  CX11Damage(std::weak_ptr<CX11Desktop> desktop, int id) : m_desktop(std::move(desktop)), m_nId(id) {}
+  ~CX11Damage() override {
+    if (auto desktop = m_desktop.lock()) desktop->EndDamage(m_nId);
+  }
+  bool Take(std::vector<RECT>& out) override {
+    out.clear();
+    auto desktop = m_desktop.lock();
+    return desktop && desktop->TakeDamage(m_nId, out);
+  }
+
+ private:
+  std::weak_ptr<CX11Desktop> m_desktop;
+  int m_nId;
+};
+
+}  // namespace
+
+bool CX11Desktop::StartDamage() {
+  if (m_damage) return true;
+  ::Display* display = m_pixels->Display();
+  CX11ErrorTrap trap(*m_pixels);
+  // Non-empty level: at most one event between two looks, which Take drains.
+  m_damage = XDamageCreate(display, m_root, XDamageReportNonEmpty);
+  m_damageParts = XFixesCreateRegion(display, nullptr, 0);
+  if (trap.Failed()) {
+    StopDamage();
+    return false;
+  }
+  return true;
+}
+
+void CX11Desktop::StopDamage() {
+  if (!m_damage && !m_damageParts) return;
+  if (!m_pixels->IsDead()) {
+    CX11ErrorTrap trap(*m_pixels);
+    if (m_damage) XDamageDestroy(m_pixels->Display(), m_damage);
+    if (m_damageParts) XFixesDestroyRegion(m_pixels->Display(), m_damageParts);
+    trap.Failed();
+  }
+  m_damage = 0;
+  m_damageParts = 0;
+}
+
+std::unique_ptr<ScreenDamage> CX11Desktop::TrackDamage() {
+  auto lock = m_pixels->Lock();
+  if (!m_bHaveDamage || m_pixels->IsDead() || !StartDamage()) return nullptr;
+  const int id = m_nNextTracker++;
+  m_trackers.emplace(id, std::make_unique<PendingDamage>());
+  return std::make_unique<CX11Damage>(weak_from_this(), id);
+}
+
+void CX11Desktop::EndDamage(int tracker) {
+  auto lock = m_pixels->Lock();
+  m_trackers.erase(tracker);
+  if (m_trackers.empty()) StopDamage();
+}
+
+bool CX11Desktop::TakeDamage(int tracker, std::vector<RECT>& out) {
+  auto lock = m_pixels->Lock();
+  auto mine = m_trackers.find(tracker);
+  if (mine == m_trackers.end() || !m_damage || m_pixels->IsDead()) return false;
+  ::Display* display = m_pixels->Display();
+  int count = 0;
+  XRectangle* rects = nullptr;
+  {
+    CX11ErrorTrap trap(*m_pixels);
+    XDamageSubtract(display, m_damage, None, m_damageParts);
+    rects = XFixesFetchRegion(display, m_damageParts, &count);  // the round trip orders what follows
+    if (trap.Failed(false) || !rects) {
+      if (rects) XFree(rects);
+      // The server's damage is gone either way: the trackers can't know.
+      m_trackers.clear();
+      StopDamage();
+      return false;
+    }
+  }
+  // The damage events only say "something changed", which we ask anyway.
+  while (!m_pixels->IsDead() && XEventsQueued(display, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+  std::vector<pixman_box32_t> boxes;
+  boxes.reserve(size_t(count));
+  for (int i = 0; i < count; ++i)
+    boxes.push_back({rects[i].x, rects[i].y, rects[i].x + int(rects[i].width), rects[i].y + int(rects[i].height)});
+  XFree(rects);
+  pixman_region32_t taken;
+  pixman_region32_init_rects(&taken, boxes.data(), count);
+  for (auto& [id, pending] : m_trackers) {
+    pixman_region32_union(&pending->region, &pending->region, &taken);
+    if (pixman_region32_n_rects(&pending->region) > kMaxPendingRects) {
+      const pixman_box32_t bounds = *pixman_region32_extents(&pending->region);
+      pixman_region32_reset(&pending->region, &bounds);
+    }
+  }
+  pixman_region32_fini(&taken);
+  int n = 0;
+  const pixman_box32_t* own = pixman_region32_rectangles(&mine->second->region, &n);
+  out.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) out.push_back(RECT{own[i].x1, own[i].y1, own[i].x2, own[i].y2});
+  pixman_region32_clear(&mine->second->region);
+  return true;
+}
+
+bool CX11Desktop::ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                                    bool includeLayered) {
+  if (width <= 0 || height <= 0 || !dst || stride < size_t(width) * 4) return false;
+  auto lock = m_pixels->Lock();
+  if (m_pixels->IsDead()) return false;
+  // Through the most recent reader that covers it rather than one of its own
+  // size, which would push a capture size's reader out.
+  auto it = std::find_if(m_readers.begin(), m_readers.end(),
+                         [&](const auto& r) { return r->Width() >= width && r->Height() >= height; });
+  if (it == m_readers.end()) return ReadPixels(x, y, width, height, dst, stride, includeLayered);
+  const bool ok = (*it)->Read(x, y, width, height, dst, stride);
+  m_bLastReadShm = ok && (*it)->UsesShm();
+  m_bLastReadInPlace = false;
+  if (ok) m_nPixelsRead += uint64_t(width) * height;
   return ok;
 }
 
@@ -389,6 +537,62 @@ bool CX11Desktop::ReadCardinals(Window window, Atom property, Atom type, std::ve
   }
   if (data) XFree(data);
   return ok;
+}
+
+std::u16string CX11Desktop::ReadTitle(Window window) {
+  ::Display* display = m_query->Display();
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::u16string title;
+  // EWMH's UTF-8 name first; the ICCCM name (Latin-1 or UTF-8) otherwise.
+  if (XGetWindowProperty(display, window, m_atoms[kNetWmName], 0, 1 << 14, False, m_atoms[kUtf8String],
+                         &actualType, &actualFormat, &count, &after, &data) == Success &&
+      actualType == m_atoms[kUtf8String] && actualFormat == 8 && data) {
+    title = DecodeText(reinterpret_cast<const char*>(data));
+  } else {
+    XTextProperty name{};
+    if (XGetWMName(display, window, &name) && name.value && name.format == 8) {
+      const std::string text(reinterpret_cast<const char*>(name.value), name.nitems);
+      title = DecodeText(text.c_str());
+    }
+    if (name.value) XFree(name.value);
+  }
+  if (data) XFree(data);
+  return title;
+}
+
+std::vector<MonitorInfo> CX11Desktop::Monitors() {
+  std::vector<MonitorInfo> out;
+#ifdef WINLAYER_HAVE_XRANDR
+  {
+    auto lock = m_query->Lock();
+    if (m_query->IsDead()) return out;
+    if (m_bHaveRandr) {
+      CX11ErrorTrap trap(*m_query);
+      int count = 0;
+      XRRMonitorInfo* monitors = XRRGetMonitors(m_query->Display(), m_root, True, &count);
+      for (int i = 0; monitors && i < count; ++i) {
+        MonitorInfo m;
+        if (char* name = monitors[i].name ? XGetAtomName(m_query->Display(), monitors[i].name) : nullptr) {
+          m.name = name;
+          XFree(name);
+        }
+        if (m.name.empty()) m.name = "monitor-" + std::to_string(i);
+        m.rect = RECT{monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
+                      monitors[i].y + monitors[i].height};
+        m.primary = monitors[i].primary != 0;
+        out.push_back(std::move(m));
+      }
+      if (monitors) XRRFreeMonitors(monitors);
+      if (trap.Failed(false)) out.clear();
+      std::stable_partition(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; });
+    }
+  }
+#endif
+  if (out.empty()) return DisplayBackend::Monitors();
+  return out;
 }
 
 bool CX11Desktop::WindowManagerRunning() {
@@ -556,14 +760,17 @@ bool CX11Desktop::GetWindowInfo(WindowId id, WindowInfo& out) {
   std::vector<unsigned long> pid;
   if (ReadCardinals(window, m_atoms[kNetWmPid], XA_CARDINAL, pid) && !pid.empty()) {
     info.processId = DWORD(pid[0]);
-    info.threadId = info.processId;  // a process's main thread has the process's id
+  } else {
+    info.processId = ClientProcessId(window, m_query->ResourceMask());
   }
+  info.threadId = info.processId;  // a process's main thread has the process's id
   XClassHint hint{nullptr, nullptr};
   if (XGetClassHint(display, window, &hint)) {
     info.className = DecodeText(hint.res_class);
     XFree(hint.res_name);
     XFree(hint.res_class);
   }
+  info.title = ReadTitle(window);
   // A window destroyed halfway through leaves its answers incomplete; every
   // request above had a reply, so its error has arrived by now.
   if (trap.Failed(false)) return false;
@@ -599,7 +806,13 @@ bool CX11Desktop::SetForeground(WindowId id) {
   return !trap.Failed(true);
 }
 
-std::shared_ptr<DisplayBackend> MakeX11Backend() { return CX11Desktop::Open(); }
+std::shared_ptr<DisplayBackend> MakeX11Backend() {
+  CX11Desktop::Options options;
+  // For a server whose damage reports can't be trusted.
+  const char* damage = std::getenv("RADIDIDO_X11_DAMAGE");
+  options.allowDamage = !(damage && std::strcmp(damage, "off") == 0);
+  return CX11Desktop::Open(options);
+}
 
 namespace {
 const bool g_bRegistered = RegisterDisplayBackend("x11", &MakeX11Backend);

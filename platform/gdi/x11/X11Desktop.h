@@ -6,25 +6,28 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "platform/gdi/SharedPixels.h"
 #include "platform/gdi/x11/X11Connection.h"
 #include "platform/gdi/x11/X11ScreenReader.h"
 
 namespace winlayer::x11 {
 
-class CX11Desktop final : public DisplayBackend {
+class CX11Desktop final : public DisplayBackend, public std::enable_shared_from_this<CX11Desktop> {
  public:
   struct Options {
     std::string displayName;  // empty: $DISPLAY
     bool allowShm = true;     // false: plain XGetImage for every read
+    bool allowDamage = true;  // false: no damage tracking, every read is a full one
   };
 
   // Null when the display can't be reached.
@@ -36,6 +39,8 @@ class CX11Desktop final : public DisplayBackend {
   const char* Name() const override { return "x11"; }
   DisplayMode GetMode() override;
   bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride, bool includeLayered) override;
+  bool ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                         bool includeLayered) override;
   bool GetCursorState(CursorState& out) override;
   bool GetCursorImage(uint32_t shapeId, CursorImage& out) override;
   WindowId DesktopWindow() override;
@@ -43,6 +48,16 @@ class CX11Desktop final : public DisplayBackend {
   bool GetWindowInfo(WindowId id, WindowInfo& out) override;
   bool SetForeground(WindowId id) override;
   RECT VirtualScreen() override;
+  std::vector<MonitorInfo> Monitors() override;
+  bool IsLost() override { return !IsConnected(); }
+  bool PickWindow(WindowId& out, const PickHooks& hooks) override;
+  bool PickRegion(RECT& out, const PickHooks& hooks) override;
+  std::unique_ptr<ScreenDamage> TrackDamage() override;
+
+  // Trackers' side (their own ids): the changes since the tracker's last
+  // Take, false when unknown; and the tracker's end.
+  bool TakeDamage(int tracker, std::vector<RECT>& out);
+  void EndDamage(int tracker);
 
   // Both connections are alive.
   bool IsConnected() const;
@@ -51,6 +66,8 @@ class CX11Desktop final : public DisplayBackend {
   // ... and the server wrote straight into the destination (a bitmap in
   // shared memory), with no copy here.
   bool LastReadInPlace() const;
+  // Pixels read from the server so far, whole reads and changed parts alike.
+  uint64_t PixelsRead() const;
   const std::string& DisplayName() const { return m_query->Name(); }
 
  private:
@@ -65,6 +82,8 @@ class CX11Desktop final : public DisplayBackend {
     kNetWmStateHidden,
     kNetActiveWindow,
     kWmState,
+    kNetWmName,
+    kUtf8String,
     kAtomCount
   };
 
@@ -77,6 +96,10 @@ class CX11Desktop final : public DisplayBackend {
   void Invalidate();
   bool WindowManagerRunning();
   bool ReadCardinals(Window window, Atom property, Atom type, std::vector<unsigned long>& out);
+  std::u16string ReadTitle(Window window);
+  // Takes the pointer (and Escape) on a connection of its own and hands each
+  // event to `step` until it returns false; false when cancelled or refused.
+  bool RunPointerGrab(const PickHooks& hooks, const std::function<bool(CX11Connection&, const XEvent&)>& step);
   bool IsManagedClient(Window window);
   Window FindClient(Window frame, int depth);
   // cacheable: every window whose change would move the rectangle is watched.
@@ -111,6 +134,7 @@ class CX11Desktop final : public DisplayBackend {
   std::list<std::unique_ptr<CX11ScreenReader>> m_readers;
   bool m_bLastReadShm = false;
   bool m_bLastReadInPlace = false;
+  uint64_t m_nPixelsRead = 0;
   // Shared-memory bitmaps attached on m_pixels for in-place reads, by segment
   // id; a failed attach stays listed, unattached, so it isn't tried again.
   struct InPlaceSegment {
@@ -121,9 +145,21 @@ class CX11Desktop final : public DisplayBackend {
   XShmSegmentInfo* InPlaceSegmentFor(const SharedSegment& segment);
   void ForgetSegment(int shmid);
   int m_nWatchToken = 0;  // nonzero while watching frees of shared bitmaps
+
+  // Damage of the root window, on m_pixels so that the server orders each
+  // look at it before the reads that follow. Guarded by m_pixels' lock.
+  struct PendingDamage;  // a tracker's changes taken from the server, not yet by it
+  bool m_bHaveDamage = false;
+  XID m_damage = 0;       // Damage
+  XID m_damageParts = 0;  // XserverRegion
+  std::map<int, std::unique_ptr<PendingDamage>> m_trackers;
+  int m_nNextTracker = 1;
+  bool StartDamage();
+  void StopDamage();
 };
 
-// The "x11" back-end factory: the display named by $DISPLAY, or null.
+// The "x11" back-end factory: the display named by $DISPLAY, or null;
+// RADIDIDO_X11_DAMAGE=off turns damage tracking off.
 std::shared_ptr<DisplayBackend> MakeX11Backend();
 
 }  // namespace winlayer::x11

@@ -153,8 +153,9 @@ void CX11ScreenReader::DetachShm() {
   m_shmInfo = {};
 }
 
-bool CX11ScreenReader::Read(int x, int y, uint8_t* dst, size_t stride) {
-  if (m_connection.IsDead() || !dst) return false;
+bool CX11ScreenReader::Read(int x, int y, int width, int height, uint8_t* dst, size_t stride) {
+  if (m_connection.IsDead() || !dst || width <= 0 || height <= 0 || width > m_nWidth || height > m_nHeight)
+    return false;
   ::Display* display = m_connection.Display();
   const Window root = DefaultRootWindow(display);
   Visual* visual = DefaultVisual(display, DefaultScreen(display));
@@ -175,14 +176,25 @@ bool CX11ScreenReader::Read(int x, int y, uint8_t* dst, size_t stride) {
   }
 
   if (m_pShmImage) {
+    // A smaller part is written from the segment's start with rows padded
+    // for its own width, the way the server lays out any image.
+    XImage& image = *m_pShmImage;
+    const int bytesPerLine = image.bytes_per_line;
+    image.width = width;
+    image.height = height;
+    image.bytes_per_line = int((size_t(width) * image.bits_per_pixel + image.bitmap_pad - 1) /
+                               image.bitmap_pad * image.bitmap_pad / 8);
     // The reply carries no pixels, so the trap needs no extra round trip.
     CX11ErrorTrap trap(m_connection);
-    const Status ok = XShmGetImage(display, root, m_pShmImage, x, y, AllPlanes);
-    if (!ok || trap.Failed(false)) return false;
-    return Convert(*m_pShmImage, dst, stride);
+    const Status ok = XShmGetImage(display, root, &image, x, y, AllPlanes);
+    const bool read = ok && !trap.Failed(false) && Convert(image, dst, stride);
+    image.width = m_nWidth;
+    image.height = m_nHeight;
+    image.bytes_per_line = bytesPerLine;
+    return read;
   }
   CX11ErrorTrap trap(m_connection);
-  XImage* image = XGetImage(display, root, x, y, unsigned(m_nWidth), unsigned(m_nHeight), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, root, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   const bool ok = image && !trap.Failed(false) && Convert(*image, dst, stride);
   if (image) XDestroyImage(image);
   return ok;

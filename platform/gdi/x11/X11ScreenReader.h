@@ -30,7 +30,10 @@ class CX11ScreenReader {
   // Copies the root rectangle at (x, y) of this reader's size into dst as
   // B, G, R, X bytes, top row first, `stride` bytes per row. The rectangle
   // must lie on the screen. Call with the connection's lock held.
-  bool Read(int x, int y, uint8_t* dst, size_t stride);
+  bool Read(int x, int y, uint8_t* dst, size_t stride) { return Read(x, y, m_nWidth, m_nHeight, dst, stride); }
+  // A part of that size (width <= Width(), height <= Height()), through the
+  // same shared image, so that small changed areas need no reader of their own.
+  bool Read(int x, int y, int width, int height, uint8_t* dst, size_t stride);
 
   // The same through `segment`, attached on this connection, at dst inside
   // it, rows packed (Width() * 4 bytes apart): the server writes the pixels

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gdi/DisplayBackend.h"
+#include "winlayer/display_backend.h"
 #include "winlayer/wintypes.h"
 
 namespace winlayer {
@@ -46,6 +46,7 @@ struct VirtualWindow {
   DWORD processId = 0;
   DWORD threadId = 0;
   std::u16string className = u"VirtualWindow";
+  std::u16string title;
   bool visible = true;
   bool minimised = false;
   bool layered = false;      // shown by BitBlt only with CAPTUREBLT

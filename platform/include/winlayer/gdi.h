@@ -319,6 +319,8 @@ WINLAYER_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 WINLAYER_API HWND GetWindow(HWND hWnd, UINT uCmd);
 WINLAYER_API HWND GetDesktopWindow();
 WINLAYER_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
+WINLAYER_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
+WINLAYER_API int GetWindowTextLengthW(HWND hWnd);
 WINLAYER_API int lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2);
 
 // ---- Display modes, metrics ------------------------------------------------

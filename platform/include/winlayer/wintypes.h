@@ -10,6 +10,8 @@
 #define STDMETHODCALLTYPE
 #define CALLBACK
 #define WINLAYER_API extern "C" __attribute__((visibility("default")))
+// Exports of the layer's C++ faces (namespace winlayer).
+#define WINLAYER_CXX_API __attribute__((visibility("default")))
 
 typedef int32_t BOOL;
 typedef uint8_t BYTE;

@@ -1,0 +1,280 @@
+#include "host/CommandOptions.h"
+
+#include <getopt.h>
+
+#include <climits>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+// getopt_long's value for row i; below it lie the short options and the codes
+// getopt itself returns.
+constexpr int kFirstRow = 256;
+// '-' hands operands back in order, whatever POSIXLY_CORRECT says; ':'
+// reports a missing value apart from an unknown option.
+constexpr char kShortOptions[] = "-:h";
+constexpr char kTakeShortOptions[] = "-:";
+
+// The getopt short-option string: the fixed part, then each row's letter
+// (with ':' where it takes a value).
+std::string ShortOptions(const char* fixed, const std::vector<CommandOptions::Row>& rows) {
+  std::string out = fixed;
+  for (const CommandOptions::Row& row : rows)
+    if (row.shortName) {
+      out += row.shortName;
+      if (!row.valueName.empty()) out += ':';
+    }
+  return out;
+}
+
+// The row whose letter getopt returned, or null.
+const CommandOptions::Row* ShortRow(const std::vector<CommandOptions::Row>& rows, int c) {
+  for (const CommandOptions::Row& row : rows)
+    if (row.shortName && row.shortName == c) return &row;
+  return nullptr;
+}
+
+std::vector<option> LongOptions(const std::vector<CommandOptions::Row>& rows, bool bHelp) {
+  std::vector<option> longs;
+  for (size_t i = 0; i < rows.size(); ++i)
+    longs.push_back({rows[i].name.c_str(), rows[i].valueName.empty() ? no_argument : required_argument, nullptr,
+                     kFirstRow + static_cast<int>(i)});
+  if (bHelp) longs.push_back({"help", no_argument, nullptr, 'h'});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  return longs;
+}
+
+// The option as written, without its "=value".
+std::string Written(const char* element) {
+  const char* eq = std::strchr(element, '=');
+  return eq ? std::string(element, eq) : std::string(element);
+}
+
+// getopt_long takes any unambiguous abbreviation; the options' names are
+// only ever accepted whole.
+bool WrittenWhole(const char* element, const std::string& name) {
+  return element[0] == '-' && element[1] == '-' && Written(element + 2) == name;
+}
+
+// The argv element that held the option getopt_long just returned.
+const char* OptionElement(char** argv, bool bTakesValue) {
+  return bTakesValue && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+}
+
+// getopt keeps its state in globals; a parse starts it afresh.
+void ResetGetopt() {
+  optind = 0;
+  opterr = 0;
+}
+
+void AppendRow(std::string& out, const CommandOptions::Row& row) {
+  std::string left = row.shortName ? std::string("  -") + row.shortName + ", --" + row.name : "  --" + row.name;
+  if (!row.valueName.empty()) left += " " + row.valueName;
+  if (left.size() < 30) left.resize(30, ' ');
+  else left += "  ";
+  out += left + row.help + "\n";
+}
+
+}  // namespace
+
+bool ParseNumber(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
+                 long long* pValue, std::string* pError, bool bHex) {
+  size_t i = 0;
+  const bool bNegative = !text.empty() && text[0] == '-';
+  if (bNegative) ++i;
+  unsigned base = 10;
+  if (bHex && text.size() - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  // "010" reads as 8 to C and as 10 to people: neither guess is taken.
+  bool ok = i < text.size() && !(base == 10 && text[i] == '0' && text.size() - i > 1);
+  unsigned long long magnitude = 0;
+  for (; ok && i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit = c >= '0' && c <= '9'                 ? unsigned(c - '0')
+                     : base == 16 && c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                     : base == 16 && c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                                          : base;
+    ok = digit < base && magnitude <= (ULLONG_MAX - digit) / base;
+    magnitude = magnitude * base + digit;
+  }
+  const unsigned long long limit = bNegative ? 1ull + static_cast<unsigned long long>(LLONG_MAX) : LLONG_MAX;
+  long long value = 0;
+  if (ok && magnitude <= limit) {
+    value = bNegative ? static_cast<long long>(0ull - magnitude) : static_cast<long long>(magnitude);
+    ok = value >= lo && value <= hi;
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    if (pError) {
+      *pError = "bad ";
+      pError->append(option).append(" '").append(text).append("' (").append(hint).append(")");
+    }
+    return false;
+  }
+  *pValue = value;
+  return true;
+}
+
+CommandOptions& CommandOptions::Flag(std::string name, std::string help, std::function<void()> set) {
+  m_rows.push_back({std::move(name), "", std::move(help), [set = std::move(set)](const std::string&, std::string*) {
+                      set();
+                      return true;
+                    }});
+  return *this;
+}
+
+CommandOptions& CommandOptions::Value(std::string name, std::string valueName, std::string help, Setter set) {
+  m_rows.push_back({std::move(name), std::move(valueName), std::move(help), std::move(set)});
+  return *this;
+}
+
+CommandOptions& CommandOptions::Number(std::string name, std::string valueName, std::string help, long long lo,
+                                       long long hi, std::string hint, std::function<void(long long)> set) {
+  std::string option = "--" + name;
+  return Value(std::move(name), std::move(valueName), std::move(help),
+               [option = std::move(option), lo, hi, hint = std::move(hint), set = std::move(set)](
+                   const std::string& value, std::string* pError) {
+                 long long n = 0;
+                 if (!ParseNumber(option, value, lo, hi, hint, &n, pError)) return false;
+                 set(n);
+                 return true;
+               });
+}
+
+CommandOptions& CommandOptions::Short(char letter) {
+  if (!m_rows.empty()) m_rows.back().shortName = letter;
+  return *this;
+}
+
+CommandOptions& CommandOptions::Section(std::string heading, const CommandOptions& rows) {
+  m_sections.emplace_back(std::move(heading), rows.m_rows);
+  return *this;
+}
+
+CommandOptions& CommandOptions::Note(std::string line) {
+  m_notes.push_back(std::move(line));
+  return *this;
+}
+
+CommandOptions::Outcome CommandOptions::Parse(int argc, char** argv, std::vector<std::string>* pOperands,
+                                              std::string* pError) const {
+  const std::vector<option> longs = LongOptions(m_rows, true);
+  const std::string shorts = ShortOptions(kShortOptions, m_rows);
+  ResetGetopt();
+  for (;;) {
+    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    if (c == 1) {
+      pOperands->push_back(optarg);
+    } else if (const Row* pShort = c < kFirstRow ? ShortRow(m_rows, c) : nullptr) {
+      if (!pShort->set(optarg ? optarg : "", pError)) return Outcome::Error;
+    } else if (c == 'h') {
+      if (!WrittenWhole(argv[optind - 1], "help") && std::strcmp(argv[optind - 1], "-h") != 0) {
+        *pError = "unknown option '" + Written(argv[optind - 1]) + "'";
+        return Outcome::Error;
+      }
+      return Outcome::Help;
+    } else if (c == ':') {
+      *pError = optopt >= kFirstRow ? "--" + m_rows[size_t(optopt - kFirstRow)].name + " needs a value"
+                                    : std::string("-") + char(optopt) + " needs a value";
+      return Outcome::Error;
+    } else if (c == '?') {
+      if (optopt >= kFirstRow)
+        *pError = "--" + m_rows[size_t(optopt - kFirstRow)].name + " takes no value";
+      else if (optopt != 0)
+        *pError = std::string("unknown option '-") + char(optopt) + "'";
+      else
+        *pError = "unknown option '" + Written(argv[optind - 1]) + "'";
+      return Outcome::Error;
+    } else {
+      const Row& row = m_rows[size_t(c - kFirstRow)];
+      const char* element = OptionElement(argv, !row.valueName.empty());
+      if (!WrittenWhole(element, row.name)) {
+        *pError = "unknown option '" + Written(element) + "'";
+        return Outcome::Error;
+      }
+      if (!row.set(optarg ? optarg : "", pError)) return Outcome::Error;
+    }
+  }
+  for (int i = optind; i < argc; ++i) pOperands->push_back(argv[i]);
+  return Outcome::Run;
+}
+
+bool CommandOptions::Take(int* pArgc, char** argv, std::string* pError) const {
+  const std::vector<option> longs = LongOptions(m_rows, false);
+  const int argc = *pArgc;
+  int out = 1;
+  auto keep = [&](int from, int to) {
+    for (int i = from; i < to; ++i) argv[out++] = argv[i];
+  };
+  ResetGetopt();
+  for (;;) {
+    const int from = optind < 1 ? 1 : optind;
+    const int c = getopt_long(argc, argv, kTakeShortOptions, longs.data(), nullptr);
+    if (c == -1) {
+      keep(from, argc);  // a "--" and what follows belong to the command
+      break;
+    }
+    if (c == ':') {
+      if (pError) *pError = "--" + m_rows[size_t(optopt - kFirstRow)].name + " needs a value";
+      return false;
+    }
+    if (c < kFirstRow) {  // an operand or someone else's option
+      keep(from, optind);
+      continue;
+    }
+    const Row& row = m_rows[size_t(c - kFirstRow)];
+    if (!WrittenWhole(OptionElement(argv, !row.valueName.empty()), row.name)) {
+      keep(from, optind);
+      continue;
+    }
+    std::string error;
+    if (!row.set(optarg ? optarg : "", &error)) {
+      if (pError) *pError = error;
+      return false;
+    }
+  }
+  argv[out] = nullptr;
+  *pArgc = out;
+  return true;
+}
+
+int CommandOptions::ParseFor(const char* command, int argc, char** argv, std::vector<std::string>* pOperands) const {
+  std::string error;
+  switch (Parse(argc, argv, pOperands, &error)) {
+    case Outcome::Run: return -1;
+    case Outcome::Help: PrintUsage(stdout); return 0;
+    case Outcome::Error: break;
+  }
+  std::fprintf(stderr, "radidido %s: %s (see radidido %s --help)\n", command, error.c_str(), command);
+  return 2;
+}
+
+std::string CommandOptions::Brackets() const {
+  std::string out;
+  for (const Row& row : m_rows) {
+    if (!out.empty()) out += " ";
+    out += "[--" + row.name + (row.valueName.empty() ? "" : " " + row.valueName) + "]";
+  }
+  return out;
+}
+
+std::string CommandOptions::Usage() const {
+  std::string out;
+  for (size_t i = 0; i < m_synopsis.size(); ++i) out += (i == 0 ? "usage: radidido " : "       radidido ") + m_synopsis[i] + "\n";
+  for (const Row& row : m_rows) AppendRow(out, row);
+  AppendRow(out, {"help", "", "print this text", nullptr});
+  for (const auto& [heading, rows] : m_sections) {
+    out += heading + ":\n";
+    for (const Row& row : rows) AppendRow(out, row);
+  }
+  for (const std::string& line : m_notes) out += line + "\n";
+  return out;
+}
+
+}  // namespace host

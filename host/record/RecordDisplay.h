@@ -1,0 +1,70 @@
+// The screen that `radidido record` records: the chosen display back-end,
+// wrapped so that the host sees every screen read the capture makes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "winlayer/display_control.h"
+
+namespace host {
+
+// Forwards every call to the wrapped back-end and counts the screen reads
+// (one per captured frame) made while counting is on.
+class CountingDisplay final : public winlayer::DisplayBackend {
+ public:
+  explicit CountingDisplay(std::shared_ptr<winlayer::DisplayBackend> inner) : m_inner(std::move(inner)) {}
+
+  void SetCounting(bool bCounting) { m_bCounting.store(bCounting); }
+  uint64_t Reads() const { return m_reads.load(); }
+  winlayer::DisplayBackend& Inner() { return *m_inner; }
+
+  const char* Name() const override { return m_inner->Name(); }
+  winlayer::DisplayMode GetMode() override { return m_inner->GetMode(); }
+  bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride, bool includeLayered) override;
+  bool GetCursorState(winlayer::CursorState& out) override { return m_inner->GetCursorState(out); }
+  bool GetCursorImage(uint32_t shapeId, winlayer::CursorImage& out) override {
+    return m_inner->GetCursorImage(shapeId, out);
+  }
+  winlayer::WindowId DesktopWindow() override { return m_inner->DesktopWindow(); }
+  std::vector<winlayer::WindowId> TopLevelWindows() override { return m_inner->TopLevelWindows(); }
+  std::vector<winlayer::WindowId> ChildWindows(winlayer::WindowId id) override { return m_inner->ChildWindows(id); }
+  bool GetWindowInfo(winlayer::WindowId id, winlayer::WindowInfo& out) override {
+    return m_inner->GetWindowInfo(id, out);
+  }
+  bool SetForeground(winlayer::WindowId id) override { return m_inner->SetForeground(id); }
+  double ScaleFactor() override { return m_inner->ScaleFactor(); }
+  RECT VirtualScreen() override { return m_inner->VirtualScreen(); }
+  std::vector<winlayer::MonitorInfo> Monitors() override { return m_inner->Monitors(); }
+  bool IsLost() override { return m_inner->IsLost(); }
+  bool PickWindow(winlayer::WindowId& out, const winlayer::PickHooks& hooks) override {
+    return m_inner->PickWindow(out, hooks);
+  }
+  bool PickRegion(RECT& out, const winlayer::PickHooks& hooks) override { return m_inner->PickRegion(out, hooks); }
+
+ private:
+  std::shared_ptr<winlayer::DisplayBackend> m_inner;
+  std::atomic<bool> m_bCounting{false};
+  std::atomic<uint64_t> m_reads{0};
+};
+
+struct DisplayChoice {
+  std::string name;          // "virtual", "x11", "auto" or "" for the default
+  std::string virtualScreen; // WxHxBITS, or "" for the default
+};
+
+struct OpenedDisplay {
+  std::shared_ptr<CountingDisplay> display;              // installed for every USER/GDI call
+  std::shared_ptr<winlayer::VirtualDesktop> desktop;     // set on the virtual desktop
+};
+
+// Chooses, configures and installs the display. The default (or
+// RADIDIDO_DISPLAY) is the X server of $DISPLAY, which must open, and an
+// animated virtual desktop only when $DISPLAY is unset; "auto" falls back to
+// the virtual desktop when the X server can't be reached. False with a
+// one-line reason.
+bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError);
+
+}  // namespace host

@@ -1,0 +1,59 @@
+#include "host/record/RecordProgress.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace host {
+
+std::string FormatSize(uint64_t bytes) {
+  char text[32];
+  if (bytes >= 1000000)
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
+  else if (bytes >= 1000)
+    std::snprintf(text, sizeof(text), "%.0f kB", static_cast<double>(bytes) / 1e3);
+  else
+    std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+std::string FormatClock(uint64_t seconds) {
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  else
+    std::snprintf(text, sizeof(text), "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  return text;
+}
+
+std::string FormatProgress(const ProgressState& state) {
+  char text[192];
+  std::snprintf(text, sizeof(text), "%s  frames %llu  drop %llu  %.1f fps  %s%s",
+                FormatClock(state.recordSeconds).c_str(), static_cast<unsigned long long>(state.frames),
+                static_cast<unsigned long long>(state.dropped), state.fps, FormatSize(state.fileBytes).c_str(),
+                state.bPaused ? "  paused" : "");
+  return text;
+}
+
+uint64_t FrameSlots(double seconds, int fps) {
+  if (!(seconds > 0) || fps <= 0) return 0;
+  return static_cast<uint64_t>(std::llround(seconds * fps));
+}
+
+uint64_t DroppedPictures(uint64_t slots, uint64_t pictures) { return slots > pictures ? slots - pictures : 0; }
+
+std::string DropWarning(uint64_t dropped, uint64_t slots, int fps) {
+  // A few late pictures are invisible; beyond this share the video stutters.
+  constexpr double kNoticeableShare = 0.05;
+  if (slots == 0 || static_cast<double>(dropped) <= kNoticeableShare * static_cast<double>(slots)) return "";
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "%llu of %llu pictures (%.1f%%) were dropped: this machine could not capture and encode %d a "
+                "second; try a lower --fps or a smaller --region",
+                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(slots),
+                100.0 * static_cast<double>(dropped) / static_cast<double>(slots), fps);
+  return text;
+}
+
+}  // namespace host

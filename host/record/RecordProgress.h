@@ -1,0 +1,34 @@
+// Progress and summary lines of `radidido record`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// "12.3 MB", "512 kB", "87 B"
+std::string FormatSize(uint64_t bytes);
+// "1:02:03" or "02:03"
+std::string FormatClock(uint64_t seconds);
+
+struct ProgressState {
+  uint64_t recordSeconds = 0;  // GetRecordTime
+  uint64_t frames = 0;         // frames captured while recording
+  uint64_t dropped = 0;        // frame slots so far that no capture filled
+  double fps = 0.0;            // over the last report interval
+  uint64_t fileBytes = 0;
+  bool bPaused = false;
+};
+
+// "00:05  frames 125  drop 3  25.0 fps  1.2 MB" with "  paused" while paused.
+std::string FormatProgress(const ProgressState& state);
+
+// The frame slots of `seconds` at `fps` a second.
+uint64_t FrameSlots(double seconds, int fps);
+// Slots that none of `pictures` filled: the player held the picture before.
+uint64_t DroppedPictures(uint64_t slots, uint64_t pictures);
+// The warning for a recording that dropped more than a few percent of its
+// slots, naming the cures; empty when it kept up.
+std::string DropWarning(uint64_t dropped, uint64_t slots, int fps);
+
+}  // namespace host

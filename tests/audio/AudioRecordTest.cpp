@@ -1,0 +1,243 @@
+// `radidido record` with live sound from a real PulseAudio server: every
+// source's pitch through the whole file, sound and picture of one length,
+// and the server's failures. Files are read back with ffprobe and ffmpeg.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "PulseServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+using testsupport::Shell;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+double Duration(const std::string& path, const char* stream) {
+  const std::string out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                                " -show_entries stream=duration -of csv=p=0 '" + path + "' 2>/dev/null");
+  return out.empty() ? -1.0 : std::stod(out);
+}
+
+class LiveAudioRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_server.Start({"module-null-sink sink_name=speakers",
+                                "module-sine-source source_name=voice frequency=440 rate=48000",
+                                "module-sine-source source_name=other frequency=880 rate=44100"}))
+        << m_server.Error();
+    m_server.Run("pactl set-default-source voice");
+    m_dir = m_server.Dir() + "/out";
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    if (m_player > 0) {
+      kill(m_player, SIGKILL);
+      waitpid(m_player, nullptr, 0);
+    }
+  }
+  // A 660 Hz tone playing into the speakers, in small buffers as a desktop
+  // player would.
+  void PlayTone() {
+    const std::string wav = m_dir + "/tone.wav";
+    audiotest::WriteToneWav(wav, 44100, 2, 660, 60);
+    m_player = m_server.Spawn({"paplay", "-d", "speakers", "--latency-msec=20", wav});
+    ASSERT_TRUE(m_server.WaitForState("sinks", "speakers", "RUNNING"));
+  }
+  pid_t Start(const std::vector<std::string>& rest, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env = m_server.Env();
+    env.insert(env.end(), {"DISPLAY=", "RADIDIDO_DISPLAY=virtual"});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return testsupport::SpawnProgram(args, env, m_dir + "/stdout", m_dir + "/stderr");
+  }
+  static int Wait(pid_t pid) { return testsupport::WaitProgram(pid); }
+  int Record(const std::vector<std::string>& rest, const std::vector<std::string>& env = {}) {
+    return Wait(Start(rest, env));
+  }
+  // Waits until the program has printed this many progress lines.
+  bool WaitForProgress(size_t lines) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count(Err(), " fps ") >= lines) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::vector<std::string> Args(const std::string& out, const std::string& audio, const char* seconds = "2") const {
+    return {out, "--seconds", seconds, "--virtual-screen", "320x240x32", "--fps", "10", "--audio", audio};
+  }
+  std::string Out() const { return ReadAll(m_dir + "/stdout"); }
+  std::string Err() const { return ReadAll(m_dir + "/stderr"); }
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+  audiotest::CPulseServer m_server;
+  std::string m_dir;
+  pid_t m_player = -1;
+};
+
+TEST_F(LiveAudioRecord, EachSourceKeepsItsPitchAndTheVideosLength) {
+  PlayTone();
+  struct Case {
+    const char* audio;
+    std::vector<double> pitches;
+    const char* channels;
+  } cases[] = {
+      {"mic", {440}, "1"},
+      {"desktop", {660}, "2"},  // stereo stays stereo
+      {"mic+desktop", {440, 660}, "2"},
+      {"pulse:other", {880}, "1"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Path(std::string("rec-") + c.audio + ".mp4");
+    ASSERT_EQ(Record(Args(out, c.audio)), 0) << c.audio << ": " << Err();
+    EXPECT_EQ(Out().find("silence"), std::string::npos) << c.audio << ": " << Out();
+    const double audio = Duration(out, "a"), video = Duration(out, "v");
+    EXPECT_NEAR(audio, 2.0, 0.2) << c.audio;
+    EXPECT_NEAR(audio, video, 0.2) << c.audio;
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams a -show_entries stream=channels -of csv=p=0 '" + out + "'"),
+              std::string(c.channels) + "\n")
+        << c.audio;
+    const int rate = 48000;
+    const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, rate);
+    ASSERT_GT(pcm.size(), static_cast<size_t>(rate)) << c.audio;
+    // Every quarter second, each pitch holds its share of the sound.
+    const size_t window = rate / 4;
+    for (size_t at = 0; at + window <= pcm.size(); at += window)
+      for (double pitch : c.pitches)
+        EXPECT_GT(audiotest::ToneShare(pcm.data() + at, window, rate, pitch), 0.6 / c.pitches.size())
+            << c.audio << " at " << static_cast<double>(at) / rate << " s, " << pitch << " Hz";
+  }
+}
+
+TEST_F(LiveAudioRecord, AServerOrSourceThatIsNotThereGetsOneLineAndNoFile) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* audio;
+    std::string line;
+  } cases[] = {
+      {{"PULSE_SERVER=unix:/nonexistent/native"}, "mic",
+       "radidido record: cannot connect to the PulseAudio server unix:/nonexistent/native: Connection refused\n"},
+      {{}, "pulse:nothing",
+       "radidido record: the PulseAudio server " + m_server.Server() +
+           " has no source or sink named 'nothing' (see --list-audio)\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Path("missing.mp4");
+    EXPECT_EQ(Record(Args(out, c.audio), c.env), 1) << c.audio;
+    EXPECT_EQ(Err(), c.line);
+    EXPECT_FALSE(fs::exists(out)) << c.audio;
+  }
+}
+
+TEST_F(LiveAudioRecord, AServerThatDiesOrStallsLeavesAWholeFileOnSilence) {
+  struct Case {
+    const char* what;
+    bool bKill;
+  } cases[] = {{"dies", true}, {"stalls", false}};
+  for (const Case& c : cases) {
+    if (!c.bKill) {
+      ASSERT_TRUE(m_server.Start({"module-sine-source source_name=voice frequency=440"})) << m_server.Error();
+      m_dir = m_server.Dir() + "/out";
+      fs::create_directories(m_dir);
+    }
+    const std::string out = Path(std::string(c.what) + ".mp4");
+    const pid_t pid = Start(Args(out, "mic", "4"));
+    ASSERT_TRUE(WaitForProgress(1)) << c.what << ": " << Err();
+    if (c.bKill) {
+      m_server.Kill();
+    } else {
+      // Frozen for two progress lines, that is over a second.
+      m_server.Freeze();
+      const bool bWaited = WaitForProgress(3);
+      m_server.Thaw();
+      ASSERT_TRUE(bWaited) << Err();
+    }
+    ASSERT_EQ(Wait(pid), 0) << c.what << ": " << Err();
+    EXPECT_EQ(Count(Err(), "warning: lost the PulseAudio server"), c.bKill ? 1u : 0u) << c.what << ": " << Err();
+    EXPECT_NE(Out().find("s of silence put in where the source delivered nothing"), std::string::npos)
+        << c.what << ": " << Out();
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "") << c.what;
+    EXPECT_NEAR(Duration(out, "a"), 4.0, 0.25) << c.what;
+    EXPECT_NEAR(Duration(out, "a"), Duration(out, "v"), 0.2) << c.what;
+  }
+}
+
+TEST_F(LiveAudioRecord, ListsSourcesAndSinksWithTheirDescriptions) {
+  ASSERT_EQ(Record({"--list-audio"}), 0) << Err();
+  const std::string list = Out();
+  EXPECT_NE(list.find("PulseAudio server " + m_server.Server() + "\n"), std::string::npos) << list;
+  for (const char* what : {"  voice ", "Sine source at 440 Hz", "default: --audio mic", "  speakers.monitor ",
+                           "monitor of speakers", "  speakers ", "default: --audio desktop", "(1 ch, 44100 Hz)"})
+    EXPECT_NE(list.find(what), std::string::npos) << what << " in\n" << list;
+}
+
+}  // namespace
+
+namespace {
+
+// Sound the sink cannot take as it comes is converted on the way; a setting
+// it cannot take at all is refused before anything is written.
+TEST_F(LiveAudioRecord, TheSinksFormatsAreMetByConversion) {
+  const std::string wav192 = Path("192k.wav");
+  audiotest::WriteToneWav(wav192, 192000, 2, 1000, 1.0);
+  const std::string wav44 = Path("44k.wav");
+  audiotest::WriteToneWav(wav44, 44100, 2, 1000, 1.0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    std::string audio;
+    const char* rate;
+    const char* channels;
+  } cases[] = {
+      {"a rate above AAC's", {}, wav192, "96000", "2"},
+      {"mixed down", {"--audio-channels", "1"}, wav44, "44100", "1"},
+      {"tone at a chosen rate, in stereo", {"--audio-rate", "22050", "--audio-channels", "2"}, "tone", "22050", "2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = Path("converted" + std::to_string(++n) + ".mp4");
+    std::vector<std::string> args = Args(out, c.audio, "1");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ASSERT_EQ(Record(args), 0) << c.what << ": " << Err();
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+                    out + "'"),
+              std::string(c.rate) + "," + c.channels + "\n")
+        << c.what;
+    const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, 48000);
+    ASSERT_GT(pcm.size(), 24000u) << c.what;
+    // The tone is 440 Hz, the files 1000 Hz.
+    EXPECT_GT(audiotest::ToneShare(pcm.data() + 6000, 12000, 48000, c.audio == "tone" ? 440 : 1000), 0.8) << c.what;
+  }
+  const std::string refused = Path("refused.mp4");
+  EXPECT_EQ(Record({refused, "--audio", "tone", "--audio-rate", "44000"}), 1);
+  EXPECT_EQ(Err(), "radidido record: the recording's sink cannot take --audio-rate 44000 (the nearest it takes is "
+                   "44100)\n");
+  EXPECT_FALSE(fs::exists(refused));
+}
+
+}  // namespace

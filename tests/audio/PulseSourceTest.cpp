@@ -1,0 +1,87 @@
+// The PulseAudio source against a real server: names, listing, delivery, and
+// a server that goes away.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "PulseServer.h"
+#include "host/audio/PulseSource.h"
+
+namespace {
+
+class PulseSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_server.Start({"module-null-sink sink_name=speakers",
+                                "module-sine-source source_name=voice frequency=440 rate=48000"}))
+        << m_server.Error();
+    m_server.Export();
+  }
+  audiotest::CPulseServer m_server;
+};
+
+TEST_F(PulseSourceTest, ResolvesTheChoicesToSources) {
+  std::string error;
+  auto server = host::PulseServer::Connect(&error);
+  ASSERT_NE(server, nullptr) << error;
+  struct Case {
+    const char* what;
+    const char* source;  // "" : refused
+    const char* error;
+  } cases[] = {
+      {"mic", "voice", ""},
+      {"desktop", "speakers.monitor", ""},
+      {"speakers", "speakers.monitor", ""},  // a sink: its monitor
+      {"voice", "voice", ""},
+      {"nothing", "", "has no source or sink named 'nothing' (see --list-audio)"},
+  };
+  for (const Case& c : cases) {
+    host::PulseDevice device;
+    error.clear();
+    const bool ok = server->Resolve(c.what, &device, &error);
+    EXPECT_EQ(ok, *c.source != 0) << c.what << ": " << error;
+    if (ok) {
+      EXPECT_EQ(device.name, c.source) << c.what;
+    } else {
+      EXPECT_NE(error.find(m_server.Server() + " " + c.error), std::string::npos) << error;
+    }
+  }
+  std::vector<host::PulseDevice> sources, sinks;
+  ASSERT_TRUE(server->List(&sources, &sinks, &error)) << error;
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0].monitorSource, "speakers.monitor");
+  EXPECT_TRUE(sinks[0].bDefault);
+  EXPECT_EQ(sources.size(), 2u);
+}
+
+TEST_F(PulseSourceTest, DeliversOnlyOnceBegunAndReportsTheServerGone) {
+  std::string error;
+  auto server = host::PulseServer::Connect(&error);
+  ASSERT_NE(server, nullptr) << error;
+  host::PulseDevice device;
+  ASSERT_TRUE(server->Resolve("desktop", &device, &error)) << error;
+  auto signal = std::make_shared<host::AudioSignal>();
+  auto source = server->Record(device, {48000, 2}, signal, &error);
+  ASSERT_NE(source, nullptr) << error;
+  EXPECT_EQ(source->Available(), 0u);  // corked
+  source->Begin(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (source->Available() < 4800 && std::chrono::steady_clock::now() < deadline) signal->Wait(std::chrono::milliseconds(50));
+  EXPECT_GE(source->Available(), 4800u);
+  EXPECT_EQ(source->Failure(), "");
+  m_server.Kill();
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (source->Failure().empty() && std::chrono::steady_clock::now() < gone) signal->Wait(std::chrono::milliseconds(50));
+  EXPECT_NE(source->Failure().find("lost the PulseAudio server " + m_server.Server()), std::string::npos)
+      << source->Failure();
+}
+
+TEST(PulseServerMissing, NamesTheServerItCannotReach) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  std::string error;
+  EXPECT_EQ(host::PulseServer::Connect(&error), nullptr);
+  EXPECT_EQ(error, "cannot connect to the PulseAudio server unix:/nonexistent/pulse/native: Connection refused");
+  unsetenv("PULSE_SERVER");
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The record command's progress line and its account of dropped pictures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/record/RecordProgress.h"
+
+namespace {
+
+TEST(RecordProgress, TheLineShowsDroppedPicturesBesideTheFrames) {
+  host::ProgressState state;
+  state.recordSeconds = 65;
+  state.frames = 1500;
+  state.dropped = 125;
+  state.fps = 23.04;
+  state.fileBytes = 1234567;
+  EXPECT_EQ(host::FormatProgress(state), "01:05  frames 1500  drop 125  23.0 fps  1.2 MB");
+  state.bPaused = true;
+  state.dropped = 0;
+  EXPECT_EQ(host::FormatProgress(state), "01:05  frames 1500  drop 0  23.0 fps  1.2 MB  paused");
+}
+
+TEST(RecordProgress, SlotsNoPictureFilledAreDropped) {
+  struct Case {
+    double seconds;
+    int fps;
+    uint64_t pictures;
+    uint64_t slots, dropped;
+  };
+  const Case cases[] = {
+      {20.0, 25, 500, 500, 0},  {20.0, 25, 466, 500, 34}, {3.04, 25, 76, 76, 0},
+      {2.99, 10, 30, 30, 0},    {1.0, 25, 27, 25, 0},  // the last picture again where it is held
+      {0.0, 25, 0, 0, 0},       {-1.0, 25, 0, 0, 0},   {5.0, 0, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.fps));
+    const uint64_t slots = host::FrameSlots(c.seconds, c.fps);
+    EXPECT_EQ(slots, c.slots);
+    EXPECT_EQ(host::DroppedPictures(slots, c.pictures), c.dropped);
+  }
+}
+
+TEST(RecordProgress, MoreThanAFewPercentDroppedGetsAWarningWithItsCures) {
+  EXPECT_EQ(host::DropWarning(0, 500, 25), "");
+  EXPECT_EQ(host::DropWarning(25, 500, 25), "") << "5% passes unremarked";
+  EXPECT_EQ(host::DropWarning(3, 0, 25), "") << "nothing recorded, nothing to say";
+  EXPECT_EQ(host::DropWarning(26, 500, 25),
+            "26 of 500 pictures (5.2%) were dropped: this machine could not capture and encode 25 a second; try a "
+            "lower --fps or a smaller --region");
+  EXPECT_EQ(host::DropWarning(234, 500, 10).substr(0, 38), "234 of 500 pictures (46.8%) were dropp");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace testsupport {
+
+pid_t SpawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+                   const std::string& err) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const std::string& e : env) putenv(strdup(e.c_str()));
+  auto redirect = [](const std::string& path, int fd, int flags) {
+    const int target = open(path.empty() ? "/dev/null" : path.c_str(), flags, 0644);
+    if (target >= 0) dup2(target, fd);
+  };
+  redirect("", 0, O_RDONLY);
+  redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
+  redirect(err, 2, O_WRONLY | O_CREAT | O_TRUNC);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+int WaitProgram(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace testsupport

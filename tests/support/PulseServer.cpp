@@ -1,0 +1,190 @@
+#include "PulseServer.h"
+
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace audiotest {
+
+namespace {
+
+bool Answers(const std::string& socketPath) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool CPulseServer::Start(const std::vector<std::string>& modules) {
+  Stop();
+  char pattern[] = "/tmp/pulse-test-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    m_error = "mkdtemp failed";
+    return false;
+  }
+  m_dir = pattern;
+  const std::string socketPath = m_dir + "/native";
+  m_server = "unix:" + socketPath;
+  std::vector<std::string> args = {"pulseaudio", "--system=no", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                   "--use-pid-file=no", "--log-target=stderr", "-L",
+                                   "module-native-protocol-unix auth-anonymous=1 socket=" + socketPath};
+  for (const std::string& module : modules) {
+    args.push_back("-L");
+    args.push_back(module);
+  }
+  m_pid = testsupport::SpawnProgram(args, Env(), m_dir + "/server.log", m_dir + "/server.log");
+  if (m_pid < 0) {
+    m_error = "fork failed";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Answers(socketPath)) return true;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream log(m_dir + "/server.log");
+  std::string line, last;
+  while (std::getline(log, line))
+    if (line.find("E: ") != std::string::npos) last = line;
+  m_error = "pulseaudio did not start (is it installed?) " + last;
+  Kill();
+  return false;
+}
+
+void CPulseServer::Stop() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGCONT);
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+  if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+  m_dir.clear();
+}
+
+void CPulseServer::Kill() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+}
+
+void CPulseServer::Freeze() {
+  if (m_pid > 0) kill(m_pid, SIGSTOP);
+}
+
+void CPulseServer::Thaw() {
+  if (m_pid > 0) kill(m_pid, SIGCONT);
+}
+
+std::vector<std::string> CPulseServer::Env() const {
+  return {"PULSE_SERVER=" + m_server, "PULSE_RUNTIME_PATH=" + m_dir, "XDG_RUNTIME_DIR=" + m_dir, "HOME=" + m_dir,
+          "PULSE_STATE_PATH=" + m_dir + "/state"};
+}
+
+void CPulseServer::Export() const {
+  for (const std::string& e : Env()) {
+    const size_t eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+}
+
+std::string CPulseServer::Run(const std::string& command) const {
+  return testsupport::Shell("PULSE_SERVER='" + m_server + "' HOME='" + m_dir + "' " + command + " 2>&1");
+}
+
+pid_t CPulseServer::Spawn(const std::vector<std::string>& args) const {
+  return testsupport::SpawnProgram(args, Env());
+}
+
+bool CPulseServer::WaitForState(const std::string& what, const std::string& name, const std::string& state) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string list = Run("pactl list short " + what);
+    size_t at = 0;
+    while ((at = list.find(name, at)) != std::string::npos) {
+      const size_t end = list.find('\n', at);
+      const std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.rfind(name + "\t", 0) == 0 && line.find(state) != std::string::npos) return true;
+      at += name.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void WriteToneWav(const std::string& path, int rate, int channels, double frequency, double seconds) {
+  const uint32_t frames = static_cast<uint32_t>(rate * seconds);
+  const uint32_t dataBytes = frames * static_cast<uint32_t>(channels) * 2;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * 2));
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(dataBytes);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(std::sin(2 * M_PI * frequency * i / rate) * 0.3 * 32767));
+    for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(v));
+  }
+}
+
+std::vector<int16_t> DecodeAudio(const std::string& path, int rate) {
+  const std::string raw = testsupport::Shell("ffmpeg -nostdin -v error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(rate) +
+                                  " -f s16le - 2>/dev/null");
+  std::vector<int16_t> samples(raw.size() / 2);
+  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  return samples;
+}
+
+double ToneShare(const int16_t* pSamples, size_t n, int rate, double frequency) {
+  const double w = 2 * M_PI * frequency / rate;
+  const double coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0, energy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = pSamples[i];
+    energy += x * x;
+    const double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  if (energy <= 0) return 0;
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  // A pure tone puts n/2 × its energy into its own bin.
+  return power / (energy * static_cast<double>(n) / 2);
+}
+
+}  // namespace audiotest

@@ -1,10 +1,12 @@
 // radidido repair: turns a recording left by a crash (fragmented MP4, or
 // Matroska without its cues) into an ordinary file, in place.
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "host/CommandOptions.h"
 #include "host/Commands.h"
+#include "host/HostOptions.h"
 #include "media/Muxer.h"
 #include "media/VideoEncoder.h"
 
@@ -12,22 +14,18 @@ namespace host {
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: radidido repair FILE\n"
-    "  Rewrites a recording that was cut off (killed, power lost, disk full) as an ordinary file:\n"
-    "  MP4/MOV with its index at the front, Matroska/WebM with its cues. What was written whole is kept.\n";
-
 int RunRepair(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 2 || argv[1][0] == '-') {
+  CommandOptions table = CommandOptionTable({"repair FILE"});
+  table.Note("Rewrites a recording that was cut off (killed, power lost, disk full) as an ordinary file:");
+  table.Note("MP4/MOV with its index at the front, Matroska/WebM with its cues. What was written whole is kept.");
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("repair", argc, argv, &operands); rc >= 0) return rc;
+  if (operands.size() != 1) {
     std::fprintf(stderr, "radidido repair: %s (see radidido repair --help)\n",
-                 argc < 2 ? "no file given" : argc > 2 ? "one file at a time" : "unknown option");
+                 operands.empty() ? "no file given" : "one file at a time");
     return 2;
   }
-  const std::string path = argv[1];
+  const std::string& path = operands[0];
   media::QuietFfmpegLog();
   std::string error;
   media::Container container;

@@ -112,7 +112,7 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|- [options]"});
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"});
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",

@@ -37,6 +37,7 @@
 #include "host/streammaker/StreamMaker.h"
 #include "host/streammaker/StreamOptions.h"
 #include "winlayer/text.h"
+#include "winlayer/wayland_control.h"
 
 namespace host {
 
@@ -132,11 +133,12 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->seconds = s;
                 return true;
               });
-  table.Value("display", "virtual|x11|auto",
-              "the display to record (default: x11 when $DISPLAY is set, else virtual; auto: x11 when reachable)",
+  table.Value("display", "virtual|x11|wayland|auto",
+              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is, else "
+              "virtual; auto: x11 when reachable)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value != "virtual" && value != "x11" && value != "auto") {
-                  *pError = "bad --display '" + value + "' (virtual, x11 or auto)";
+                if (value != "virtual" && value != "x11" && value != "wayland" && value != "auto") {
+                  *pError = "bad --display '" + value + "' (virtual, x11, wayland or auto)";
                   return false;
                 }
                 pArgs->display.name = value;
@@ -212,6 +214,13 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
                [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->bOverwrite = true; }).Short('y');
+  table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
+             [pArgs] { pArgs->display.bPortalWindow = true; });
+  table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",
+              [pArgs](const std::string& value, std::string*) {
+                pArgs->display.restoreTokenFile = value;
+                return true;
+              });
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
   AddEncodeOptions(table, &pArgs->encode);
@@ -240,6 +249,8 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   if (pArgs->bApp) pArgs->target = RecordArgs::Target::AppWindow;
   // As screen recorders do: a dated name in the current folder.
   pArgs->output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
+  pArgs->display.bNeedsWindowList =
+      pArgs->target == RecordArgs::Target::Window || pArgs->target == RecordArgs::Target::AppWindow;
   // A folder named as the output gets its own message when the file is checked.
   struct stat st {};
   const bool bFolder = stat(pArgs->output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -663,6 +674,10 @@ int RunRecord(int argc, char** argv) {
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
   std::string error;
   if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
+  if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {
+    std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
+    return 0;
+  }
   OpenedDisplay display;
   if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
   const bool bVirtual = display.desktop != nullptr;
@@ -719,7 +734,9 @@ int RunRecord(int argc, char** argv) {
   if (!bBuiltin) RegisterStreamMaker(*host.manager, args.encode.settings, report);
   bool bDiskFull = false;
   const char* displayName = std::getenv("DISPLAY");
-  CSourceWatch watch(*display.display, bVirtual ? "virtual" : displayName ? displayName : screen.Name());
+  const bool bWayland = std::string(screen.Name()) == "wayland";
+  CSourceWatch watch(*display.display,
+                     bVirtual ? "virtual" : (displayName && !bWayland) ? displayName : screen.Name());
 
   {
     FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
@@ -823,7 +840,9 @@ int RunRecord(int argc, char** argv) {
   // The source ended the recording: the file is good, and scripts can tell.
   if (watch.Seen() != CSourceWatch::End::None &&
       (watch.Seen() == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost)) {
-    std::fprintf(stderr, "radidido record: %s; the recording ended there\n", watch.Describe().c_str());
+    const std::string why = winlayer::WaylandStreamEnded(screen);
+    std::fprintf(stderr, "radidido record: %s%s; the recording ended there\n", watch.Describe().c_str(),
+                 why.empty() ? "" : (" (" + why + ")").c_str());
     return rc ? rc : 3;
   }
   return rc;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/HostText.h"
+#include "winlayer/wayland_control.h"
 
 namespace host {
 
@@ -16,12 +17,63 @@ bool CountingDisplay::ReadPixels(int x, int y, int width, int height, uint8_t* d
   return bOk;
 }
 
-bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError) {
+const char kWaylandNoWindowList[] =
+    "Wayland gives applications no window list: use --portal-window to pick a window in the portal's dialog";
+
+std::string ChosenDisplayName(const DisplayChoice& choice) {
   std::string name = choice.name;
   if (name.empty() && !choice.virtualScreen.empty()) name = "virtual";
   if (name.empty()) {
     const char* env = std::getenv("RADIDIDO_DISPLAY");
-    if (env && (std::string(env) == "virtual" || std::string(env) == "x11" || std::string(env) == "auto")) name = env;
+    const std::string value = env ? env : "";
+    if (value == "virtual" || value == "x11" || value == "wayland" || value == "auto") name = value;
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((name.empty() || name == "auto") && (!display || !*display) && wayland && *wayland) return "wayland";
+  return name;
+}
+
+namespace {
+
+bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayBackend>* pBackend,
+                 std::string* pError) {
+  if (choice.bNeedsWindowList) {
+    *pError = std::string("a window id means nothing on Wayland: ") + kWaylandNoWindowList +
+              " (masking other applications with --app-window is not possible there)";
+    return false;
+  }
+  if (!choice.virtualScreen.empty()) {
+    *pError = "--virtual-screen needs the virtual display";
+    return false;
+  }
+  winlayer::WaylandOptions options;
+  options.window = choice.bPortalWindow;
+  options.restoreTokenFile = choice.restoreTokenFile;
+  std::string reason;
+  *pBackend = winlayer::OpenWaylandDisplay(options, &reason);
+  if (!*pBackend) {
+    *pError = "cannot record the Wayland desktop: " + reason;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError) {
+  std::string name = ChosenDisplayName(choice);
+  if (name != "wayland" && (choice.bPortalWindow || !choice.restoreTokenFile.empty())) {
+    *pError = std::string(choice.bPortalWindow ? "--portal-window" : "--restore-token") +
+              " needs the Wayland display (--display wayland)";
+    return false;
+  }
+  if (name == "wayland") {
+    std::shared_ptr<winlayer::DisplayBackend> backend;
+    if (!OpenWayland(choice, &backend, pError)) return false;
+    pOut->display = std::make_shared<CountingDisplay>(backend);
+    winlayer::SetDisplayBackend(pOut->display);
+    return true;
   }
   const char* display = std::getenv("DISPLAY");
   const bool bHaveDisplay = display && *display;
@@ -41,7 +93,7 @@ bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::st
   }
   if (!backend) {
     if (!name.empty() && name != "virtual") {
-      *pError = "unknown display '" + name + "' (virtual or x11)";
+      *pError = "unknown display '" + name + "' (virtual, x11, wayland or auto)";
       return false;
     }
     winlayer::DisplayMode mode;

@@ -51,9 +51,22 @@ class CountingDisplay final : public winlayer::DisplayBackend {
 };
 
 struct DisplayChoice {
-  std::string name;          // "virtual", "x11", "auto" or "" for the default
+  std::string name;          // "virtual", "x11", "wayland", "auto" or "" for the default
   std::string virtualScreen; // WxHxBITS, or "" for the default
+  // Wayland: a window picked in the portal's dialog instead of a monitor, and
+  // the file that keeps the portal's permission for the next recording.
+  bool bPortalWindow = false;
+  std::string restoreTokenFile;
+  bool bNeedsWindowList = false;  // --window or --app-window name a window by id
 };
+
+// The display the choice and the environment pick: "virtual", "x11",
+// "wayland", "auto" or "" for the default; $WAYLAND_DISPLAY without $DISPLAY
+// makes the default and auto wayland.
+std::string ChosenDisplayName(const DisplayChoice& choice);
+
+// What --list-windows says on Wayland, which gives applications no window list.
+extern const char kWaylandNoWindowList[];
 
 struct OpenedDisplay {
   std::shared_ptr<CountingDisplay> display;              // installed for every USER/GDI call

@@ -47,6 +47,13 @@ std::shared_ptr<DisplayBackend> MakeLocked(Registry& reg, const std::string& nam
   if (name == "virtual") return MakeVirtual();
   if (name == "auto") {
     const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && wayland && *wayland) {
+      auto it = reg.factories.find("wayland");
+      if (it != reg.factories.end() && it->second) {
+        if (auto backend = it->second()) return backend;
+      }
+    }
     if (display && *display) {
       auto it = reg.factories.find("x11");
       if (it != reg.factories.end() && it->second) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ProgramText.h"
 #include "XvfbServer.h"
 
 #include <chrono>
@@ -30,13 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A child process with its own environment and captured output.
 class Program {
@@ -92,8 +86,6 @@ class Program {
   bool m_bDone = false;
   std::string m_out, m_err;
 };
-
-using testsupport::Shell;
 
 using Stream = std::map<std::string, std::string>;
 

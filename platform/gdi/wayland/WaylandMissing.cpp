@@ -1,0 +1,15 @@
+// Builds without libdbus or libpipewire have no Wayland back-end.
+#include "winlayer/wayland_control.h"
+
+namespace winlayer {
+
+bool WaylandSupported() { return false; }
+
+std::shared_ptr<DisplayBackend> OpenWaylandDisplay(const WaylandOptions&, std::string* pError) {
+  *pError = "this build has no Wayland support (it was built without libdbus and libpipewire)";
+  return nullptr;
+}
+
+std::string WaylandStreamEnded(DisplayBackend&) { return {}; }
+
+}  // namespace winlayer

@@ -17,7 +17,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -32,40 +31,12 @@ constexpr int kAudioPlaneBytes = 32768;  // waiting converted audio, per plane
 constexpr int kMaxOutWidth = 1920;
 constexpr int kMaxOutHeight = 1080;
 constexpr int kNameChars = 512;
-constexpr int64_t kTimestampUnitsPerSecond = 10000000;  // the recorder's 100-ns units
 
 constexpr DWORD kFourccI420 = MAKEFOURCC('I', '4', '2', '0');
 constexpr DWORD kFourccIYUV = MAKEFOURCC('I', 'Y', 'U', 'V');
 constexpr DWORD kFourccNV12 = MAKEFOURCC('N', 'V', '1', '2');
 constexpr DWORD kFourccNV21 = MAKEFOURCC('N', 'V', '2', '1');
 constexpr DWORD kFourccRGB5 = MAKEFOURCC('R', 'G', 'B', '5');
-
-// The source layouts the sink can read. bDibRows: rows padded to 4 bytes as in
-// device-independent bitmaps.
-bool ChooseSourceLayout(DWORD dwCompression, WORD wBitCount, AVPixelFormat* pFormat, bool* pbDibRows) {
-  *pbDibRows = false;
-  switch (dwCompression) {
-    case BI_RGB:
-    case BI_BITFIELDS:
-      *pbDibRows = true;
-      switch (wBitCount) {
-        case 16: *pFormat = AV_PIX_FMT_RGB555LE; return true;
-        case 24: *pFormat = AV_PIX_FMT_BGR24; return true;
-        case 32: *pFormat = AV_PIX_FMT_BGRA; return true;
-        default: return false;  // palettised or unknown depth
-      }
-    case kFourccI420:
-    case kFourccIYUV: *pFormat = AV_PIX_FMT_YUV420P; return true;
-    case kFourccNV12: *pFormat = AV_PIX_FMT_NV12; return true;
-    case kFourccNV21: *pFormat = AV_PIX_FMT_NV21; return true;
-    case kFourccRGB5:
-      // The mirror driver's 16-bit desktop: 0x7C00, 0x03E0, 0x001F, rows unpadded.
-      if (wBitCount != 16) return false;
-      *pFormat = AV_PIX_FMT_RGB555LE;
-      return true;
-    default: return false;
-  }
-}
 
 // A UTF-8 rendering of a wide name for '%S' messages, also when the name does
 // not convert cleanly (invalid code units become U+FFFD) or is too long.
@@ -93,7 +64,6 @@ CMp4Record::CMp4Record()
     : m_pFormatContext(nullptr),
       m_pAudioStream(nullptr),
       m_pVideoStream(nullptr),
-      m_pSwsContext(nullptr),
       m_pSwrContext(nullptr),
       m_szFileName{},
       m_pAudioBuffer(nullptr),
@@ -220,9 +190,8 @@ HRESULT CMp4Record::OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStrea
     return E_INVALIDARG;
   }
   if (pFormat->bHasVideo) {
-    AVPixelFormat nFormat;
-    bool bDibRows;
-    if (!ChooseSourceLayout(pFormat->dwCompression, pFormat->wBitCount, &nFormat, &bDibRows)) {
+    media::PictureLayout layout;
+    if (!media::SourceLayout(pFormat->dwCompression, pFormat->wBitCount, pFormat->wWidth, pFormat->wHeight, &layout)) {
       MP4_LOG(u"CMp4Record::OpenRaw,unsupported picture layout,compression = 0x%08X,bitcount = %u.\n",
               pFormat->dwCompression, static_cast<unsigned>(pFormat->wBitCount));
       return E_INVALIDARG;
@@ -380,27 +349,24 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   const int nSrcHeight = m_StreamFormat.wHeight;
   ComputeOutputSize(m_StreamFormat.wWidth, m_StreamFormat.wHeight, &m_nOutWidth, &m_nOutHeight);
 
-  AVCodecContext* pContext = avcodec_alloc_context3(pCodec);
-  if (!pContext) {
-    MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
-    return E_FAIL;
-  }
+  // The fixed settings: H.264 at crf 23, a key frame every 5 seconds, 4:2:0.
   const int nFrameRate = m_StreamFormat.wFrameRate;
-  pContext->codec_type = AVMEDIA_TYPE_VIDEO;
-  pContext->codec_id = AV_CODEC_ID_H264;
-  pContext->time_base = AVRational{1, nFrameRate};
-  pContext->width = m_nOutWidth;
-  pContext->height = m_nOutHeight;
-  pContext->gop_size = 5 * nFrameRate;
-  pContext->pix_fmt = AV_PIX_FMT_YUV420P;
-  if (pContext->priv_data) av_opt_set(pContext->priv_data, "crf", "23", 0);
-  if (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) pContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-  if (nFrameRate == 0 || avcodec_open2(pContext, pCodec, nullptr) < 0) {
+  media::VideoSettings settings;
+  settings.encoder = pCodec->name;
+  settings.width = m_nOutWidth;
+  settings.height = m_nOutHeight;
+  settings.frameRate = nFrameRate;
+  settings.gopFrames = 5 * nFrameRate;
+  settings.pixFmt = AV_PIX_FMT_YUV420P;
+  settings.crf = 23;
+  settings.globalHeader = (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+  settings.allocFrame = false;  // pictures land in m_pPictureBuffer
+  std::string error;
+  if (!m_videoEncoder.Open(settings, &error)) {
     MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
-    avcodec_free_context(&pContext);
     return E_FAIL;
   }
+  AVCodecContext* pContext = m_videoEncoder.Context();
   m_pVideoCodecContext = pContext;
   if (avcodec_parameters_from_context(m_pVideoStream->codecpar, pContext) < 0) {
     MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
@@ -408,29 +374,21 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   }
   m_pVideoStream->time_base = pContext->time_base;
 
-  bool bDibRows = false;
-  if (!ChooseSourceLayout(m_StreamFormat.dwCompression, m_StreamFormat.wBitCount, &m_nSrcPixelFormat, &bDibRows)) {
-    m_nSrcPixelFormat = AV_PIX_FMT_BGR24;  // refused before, at OpenRaw's checks
-  }
+  // Refused before, at OpenRaw's checks, when the layout is not one we read.
+  media::PictureLayout layout;
+  media::SourceLayout(m_StreamFormat.dwCompression, m_StreamFormat.wBitCount, nSrcWidth, nSrcHeight, &layout);
+  m_nSrcPixelFormat = layout.format;
+  m_nSrcRowStride = layout.rowStride;
+  // What one source picture takes, so that a short one can be refused.
+  m_nSrcPictureSize = layout.pictureBytes;
 
-  m_pSwsContext = sws_getContext(nSrcWidth, nSrcHeight, m_nSrcPixelFormat, m_nOutWidth, m_nOutHeight,
-                                 AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  if (!m_pSwsContext) {
+  if (!m_scaler.Open(layout, nSrcWidth, nSrcHeight, nSrcWidth, nSrcHeight, m_nOutWidth, m_nOutHeight,
+                     AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR)) {
     MP4_LOG(u"CMp4Record::OpenRaw,sws_getContext failed.\n");
     return E_FAIL;
   }
-
-  // What one source picture takes, so that a short one can be refused.
+  m_videoClock = media::FrameClock(nFrameRate);
   const int nTight = av_image_get_buffer_size(m_nSrcPixelFormat, nSrcWidth, nSrcHeight, 1);
-  if (bDibRows) {
-    // Bitmap rows: the packed row rounded up to whole 32-bit words.
-    const int nPackedRow = av_image_get_linesize(m_nSrcPixelFormat, nSrcWidth, 0);
-    m_nSrcRowStride = nPackedRow > 0 ? (nPackedRow + 3) / 4 * 4 : 0;
-    m_nSrcPictureSize = static_cast<uint64_t>(m_nSrcRowStride) * static_cast<uint64_t>(nSrcHeight);
-  } else {
-    m_nSrcRowStride = 0;
-    m_nSrcPictureSize = nTight > 0 ? static_cast<uint64_t>(nTight) : 0;
-  }
 
   const int64_t nPictureBytes = static_cast<int64_t>(nSrcWidth) * nSrcHeight * 3 / 2;
   const int nOutBytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, m_nOutWidth, m_nOutHeight, 1);
@@ -505,19 +463,12 @@ void CMp4Record::WriteQueuedVideoPacket() {
 
 int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket,
                                AVFrame* pFrame, bool bReportWriteFailure) {
-  int nResult = avcodec_send_frame(pCodecContext, pFrame);
-  if (nResult < 0) return nResult;
-  for (;;) {
-    nResult = avcodec_receive_packet(pCodecContext, pPacket);
-    if (nResult == AVERROR(EAGAIN) || nResult == AVERROR_EOF) return 0;
-    if (nResult < 0) return nResult;
-    const int nWrite = WritePacket(pCodecContext, pStream, pPacket);
-    av_packet_unref(pPacket);
-    if (nWrite != 0 && bReportWriteFailure) {
-      MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
-      return 0;
-    }
-  }
+  const int nResult = media::EncodePackets(pCodecContext, pFrame, pPacket, [&](AVPacket* p) {
+    // A failed write is ignored, except where it is reported and ends the draining.
+    return WritePacket(pCodecContext, pStream, p) == 0 || !bReportWriteFailure;
+  });
+  if (nResult == 1) MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
+  return nResult < 0 ? nResult : 0;
 }
 
 HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp, const BYTE* pData,
@@ -599,9 +550,7 @@ HRESULT CMp4Record::WriteAudio(const BYTE* pData, DWORD dwLength) {
   return S_OK;
 }
 
-int64_t CMp4Record::VideoSlot(LONGLONG llTimestamp) const {
-  return av_rescale_rnd(llTimestamp, m_StreamFormat.wFrameRate, kTimestampUnitsPerSecond, AV_ROUND_NEAR_INF);
-}
+int64_t CMp4Record::VideoSlot(LONGLONG llTimestamp) const { return m_videoClock.SlotOf(llTimestamp); }
 
 void CMp4Record::SetEndTime(LONGLONG llTimestamp) { m_llEndTime = llTimestamp; }
 
@@ -619,31 +568,17 @@ HRESULT CMp4Record::WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dw
   }
   // Late or repeated: the slot is taken, and writing it again would put the
   // pictures out of order. Dropped before any work is spent on it.
-  const int64_t nSlot = VideoSlot(llTimestamp);
-  if (nSlot < m_nVideoPts) {
+  const media::FramePlace place = m_videoClock.Place(llTimestamp);
+  if (!place.bKeep) {
     ++m_nDroppedPictures;
     return S_OK;
   }
-  const int nWidth = m_StreamFormat.wWidth;
-  const int nHeight = m_StreamFormat.wHeight;
-  AVFrame* pIn = m_pVideoInFrame;
-  av_image_fill_arrays(pIn->data, pIn->linesize, pData, m_nSrcPixelFormat, nWidth, nHeight, 1);
-  if (m_nSrcRowStride > 0) pIn->linesize[0] = m_nSrcRowStride;
-
+  // A slot no picture reached holds the one before: nothing is repeated.
+  const int64_t nSlot = place.nSlot;
   // The slot is used up whether or not the picture then encodes.
   m_pVideoOutFrame->pts = nSlot;
   m_nVideoPts = nSlot + 1;
-
-  // The caller's rows run bottom-up: start every plane at its last row and walk back.
-  const AVPixFmtDescriptor* pDesc = av_pix_fmt_desc_get(m_nSrcPixelFormat);
-  for (int i = 0; i < 4 && pIn->data[i]; ++i) {
-    if (pIn->linesize[i] == 0) continue;
-    const int nRows = (i == 1 || i == 2) ? AV_CEIL_RSHIFT(nHeight, pDesc->log2_chroma_h) : nHeight;
-    pIn->data[i] += static_cast<ptrdiff_t>(nRows - 1) * pIn->linesize[i];
-    pIn->linesize[i] = -pIn->linesize[i];
-  }
-  sws_scale(m_pSwsContext, pIn->data, pIn->linesize, 0, nHeight, m_pVideoOutFrame->data,
-            m_pVideoOutFrame->linesize);
+  m_scaler.Convert(pData, m_pVideoOutFrame);
 
   m_bPictureEncoded = TRUE;
   if (EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, m_pVideoOutFrame, false) < 0) {
@@ -709,7 +644,8 @@ HRESULT CMp4Record::Close() {
       WriteQueuedVideoPacket();
       if (m_nDroppedPictures > 0)
         MP4_LOG(u"CMp4Record::Close,pictures dropped = %I64u.\n", static_cast<unsigned long long>(m_nDroppedPictures));
-      avcodec_free_context(&m_pVideoCodecContext);
+      m_videoEncoder.Close();
+      m_pVideoCodecContext = nullptr;
       m_pVideoStream = nullptr;
     }
     // A failed trailer is not reported: the file is as good as it gets.
@@ -718,8 +654,7 @@ HRESULT CMp4Record::Close() {
     av_frame_free(&m_pAudioOutFrame);
     av_frame_free(&m_pVideoInFrame);
     av_frame_free(&m_pVideoOutFrame);
-    sws_freeContext(m_pSwsContext);
-    m_pSwsContext = nullptr;
+    m_scaler.Close();
     swr_free(&m_pSwrContext);
     if (!(m_pFormatContext->oformat->flags & AVFMT_NOFILE)) {
       m_bHeaderWritten = FALSE;
@@ -731,7 +666,8 @@ HRESULT CMp4Record::Close() {
   }
   // Contexts left by a failed open before a stream took them.
   avcodec_free_context(&m_pAudioCodecContext);
-  avcodec_free_context(&m_pVideoCodecContext);
+  m_videoEncoder.Close();
+  m_pVideoCodecContext = nullptr;
   av_freep(&m_pAudioBuffer);
   av_packet_free(&m_pAudioPacket);
   av_freep(&m_pPictureBuffer);

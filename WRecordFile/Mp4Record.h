@@ -10,6 +10,9 @@
 
 #include "WRecordFile/RawStreamFormat.h"
 #include "framework/FrameworkInterfaces.h"
+#include "media/FrameClock.h"
+#include "media/Picture.h"
+#include "media/VideoEncoder.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -20,7 +23,6 @@ struct AVStream;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct SwsContext;
 struct SwrContext;
 
 namespace wrecordfile {
@@ -90,7 +92,7 @@ class CMp4Record {
   AVFormatContext* m_pFormatContext;
   AVStream* m_pAudioStream;
   AVStream* m_pVideoStream;
-  SwsContext* m_pSwsContext;
+  media::PictureConverter m_scaler;  // source pictures to the encoder's layout
   SwrContext* m_pSwrContext;
   char m_szFileName[512];
   BYTE* m_pAudioBuffer;        // one area of m_nAudioPlaneSize bytes per plane
@@ -114,7 +116,8 @@ class CMp4Record {
 
   // The encoder contexts; streams no longer carry them.
   AVCodecContext* m_pAudioCodecContext;
-  AVCodecContext* m_pVideoCodecContext;
+  AVCodecContext* m_pVideoCodecContext;  // m_videoEncoder's, while it is open
+  media::VideoEncoder m_videoEncoder;
   // Audio layout derived at open.
   int m_nAudioPlanes;
   int m_nAudioPlaneSize;       // bytes per plane in m_pAudioBuffer
@@ -129,6 +132,7 @@ class CMp4Record {
   LONGLONG m_llEndTime;        // -1 until SetEndTime
   AVPacket* m_pQueuedVideoPacket;  // encoded, waiting for the next one
   BOOL m_bVideoPacketQueued;
+  media::FrameClock m_videoClock;  // frame slots of the pictures' timestamps
 };
 
 }  // namespace wrecordfile

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: `radidido record` of a 1920x1080 Xvfb screen at 25 fps,
-# next to `ffmpeg -f x11grab` + libx264 with the same settings (crf 23, key
-# frame every 125 frames, yuv420p, faststart), both on two cores. Prints CPU
+# through the stream maker and through the built-in sink, each next to
+# `ffmpeg -f x11grab` + libx264 with the same settings (crf 23, the same
+# key-frame interval and look-ahead, yuv420p, faststart), on two cores. Prints CPU
 # time, frames written (and how many are distinct pictures) and peak memory
 # of each.
 #   bench/record/record_vs_ffmpeg.sh [BUILD_DIR] [motion|still] [SECONDS]
@@ -47,11 +48,20 @@ measure() {
   eval "${name}_cpu=$cpu ${name}_frames=$frames ${name}_rss=$rss"
 }
 
+# The default path (the host's stream maker: key frame every 2 s, a quarter
+# second of look-ahead, fragments while recording, a remux at the end) and the
+# module's built-in sink (key frame every 5 s), each next to ffmpeg set alike.
 measure radidido "$work/radidido.mp4" \
   "$radidido" record "$work/radidido.mp4" --display x11 --audio none --fps $fps --seconds $seconds
 measure ffmpeg "$work/ffmpeg.mp4" \
   ffmpeg -nostdin -y -loglevel error -f x11grab -framerate $fps -video_size 1920x1080 -draw_mouse 1 -i "$display" \
-  -t $seconds -c:v libx264 -crf 23 -g $((5 * fps)) -pix_fmt yuv420p -movflags +faststart "$work/ffmpeg.mp4"
+  -t $seconds -c:v libx264 -crf 23 -g $((2 * fps)) -rc-lookahead $((fps / 4)) -pix_fmt yuv420p \
+  -movflags +faststart "$work/ffmpeg.mp4"
+measure builtin "$work/builtin.mp4" \
+  "$radidido" record "$work/builtin.mp4" --builtin-mp4 --display x11 --audio none --fps $fps --seconds $seconds
+measure ffmpeg5s "$work/ffmpeg5s.mp4" \
+  ffmpeg -nostdin -y -loglevel error -f x11grab -framerate $fps -video_size 1920x1080 -draw_mouse 1 -i "$display" \
+  -t $seconds -c:v libx264 -crf 23 -g $((5 * fps)) -pix_fmt yuv420p -movflags +faststart "$work/ffmpeg5s.mp4"
 
 if [ "$scene" = still ]; then
   bench=$build/bin/x11_capture_bench
@@ -65,3 +75,4 @@ verdict() { if [ "$(echo "$2" | bc -l)" = 1 ]; then echo "met  $1"; else echo "M
 verdict "CPU time at most ffmpeg's ($radidido_cpu s vs $ffmpeg_cpu s)" "$radidido_cpu <= $ffmpeg_cpu"
 verdict "at least 99% of $((seconds * fps)) frames ($radidido_frames)" "$radidido_frames >= 0.99 * $seconds * $fps"
 verdict "peak memory at most 1.2 x ffmpeg's ($radidido_rss kB vs $ffmpeg_rss kB)" "$radidido_rss <= 1.2 * $ffmpeg_rss"
+verdict "built-in sink: CPU time at most ffmpeg's ($builtin_cpu s vs $ffmpeg5s_cpu s)" "$builtin_cpu <= $ffmpeg5s_cpu"

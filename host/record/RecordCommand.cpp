@@ -1,16 +1,21 @@
 // radidido record: records the screen (or a region, a window, one
 // application's windows) with audio into a video file, through the module's
 // ScreenRecorder exactly as a host application drives it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +35,8 @@
 #include "host/record/RecordProgress.h"
 #include "host/record/RecordTarget.h"
 #include "host/record/RecordTerminal.h"
+#include "host/streammaker/StreamMaker.h"
+#include "host/streammaker/StreamOptions.h"
 #include "winlayer/text.h"
 #include "winlayer/wayland_control.h"
 
@@ -61,6 +68,7 @@ struct RecordArgs {
   int delay = 0;               // seconds of countdown before the start
   bool bOverwrite = false;     // -y
   bool bKeepOnSourceLost = false;
+  EncodeOptions encode;        // the stream maker's choices, or --builtin-mp4
 };
 
 bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
@@ -108,7 +116,7 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record OUT.mp4 [options]"});
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"});
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",
@@ -227,6 +235,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               });
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
+  AddEncodeOptions(table, &pArgs->encode);
   AddMirrorOptions(table, &pArgs->mirror);
   table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
   return table;
@@ -254,6 +263,14 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   pArgs->output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
   pArgs->display.bNeedsWindowList =
       pArgs->target == RecordArgs::Target::Window || pArgs->target == RecordArgs::Target::AppWindow;
+  // A folder named as the output gets its own message when the file is checked.
+  struct stat st {};
+  const bool bFolder = stat(pArgs->output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!pArgs->bListWindows && !pArgs->bListMonitors && !pArgs->bListAudio && !bFolder &&
+      !CheckEncodeOptions(pArgs->output, &pArgs->encode, &error)) {
+    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
+    return 2;
+  }
   return -1;
 }
 
@@ -320,6 +337,44 @@ void RemoveLeftover(const std::string& path, const FileState& before) {
   const bool bSame = before.bExists && before.dev == now.dev && before.ino == now.ino &&
                      before.mtime.tv_sec == now.mtime.tv_sec && before.mtime.tv_nsec == now.mtime.tv_nsec;
   if (!bSame) unlink(path.c_str());
+}
+
+// An empty file beside `path` with the same extension, for a sink that picks
+// its container by the name; it gets the permissions a new file at `path`
+// (or the file already there) would have.
+bool MakeSiblingFile(const std::string& path, const FileState& before, std::string* pTemp, std::string* pError) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot) : "";
+  std::string temp = dir + "." + base + ".XXXXXX" + ext;
+  const int fd = mkstemps(temp.data(), static_cast<int>(ext.size()));
+  if (fd < 0) {
+    *pError = "cannot write beside '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  mode_t mode = 0;
+  if (before.bExists && stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  close(fd);
+  *pTemp = temp;
+  return true;
+}
+
+// Whether the file system that holds `path` has run out of room for us.
+bool DiskFull(const std::string& path) {
+  struct statvfs vfs {};
+  if (statvfs(path.c_str(), &vfs) != 0) return false;
+  const uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return blocks * vfs.f_frsize < 64 * 1024;
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -390,7 +445,7 @@ bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
   param.nEncoderMode = 0;
   param.nFrameRate = args.fps;
   param.nVideoBitrate = 2000000;
-  param.bUseMp4 = 1;
+  param.bUseMp4 = args.encode.bBuiltinMp4 ? 1 : 0;
   switch (args.target) {
     case RecordArgs::Target::Screen:
       param.bFullScreen = 1;
@@ -445,7 +500,17 @@ bool OpenAudio(const RecordArgs& args, bool bVirtual, std::unique_ptr<RecordAudi
   request.choice = args.audio.empty() ? (bVirtual ? "tone" : "none") : args.audio;
   request.rate = args.audioRate;
   request.channels = args.audioChannels;
-  if (!RecordAudio::Open(request, Mp4SinkAudioFormat, pAudio, pError)) return false;
+  // AAC takes only some rates and channel counts, which the host converts
+  // to; the stream maker's Opus encoder takes the sound as it comes.
+  media::Container container = media::Container::Mp4;
+  OutputContainer(args.output, args.encode.settings.format, &container);
+  const std::string codec = args.encode.settings.audioCodec.empty()
+                                ? std::string(media::DefaultAudioCodec(container))
+                                : args.encode.settings.audioCodec;
+  const SinkAudioFormat asItComes = [](AudioFormat wanted) { return wanted; };
+  const bool bAac = args.encode.bBuiltinMp4 || codec == "aac";
+  if (!RecordAudio::Open(request, bAac ? SinkAudioFormat(Mp4SinkAudioFormat) : asItComes, pAudio, pError))
+    return false;
   if (const RecordAudio* audio = pAudio->get()) {
     const AudioFormat format = audio->Format();
     pParam->bHasAudio = 1;
@@ -490,11 +555,22 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 
 // Runs until a stop (signal, key, --seconds), pausing on request and
 // reporting progress once a second.
+// The sink's side of the loop: whether it cannot go on, and the bytes written.
+struct SinkWatch {
+  std::function<bool()> failed;
+  std::function<uint64_t()> bytes;
+};
+
 void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
-             RecordAudio* pAudio, const RecordArgs& args, CSourceWatch& watch) {
+             RecordAudio* pAudio, const RecordArgs& args, CSourceWatch& watch, const SinkWatch& sink,
+             std::chrono::steady_clock::time_point startCalled) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
+  // Without audio the recorder's clock starts inside StartRecordEx (an
+  // encoder's set-up can take a while), so --seconds counts from the call;
+  // with audio the recording is as long as the audio pushed from here on.
+  const Clock::time_point secondsFrom = pAudio ? start : startCalled;
   Clock::time_point nextReport = start + std::chrono::seconds(1);
   uint64_t lastFrames = 0;
   Clock::time_point lastReport = start;
@@ -506,7 +582,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
   Clock::time_point pausedAt = start;
   for (;;) {
     const int key = control.Wait(20);
-    if (control.StopRequested() || key == 'q' || key == 'Q') break;
+    if (control.StopRequested() || key == 'q' || key == 'Q' || sink.failed()) break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) {
       bPaused = !bPaused;
@@ -528,7 +604,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
                    watch.Describe().c_str());
     }
     const Clock::time_point now = Clock::now();
-    if (args.seconds > 0 && now - start >= std::chrono::duration<double>(args.seconds)) break;
+    if (args.seconds > 0 && now - secondsFrom >= std::chrono::duration<double>(args.seconds)) break;
     if (now >= nextReport) {
       ProgressState state;
       state.recordSeconds = pRecorder->GetRecordTime();
@@ -538,7 +614,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
           DroppedPictures(FrameSlots(std::chrono::duration<double>(recorded).count(), args.fps), state.frames);
       const double interval = std::chrono::duration<double>(now - lastReport).count();
       state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
-      state.fileBytes = FileSize(args.output);
+      state.fileBytes = sink.bytes();
       state.bPaused = bPaused;
       const std::string line = FormatProgress(state);
       if (bTty) {
@@ -624,16 +700,44 @@ int RunRecord(int argc, char** argv) {
   // written under another name than the one given.
   std::u16string wideName;
   if (!winlayer::Utf8ToUtf16(args.output, wideName)) return Fail("cannot write '" + args.output + "': the name is not UTF-8");
-  const FileState before = StatFile(args.output);
+  const bool bToStdout = args.output == kStdoutName;
+  const bool bBuiltin = args.encode.bBuiltinMp4;
+  const FileState before = bToStdout ? FileState{} : StatFile(args.output);
   // A regular file or none, and not one another recording is writing: held
   // (locked) until the end.
   OutputFile output;
-  if (!output.Claim(args.output, &error)) return Fail(error);
+  if (!bToStdout && !output.Claim(args.output, &error)) return Fail(error);
   if (before.bExists && !args.bOverwrite)
     return Fail("'" + args.output + "' exists: -y (--overwrite) replaces it");
-  if (!CountDown(args.delay)) return Fail("stopped before the start; nothing was written");
+  // The built-in sink's file is only playable once finished: it is written
+  // beside the output and replaces it then, so a failure keeps an earlier file.
+  std::string recordPath = args.output;
+  if (bBuiltin) {
+    if (!MakeSiblingFile(args.output, before, &recordPath, &error)) return Fail(error);
+    winlayer::Utf8ToUtf16(recordPath, wideName);
+  }
+  if (bToStdout) {
+    // The recording keeps the real standard output; everything else that
+    // prints there (the summary, stray diagnostics) lands on standard error.
+    std::fflush(stdout);
+    // A reader that goes away is a failed write, reported like a full disk.
+    signal(SIGPIPE, SIG_IGN);
+    args.encode.settings.stdoutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (args.encode.settings.stdoutFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+      return Fail(std::string("cannot use standard output: ") + std::strerror(errno));
+  }
+  if (!CountDown(args.delay)) {
+    if (bBuiltin) unlink(recordPath.c_str());
+    return Fail("stopped before the start; nothing was written");
+  }
   RecordHost host;
-  if (!OpenRecordHost(&host, &error)) return Fail(error);
+  if (!OpenRecordHost(&host, &error)) {
+    if (bBuiltin) unlink(recordPath.c_str());
+    return Fail(error);
+  }
+  auto report = std::make_shared<StreamMakerReport>();
+  if (!bBuiltin) RegisterStreamMaker(*host.manager, args.encode.settings, report);
+  bool bDiskFull = false;
   const char* displayName = std::getenv("DISPLAY");
   const bool bWayland = std::string(screen.Name()) == "wayland";
   CSourceWatch watch(*display.display,
@@ -652,12 +756,21 @@ int RunRecord(int argc, char** argv) {
     if (args.target == RecordArgs::Target::AppWindow) watch.FollowApplication(args.hwnd);
     control.EnableKeys();
     display.display->SetCounting(true);
+    const std::chrono::steady_clock::time_point startCalled = std::chrono::steady_clock::now();
     hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
     if (FAILED(hr)) {
       display.display->SetCounting(false);
       recorder.Reset();
-      RemoveLeftover(args.output, before);
-      const std::string cause = host.logSink->FirstFailure();
+      if (bBuiltin)
+        unlink(recordPath.c_str());
+      else if (!bToStdout)
+        RemoveLeftover(args.output, before);
+      std::string cause;
+      {
+        std::lock_guard<std::mutex> lock(report->mutex);
+        cause = report->failure;
+      }
+      if (cause.empty()) cause = host.logSink->FirstFailure();
       return Fail("the recording did not start (" + DescribeHResult(hr) + ")" + (cause.empty() ? "" : ": ") + cause);
     }
 
@@ -667,17 +780,70 @@ int RunRecord(int argc, char** argv) {
       wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
       audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     }
-    RunLoop(control, recorder.Get(), *display.display, audio.get(), args, watch);
+    // The built-in sink does not report failed writes; a full disk is seen here.
+    std::chrono::steady_clock::time_point nextSpaceCheck = startCalled;
+    SinkWatch sink;
+    sink.failed = [&]() {
+      if (!bBuiltin) return report->bFailed.load();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextSpaceCheck) {
+        bDiskFull = DiskFull(recordPath);
+        nextSpaceCheck = now + std::chrono::milliseconds(250);
+      }
+      return bDiskFull;
+    };
+    sink.bytes = [&]() { return bBuiltin ? FileSize(recordPath) : report->bytes.load(); };
+    RunLoop(control, recorder.Get(), *display.display, audio.get(), args, watch, sink, startCalled);
     if (audio) audio->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
     recorder.Reset();
-    output.Keep();  // the summary judges what the file holds
+    if (!bBuiltin) output.Keep();  // the summary judges what the file holds
   }
   const uint64_t capturedFrames = display.display->Reads();
   host.manager->CanUnloadNow();
   host.manager->UnloadModule();
-  const int rc = PrintSummary(args, capturedFrames, audio.get());
+  int rc = 0;
+  if (bBuiltin) {
+    // A file the sink could not finish is of no use; an earlier one stays.
+    Mp4Contents contents;
+    media::Container container = media::Container::Mp4;
+    OutputContainer(args.output, std::nullopt, &container);
+    const bool bFull = bDiskFull || DiskFull(recordPath);
+    const bool bIndexed = container == media::Container::Matroska || ReadMp4Contents(recordPath, &contents);
+    if (bFull || !bIndexed) {
+      unlink(recordPath.c_str());
+      return Fail("cannot write '" + args.output + "': " +
+                  (bFull ? "No space left on device" : "the file could not be finished") +
+                  (before.bExists ? " (the file that was there is kept)" : ""));
+    }
+    if (rename(recordPath.c_str(), args.output.c_str()) != 0) {
+      unlink(recordPath.c_str());
+      return Fail("cannot write '" + args.output + "': " + std::strerror(errno));
+    }
+    output.Keep();
+    rc = PrintSummary(args, capturedFrames, audio.get());
+  } else {
+    std::lock_guard<std::mutex> lock(report->mutex);
+    if (report->bFailed) return Fail(report->failure);
+    media::Container container = media::Container::Matroska;
+    OutputContainer(args.output, args.encode.settings.format, &container);
+    if (!bToStdout && (container == media::Container::Mp4 || container == media::Container::Mov)) {
+      rc = PrintSummary(args, capturedFrames, audio.get());
+    } else {
+      const double seconds = std::max(report->videoSeconds, report->audioSeconds);
+      std::printf("recorded %s: %.1f s, %llu frames, %s\n",
+                  bToStdout ? "standard output" : AbsolutePath(args.output).c_str(), seconds,
+                  static_cast<unsigned long long>(report->frames), FormatSize(report->bytes.load()).c_str());
+      if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
+    }
+    std::printf("  %s; %s\n", report->description.c_str(), media::ContainerWord(container));
+    if (!report->sizeNote.empty()) std::printf("  %s\n", report->sizeNote.c_str());
+    if (report->repeated > 0 || report->dropped > 0)
+      std::printf("  constant %d fps: %llu slots repeat the picture before them, %llu pictures fell into a taken slot\n",
+                  args.fps, static_cast<unsigned long long>(report->repeated),
+                  static_cast<unsigned long long>(report->dropped));
+  }
   // The source ended the recording: the file is good, and scripts can tell.
   if (watch.Seen() != CSourceWatch::End::None &&
       (watch.Seen() == CSourceWatch::End::DisplayLost || !args.bKeepOnSourceLost)) {

@@ -1,0 +1,438 @@
+#include "host/streammaker/StreamMaker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "WRecordFile/RawStreamFormat.h"
+#include "host/ComponentManager.h"
+#include "host/HostText.h"
+#include "media/AudioEncoder.h"
+#include "media/FrameClock.h"
+#include "media/Muxer.h"
+#include "media/Picture.h"
+#include "media/VideoEncoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace host {
+
+namespace {
+
+using FRAMEWORKSDK::IStreamCallback;
+using FRAMEWORKSDK::RawStreamFormat;
+
+// A crash loses at most one piece plus what the encoder holds back.
+constexpr int kPieceMilliseconds = 250;
+
+bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
+
+// Fits w x h into maxW x maxH keeping the aspect ratio (a zero bound leaves that side free).
+void FitInto(int maxW, int maxH, int* pW, int* pH) {
+  double scale = 1.0;
+  if (maxW > 0 && *pW > maxW) scale = static_cast<double>(maxW) / *pW;
+  if (maxH > 0 && *pH * scale > maxH) scale = static_cast<double>(maxH) / *pH;
+  if (scale < 1.0) {
+    *pW = static_cast<int>(*pW * scale + 0.5);
+    *pH = static_cast<int>(*pH * scale + 0.5);
+  }
+}
+
+class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSDK::CFrameUnknown {
+ public:
+  CStreamMaker(FRAMEWORKSDK::IComponentManager* pManager, StreamMakerSettings settings,
+               std::shared_ptr<StreamMakerReport> report)
+      : CFrameUnknown(nullptr, pManager), m_settings(std::move(settings)), m_report(std::move(report)) {
+    media::QuietFfmpegLog();
+  }
+  ~CStreamMaker() override { Finish(); }
+
+  FRAME_DECLARE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMaker))
+      return FRAMEWORKSDK::GetInterface(static_cast<FRAMEWORKSDK::IStreamMaker*>(this), ppv);
+    return CFrameUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  HRESULT STDMETHODCALLTYPE SetOutputFileName(const WCHAR* fileName) override;
+  HRESULT STDMETHODCALLTYPE OpenRaw(const void* pFormat, IStreamCallback* pCallback, void* pContext) override;
+  HRESULT STDMETHODCALLTYPE WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData,
+                                              DWORD dwLength) override;
+
+ private:
+  bool OpenVideo(const RawStreamFormat& format, std::string* pError);
+  bool OpenAudio(const RawStreamFormat& format, std::string* pError);
+  bool EncodeVideo(const AVFrame* pFrame);
+  // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
+  bool RepeatPicture(int64_t nFrom, int64_t nTo);
+  void Fail(const std::string& line);
+  // The output as messages name it.
+  std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + m_name + "'"; }
+  void Finish();
+  void Abandon();
+
+  StreamMakerSettings m_settings;
+  std::shared_ptr<StreamMakerReport> m_report;
+  std::string m_name;  // UTF-8 output name, or "-"
+  media::Container m_container = media::Container::Mp4;
+  bool m_bStdout = false;
+  bool m_bOpen = false;
+  bool m_bFailed = false;
+  bool m_bCreatedFile = false;
+  IStreamCallback* m_pCallback = nullptr;
+
+  media::Muxer m_muxer;
+  media::VideoEncoder m_video;
+  media::AudioEncoder m_audio;
+  media::PictureConverter m_converter;
+  media::PictureLayout m_layout;
+  std::unique_ptr<media::FrameClock> m_pClock;
+  AVPacket* m_pPacket = nullptr;
+  int m_nVideoStream = -1;
+  int m_nAudioStream = -1;
+  int m_nFrameRate = 0;
+  bool m_bHavePicture = false;
+  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0;
+  int64_t m_audioSamples = 0;  // input samples written
+  int m_nAudioRate = 0;
+};
+
+HRESULT CStreamMaker::SetOutputFileName(const WCHAR* fileName) {
+  if (!fileName) return E_POINTER;
+  if (m_bOpen) return E_UNEXPECTED;
+  const std::string name = ToUtf8(fileName);
+  if (name.empty() || !OutputContainer(name, m_settings.format, &m_container)) {
+    Fail("unknown container for '" + name + "' (use .mp4, .mov, .mkv or .webm)");
+    m_name.clear();
+    return E_INVALIDARG;
+  }
+  m_name = name;
+  m_bStdout = m_name == kStdoutName;
+  return S_OK;
+}
+
+void CStreamMaker::Fail(const std::string& line) {
+  m_bFailed = true;
+  std::lock_guard<std::mutex> lock(m_report->mutex);
+  if (m_report->failure.empty()) m_report->failure = line;
+  m_report->bFailed = true;
+}
+
+HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallback, void*) {
+  if (!pFormatBytes) return E_POINTER;
+  if (m_name.empty() || m_bOpen) return E_UNEXPECTED;
+  RawStreamFormat format;
+  std::memcpy(&format, pFormatBytes, sizeof(format));
+  if (!format.bHasAudio && !format.bHasVideo) {
+    Fail("nothing to record: neither audio nor video");
+    return E_INVALIDARG;
+  }
+  m_pCallback = pCallback;
+  m_bFailed = false;
+
+  struct stat before {};
+  const bool bExisted = !m_bStdout && stat(m_name.c_str(), &before) == 0;
+  const media::MuxMode mode = m_bStdout ? media::MuxMode::Stream : media::MuxMode::CrashSafe;
+  const std::string url = m_bStdout ? "pipe:" + std::to_string(m_settings.stdoutFd) : "file:" + m_name;
+  std::string error;
+  if (!m_muxer.Open(url, media::MuxSettings{m_container, mode, kPieceMilliseconds}, &error)) {
+    Fail("cannot write " + Where() + ": " + error);
+    return E_FAIL;
+  }
+  m_pPacket = av_packet_alloc();
+  bool bOk = m_pPacket != nullptr;
+  if (bOk && format.bHasVideo) bOk = OpenVideo(format, &error);
+  if (bOk && format.bHasAudio) bOk = OpenAudio(format, &error);
+  if (bOk) {
+    // The file is touched only now that every encoder is open.
+    bOk = m_muxer.WriteHeader(&error);
+    m_bCreatedFile = !m_bStdout && !bExisted;
+    if (!bOk) error = "cannot write " + Where() + ": " + error;
+  }
+  if (!bOk) {
+    Fail(error.empty() ? std::string("no memory") : error);
+    Abandon();
+    return E_FAIL;
+  }
+  m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
+  m_bOpen = true;
+  return S_OK;
+}
+
+bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError) {
+  const int nPicW = format.wWidth, nPicH = format.wHeight;
+  m_nFrameRate = format.wFrameRate;
+  if (nPicW == 0 || nPicH == 0 || m_nFrameRate == 0 ||
+      !media::SourceLayout(format.dwCompression, format.wBitCount, nPicW, nPicH, &m_layout)) {
+    *pError = "cannot encode " + std::to_string(nPicW) + "x" + std::to_string(nPicH) + " pictures of " +
+              std::to_string(format.wBitCount) + " bits, compression " + std::to_string(format.dwCompression);
+    return false;
+  }
+  const std::string codec =
+      m_settings.videoCodec.empty() ? std::string(media::DefaultVideoCodec(m_container)) : m_settings.videoCodec;
+  const media::VideoCodecInfo* pInfo = media::FindVideoCodec(codec);
+  if (!pInfo) {
+    *pError = "unknown codec '" + codec + "'";
+    return false;
+  }
+  const AVPixelFormat nPixFmt = av_get_pix_fmt(m_settings.pixFmt.c_str());
+  const AVPixFmtDescriptor* pDesc = av_pix_fmt_desc_get(nPixFmt);
+  if (!pDesc) {
+    *pError = "unknown pixel format '" + m_settings.pixFmt + "'";
+    return false;
+  }
+  // The size: as captured, or what --scale / --max-size ask for; then what
+  // the chroma subsampling needs, by cropping the captured picture (no
+  // resampling) or rounding the scaled size.
+  const int alignW = 1 << pDesc->log2_chroma_w, alignH = 1 << pDesc->log2_chroma_h;
+  int outW = nPicW, outH = nPicH;
+  if (m_settings.scaleWidth > 0) outW = m_settings.scaleWidth, outH = m_settings.scaleHeight;
+  FitInto(m_settings.maxWidth, m_settings.maxHeight, &outW, &outH);
+  const bool bScaled = outW != nPicW || outH != nPicH;
+  int srcW = nPicW, srcH = nPicH;
+  outW = outW / alignW * alignW;
+  outH = outH / alignH * alignH;
+  if (!bScaled) srcW = outW, srcH = outH;
+  if (outW <= 0 || outH <= 0) {
+    *pError = "the picture is too small to encode";
+    return false;
+  }
+  std::string note;
+  if (!bScaled && (outW != nPicW || outH != nPicH)) {
+    note = "the " + std::to_string(nPicW) + "x" + std::to_string(nPicH) + " capture is cropped to " +
+           std::to_string(outW) + "x" + std::to_string(outH) + " (" + m_settings.pixFmt + " needs even sizes)";
+  } else if (bScaled) {
+    note = "the " + std::to_string(nPicW) + "x" + std::to_string(nPicH) + " capture is scaled to " +
+           std::to_string(outW) + "x" + std::to_string(outH);
+  }
+
+  media::VideoSettings vs;
+  vs.encoder = std::string(pInfo->encoder);
+  vs.width = outW;
+  vs.height = outH;
+  vs.frameRate = m_nFrameRate;
+  vs.gopFrames = 2 * m_nFrameRate;
+  vs.pixFmt = nPixFmt;
+  vs.bitRate = m_settings.videoBitrate;
+  vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);
+  vs.preset = m_settings.preset;
+  // H.265 needs more look-ahead than its run of B-frames.
+  vs.maxLookahead = std::max(m_nFrameRate / 4, 5);
+  vs.globalHeader = m_muxer.WantsGlobalHeader();
+  if (!m_video.Open(vs, pError)) return false;
+  // Scaling picks the better filter; a native size only converts colours.
+  if (!m_converter.Open(m_layout, nPicW, nPicH, srcW, srcH, outW, outH, nPixFmt,
+                        bScaled ? SWS_BICUBIC : SWS_FAST_BILINEAR)) {
+    *pError = "cannot convert the pictures";
+    return false;
+  }
+  m_nVideoStream = m_muxer.AddStream(m_video.Context());
+  if (m_nVideoStream < 0) {
+    *pError = "cannot add the video stream";
+    return false;
+  }
+  m_pClock = std::make_unique<media::FrameClock>(m_nFrameRate);
+
+  std::string text = codec + " (" + vs.encoder + ") ";
+  text += vs.bitRate > 0 ? std::to_string(vs.bitRate / 1000) + " kb/s" : "crf " + std::to_string(vs.crf);
+  text += ", preset " + (vs.preset.empty() ? std::string(pInfo->presetDefault) : vs.preset);
+  text += ", " + m_settings.pixFmt + ", " + std::to_string(outW) + "x" + std::to_string(outH) + " at " +
+          std::to_string(m_nFrameRate) + " fps";
+  std::lock_guard<std::mutex> lock(m_report->mutex);
+  m_report->description = text;
+  m_report->sizeNote = note;
+  return true;
+}
+
+bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError) {
+  const auto& wfx = format.wfxAudio;
+  if (wfx.wFormatTag != 1 || wfx.wBitsPerSample != 16 || wfx.nChannels == 0 || wfx.nSamplesPerSec == 0) {
+    *pError = "cannot encode audio of " + std::to_string(wfx.nChannels) + " channels, " +
+              std::to_string(wfx.wBitsPerSample) + " bits, " + std::to_string(wfx.nSamplesPerSec) +
+              " Hz (16-bit PCM only)";
+    return false;
+  }
+  const std::string codec =
+      m_settings.audioCodec.empty() ? std::string(media::DefaultAudioCodec(m_container)) : m_settings.audioCodec;
+  const media::AudioCodecInfo* pInfo = media::FindAudioCodec(codec);
+  if (!pInfo) {
+    *pError = "unknown audio codec '" + codec + "'";
+    return false;
+  }
+  media::AudioSettings as;
+  as.encoder = std::string(pInfo->encoder);
+  as.sampleRate = static_cast<int>(wfx.nSamplesPerSec);
+  as.channels = wfx.nChannels;
+  as.bitRate = m_settings.audioBitrate > 0 ? m_settings.audioBitrate : format.dwAudioBitrate;
+  as.globalHeader = m_muxer.WantsGlobalHeader();
+  if (!m_audio.Open(as, pError)) return false;
+  m_nAudioRate = as.sampleRate;
+  m_nAudioStream = m_muxer.AddStream(m_audio.Context());
+  if (m_nAudioStream < 0) {
+    *pError = "cannot add the audio stream";
+    return false;
+  }
+  const AVCodecContext* c = m_audio.Context();
+  std::lock_guard<std::mutex> lock(m_report->mutex);
+  if (!m_report->description.empty()) m_report->description += "; ";
+  m_report->description += codec + " " + std::to_string(c->bit_rate / 1000) + " kb/s, " +
+                           std::to_string(c->ch_layout.nb_channels) + " ch, " + std::to_string(c->sample_rate) + " Hz";
+  return true;
+}
+
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
+  AVFrame* pFrame = m_video.Frame();
+  for (int64_t slot = nFrom; slot < nTo; ++slot) {
+    pFrame->pts = slot;
+    if (!EncodeVideo(pFrame)) return false;
+    ++m_repeated;
+    ++m_frames;
+  }
+  return true;
+}
+
+bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
+  const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) { return m_muxer.Write(p, m_nVideoStream); });
+  if (n < 0) Fail("the video encoder failed: " + media::ErrorText(n));
+  return n == 0;
+}
+
+HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp,
+                                                          const BYTE* pData, DWORD dwLength) {
+  if (!m_bOpen || m_bFailed) return E_UNEXPECTED;
+  if (!pData) return E_POINTER;
+  bool bOk = true;
+  if (dwStreamIndex == 0) {
+    if (m_nAudioStream < 0) return E_UNEXPECTED;
+    bOk = m_audio.Write(pData, dwLength, [this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
+    if (bOk) m_audioSamples += dwLength / (2 * m_audio.Context()->ch_layout.nb_channels);
+  } else if (dwStreamIndex == 1) {
+    if (m_nVideoStream < 0) return E_UNEXPECTED;
+    if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
+    const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
+    if (!place.bKeep) {
+      ++m_dropped;
+      return S_OK;
+    }
+    AVFrame* pFrame = m_video.Frame();
+    // Slots no picture reached show the one before them again.
+    if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
+    if (bOk && av_frame_make_writable(pFrame) < 0) bOk = false;
+    if (bOk) {
+      m_converter.Convert(pData, pFrame);
+      // The video starts with the recording: the first picture also fills
+      // the slots before it.
+      if (!m_bHavePicture) bOk = RepeatPicture(0, place.nSlot);
+      pFrame->pts = place.nSlot;
+      m_bHavePicture = true;
+      bOk = bOk && EncodeVideo(pFrame);
+      ++m_frames;
+    }
+  } else {
+    return S_OK;
+  }
+  m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
+  if (!bOk && !m_bFailed) {
+    const int nError = m_muxer.LastError();
+    const int nErrno = nError < 0 ? AVUNERROR(nError) : EIO;
+    Fail("cannot write " + Where() + ": " + (nError < 0 ? media::ErrorText(nError) : std::string("write failed")));
+    if (m_pCallback) m_pCallback->OnStreamEvent(kStreamEventWriteFailed, static_cast<DWORD>(nErrno), 0, 0, 0);
+  }
+  return bOk ? S_OK : E_FAIL;
+}
+
+void CStreamMaker::Abandon() {
+  // Nothing usable was written: leave no file behind.
+  std::string ignored;
+  m_muxer.Finish(&ignored);
+  m_video.Close();
+  m_audio.Close();
+  av_packet_free(&m_pPacket);
+  if (m_bCreatedFile) unlink(m_name.c_str());
+  m_bCreatedFile = false;
+}
+
+void CStreamMaker::Finish() {
+  if (!m_bOpen) {
+    av_packet_free(&m_pPacket);
+    return;
+  }
+  m_bOpen = false;
+  std::string error;
+  bool bOk = !m_bFailed;
+  // The last picture lasts until the audio ends, so both streams end together.
+  if (bOk && m_bHavePicture && m_nAudioRate > 0) {
+    const int64_t nEnd = m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate);
+    bOk = RepeatPicture(m_pClock->NextSlot(), nEnd);
+  }
+  if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
+  if (bOk && m_audio.Context())
+    bOk = m_audio.Finish([this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
+  if (!bOk && !m_bFailed) Fail("cannot write " + Where() + ": " + media::ErrorText(m_muxer.LastError()));
+  const bool bMuxed = m_muxer.Finish(&error);
+  if (!bMuxed && !m_bFailed) Fail("cannot finish " + Where() + ": " + error);
+  const int64_t nGood = m_muxer.GoodBytes();
+  m_video.Close();
+  m_audio.Close();
+  av_packet_free(&m_pPacket);
+
+  struct stat st {};
+  const bool bRegular = !m_bStdout && stat(m_name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (m_bFailed && bRegular && nGood > 0 && st.st_size > nGood) {
+    // A half-written piece at the end would only trouble players.
+    if (truncate(m_name.c_str(), nGood) != 0) { /* the file stays as it is */ }
+  }
+  if (!m_bFailed && bRegular && IsMp4Family(m_container)) {
+    // The fragments become an ordinary file with its index at the front; if
+    // that fails the fragmented file stays, playable as it is.
+    if (!media::RemuxInPlace(m_name, m_container, nullptr, &error))
+      Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
+  }
+  if (!m_bStdout && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
+  std::lock_guard<std::mutex> lock(m_report->mutex);
+  m_report->frames = m_frames;
+  m_report->repeated = m_repeated;
+  m_report->dropped = m_dropped;
+  m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_frames) / m_nFrameRate : 0.0;
+  m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0;
+  m_report->bFinished = true;
+}
+
+}  // namespace
+
+bool OutputContainer(const std::string& output, const std::optional<media::Container>& format,
+                     media::Container* pContainer) {
+  if (format) {
+    *pContainer = *format;
+    return true;
+  }
+  if (output == kStdoutName) {
+    *pContainer = media::Container::Matroska;
+    return true;
+  }
+  return media::ContainerFromFileName(output, pContainer);
+}
+
+void RegisterStreamMaker(ComponentManager& manager, const StreamMakerSettings& settings,
+                         std::shared_ptr<StreamMakerReport> report) {
+  FRAMEWORKSDK::IComponentManager* pManager = &manager;
+  manager.RegisterClass(FRAMEWORKSDK::CLSID_StreamMaker, [pManager, settings, report](REFIID iid, void** ppv) {
+    auto* pObject = new CStreamMaker(pManager, settings, report);
+    const HRESULT hr = pObject->NonDelegatingQueryInterface(iid, ppv);
+    if (FAILED(hr)) delete pObject;
+    return hr;
+  });
+}
+
+}  // namespace host

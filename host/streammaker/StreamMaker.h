@@ -1,0 +1,70 @@
+// The host's stream maker: the sink a ScreenRecorder started with bUseMp4
+// zero writes through. It places pictures on a constant frame-rate grid by
+// their timestamps, encodes them at the captured size (or the size asked for)
+// with the codec asked for, and writes a file that stays playable if the
+// process dies: fragmented MP4 or Matroska clusters while recording, an
+// ordinary MP4 with its index at the front once released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/ComponentBase.h"
+#include "media/Codecs.h"
+
+namespace host {
+
+class ComponentManager;
+
+struct StreamMakerSettings {
+  std::string videoCodec;    // empty: the container's default
+  int crf = -1;              // -1: the codec's default (unless a bit rate is given)
+  std::string preset;        // empty: the encoder's default
+  int64_t videoBitrate = 0;  // bits per second, instead of crf
+  std::string pixFmt = "yuv420p";
+  std::string audioCodec;    // empty: the container's default
+  int64_t audioBitrate = 0;  // 0: what the recorder's stream format says
+  int scaleWidth = 0, scaleHeight = 0;  // --scale
+  int maxWidth = 0, maxHeight = 0;      // --max-size
+  std::optional<media::Container> format;  // overrides the file name's extension
+  int stdoutFd = 1;          // where the output "-" goes
+};
+
+// What a stream maker tells the command that registered it; written by the
+// recording's threads, read by the command's.
+struct StreamMakerReport {
+  std::atomic<bool> bFailed{false};
+  std::atomic<uint64_t> bytes{0};
+  std::mutex mutex;  // guards the fields below
+  std::string failure;      // one line: why the recording cannot go on
+  std::string description;  // codecs, settings and size used
+  std::string sizeNote;     // how the captured size was changed, if it was
+  uint64_t frames = 0;      // pictures in the file, repeats included
+  uint64_t repeated = 0;    // slots that repeat the picture before them
+  uint64_t dropped = 0;     // pictures that fell into a slot already taken
+  double videoSeconds = 0.0;
+  double audioSeconds = 0.0;
+  bool bFinished = false;   // the file was finished (released after a successful open)
+};
+
+// The output name "-": standard output.
+inline constexpr char kStdoutName[] = "-";
+
+// Each creation of CLSID_StreamMaker through the manager makes a stream maker
+// with these settings that reports into `report`.
+void RegisterStreamMaker(ComponentManager& manager, const StreamMakerSettings& settings,
+                         std::shared_ptr<StreamMakerReport> report);
+
+// The container an output goes into: --format, else the file's extension,
+// else (standard output) Matroska. False for an extension we do not know.
+bool OutputContainer(const std::string& output, const std::optional<media::Container>& format,
+                     media::Container* pContainer);
+
+// OnStreamEvent's first word when a write failed; the second is the errno value.
+inline constexpr DWORD kStreamEventWriteFailed = 1;
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// The encoders and containers a recording can choose by name, and which of
+// them go together.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace media {
+
+enum class Container { Mp4, Mov, Matroska, WebM };
+
+struct VideoCodecInfo {
+  std::string_view name;     // what users type: h264, h265, vp9, av1
+  std::string_view encoder;  // FFmpeg's encoder: libx264, ...
+  int crfMin, crfMax;
+  int crfDefault;            // the encoder's own default, reported in summaries
+  std::vector<std::string_view> presets;
+  std::string_view presetDefault;
+};
+
+struct AudioCodecInfo {
+  std::string_view name;     // aac, opus
+  std::string_view encoder;  // aac, libopus
+};
+
+// Null when the name is not one of ours.
+const VideoCodecInfo* FindVideoCodec(std::string_view name);
+const AudioCodecInfo* FindAudioCodec(std::string_view name);
+const std::vector<VideoCodecInfo>& VideoCodecs();
+
+// The container named by a file's extension (.mp4, .mov, .mkv, .webm) or by
+// a --format word (mp4, mov, mkv, webm). False when it names none.
+bool ContainerFromFileName(std::string_view fileName, Container* pContainer);
+bool ContainerFromWord(std::string_view word, Container* pContainer);
+// FFmpeg's muxer name and the word users see.
+const char* MuxerName(Container container);
+const char* ContainerWord(Container container);
+
+// Defaults of a container: WebM holds VP9 or AV1 with Opus, the others H.264 with AAC.
+std::string_view DefaultVideoCodec(Container container);
+std::string_view DefaultAudioCodec(Container container);
+
+// Whether FFmpeg can put these streams into this container; false with one
+// line in *pError that says what to do instead. Empty names are left out.
+bool CheckPairing(Container container, std::string_view videoCodec, std::string_view audioCodec,
+                  std::string_view pixFmt, std::string* pError);
+
+}  // namespace media

@@ -1,0 +1,84 @@
+// Writes encoded streams into a container: an ordinary file with its index at
+// the front, or a crash-safe one while recording (fragmented MP4, Matroska
+// clusters), and the remux that turns the second into the first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "media/Codecs.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+namespace media {
+
+enum class MuxMode {
+  Ordinary,   // MP4/MOV: index at the front once finished
+  CrashSafe,  // every piece complete as it is written; a kill loses at most the last one
+  Stream,     // to a pipe: MP4 fragmented from the start, nothing seeks back
+};
+
+struct MuxSettings {
+  Container container = Container::Mp4;
+  MuxMode mode = MuxMode::Ordinary;
+  int pieceMilliseconds = 500;  // fragment or cluster length in the crash-safe modes
+};
+
+class Muxer {
+ public:
+  Muxer() = default;
+  ~Muxer();
+  Muxer(const Muxer&) = delete;
+  Muxer& operator=(const Muxer&) = delete;
+
+  // Sets up the container for a file ("file:PATH") or a descriptor ("pipe:N");
+  // the output itself is opened by WriteHeader, once the streams are known.
+  bool Open(const std::string& url, const MuxSettings& settings, std::string* pError);
+  // Whether the container wants the encoders' headers out of band.
+  bool WantsGlobalHeader() const;
+  // A stream for an opened encoder; its index, or -1.
+  int AddStream(const AVCodecContext* pEncoder);
+  bool WriteHeader(std::string* pError);
+  // pPacket in the encoder's time base of stream nStream. False when the
+  // write failed; the error stays in LastError.
+  bool Write(AVPacket* pPacket, int nStream);
+  // Trailer and close. False when the end could not be written.
+  bool Finish(std::string* pError);
+  // Bytes that reached the output whole, up to the last write that succeeded.
+  int64_t GoodBytes() const { return m_nGoodBytes; }
+  int LastError() const { return m_nLastError; }
+  bool HeaderWritten() const { return m_bHeaderWritten; }
+
+ private:
+  void Free();
+
+  AVFormatContext* m_pContext = nullptr;
+  std::string m_url;
+  AVCodecContext const* m_pEncoders[4] = {};
+  bool m_bHeaderWritten = false;
+  int64_t m_nGoodBytes = 0;
+  int m_nLastError = 0;
+};
+
+struct RemuxStats {
+  uint64_t packets = 0;
+  double seconds = 0.0;  // the longest stream's end
+};
+
+// Rewrites src into dst as an ordinary file of the container (MP4/MOV with the
+// index at the front; Matroska with its cues), copying every packet that is
+// whole. False with a reason.
+bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
+           std::string* pError);
+// The same through a temporary file beside `path` that then replaces it,
+// keeping its permissions; `path` stays as it was when anything fails.
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError);
+
+// Which container a file holds, by its content. False when FFmpeg knows none
+// of ours in it.
+bool ProbeContainer(const std::string& path, Container* pContainer, std::string* pError);
+
+}  // namespace media

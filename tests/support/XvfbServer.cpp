@@ -117,7 +117,7 @@ Window CXClient::CreateWindow(const WindowDesc& desc) {
   return window;
 }
 
-Window CXClient::CreateWindow(int x, int y, int width, int height, Rgb colour, uint32_t pid, const std::string& title) {
+CXClient::WindowDesc CXClient::Desc(int x, int y, int width, int height, Rgb colour, uint32_t pid) {
   WindowDesc desc;
   desc.x = x;
   desc.y = y;
@@ -125,6 +125,11 @@ Window CXClient::CreateWindow(int x, int y, int width, int height, Rgb colour, u
   desc.height = height;
   desc.colour = colour;
   desc.pid = pid;
+  return desc;
+}
+
+Window CXClient::CreateWindow(int x, int y, int width, int height, Rgb colour, uint32_t pid, const std::string& title) {
+  WindowDesc desc = Desc(x, y, width, height, colour, pid);
   desc.title = title;
   return CreateWindow(desc);
 }

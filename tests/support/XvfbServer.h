@@ -70,6 +70,8 @@ class CXClient {
     Window parent = 0;         // 0: the root
   };
   Window CreateWindow(const WindowDesc& desc);
+  // A mapped top-level window of one colour, for a desc to refine.
+  static WindowDesc Desc(int x, int y, int width, int height, Rgb colour, uint32_t pid = 0);
   // The common case: a mapped top-level window of one colour.
   Window CreateWindow(int x, int y, int width, int height, Rgb colour, uint32_t pid = 0, const std::string& title = "");
   // A RandR monitor; it lives as long as this connection (the server resets

@@ -122,13 +122,7 @@ class X11CaptureTest : public ::testing::Test {
   }
 
   Window Make(int x, int y, int w, int h, Rgb colour, uint32_t pid = 0, Window parent = 0) {
-    CXClient::WindowDesc desc;
-    desc.x = x;
-    desc.y = y;
-    desc.width = w;
-    desc.height = h;
-    desc.colour = colour;
-    desc.pid = pid;
+    CXClient::WindowDesc desc = CXClient::Desc(x, y, w, h, colour, pid);
     desc.parent = parent;
     return m_client->CreateWindow(desc);
   }

@@ -76,13 +76,7 @@ class X11DesktopTest : public ::testing::Test {
   }
 
   Window Make(int x, int y, int w, int h, Rgb colour, uint32_t pid = 0, const std::string& cls = "") {
-    CXClient::WindowDesc desc;
-    desc.x = x;
-    desc.y = y;
-    desc.width = w;
-    desc.height = h;
-    desc.colour = colour;
-    desc.pid = pid;
+    CXClient::WindowDesc desc = CXClient::Desc(x, y, w, h, colour, pid);
     desc.className = cls;
     return m_client->CreateWindow(desc);
   }

@@ -32,12 +32,6 @@ constexpr int kMaxOutWidth = 1920;
 constexpr int kMaxOutHeight = 1080;
 constexpr int kNameChars = 512;
 
-constexpr DWORD kFourccI420 = MAKEFOURCC('I', '4', '2', '0');
-constexpr DWORD kFourccIYUV = MAKEFOURCC('I', 'Y', 'U', 'V');
-constexpr DWORD kFourccNV12 = MAKEFOURCC('N', 'V', '1', '2');
-constexpr DWORD kFourccNV21 = MAKEFOURCC('N', 'V', '2', '1');
-constexpr DWORD kFourccRGB5 = MAKEFOURCC('R', 'G', 'B', '5');
-
 // A UTF-8 rendering of a wide name for '%S' messages, also when the name does
 // not convert cleanly (invalid code units become U+FFFD) or is too long.
 const char* NarrowForLog(const WCHAR* wszText, char* pBuffer, int nSize) {

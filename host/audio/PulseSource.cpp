@@ -21,8 +21,8 @@ std::string DefaultServerName() {
   return "at its default place";
 }
 
-AudioFormat FormatOf(const pa_sample_spec& spec) {
-  return {static_cast<int>(spec.rate), static_cast<int>(spec.channels)};
+AudioFormat FormatOf(const pa_sample_spec& sample) {
+  return {static_cast<int>(sample.rate), static_cast<int>(sample.channels)};
 }
 
 // One request's answer, filled on the mainloop thread.
@@ -216,9 +216,9 @@ std::unique_ptr<PulseSource> PulseServer::Record(const PulseDevice& source, Audi
                                                  std::shared_ptr<AudioSignal> pSignal, std::string* pError) {
   std::unique_ptr<PulseSource> stream(new PulseSource(shared_from_this(), format, std::move(pSignal)));
   stream->m_sourceName = source.name;
-  pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(format.rate), static_cast<uint8_t>(format.channels)};
+  pa_sample_spec sample{PA_SAMPLE_S16LE, static_cast<uint32_t>(format.rate), static_cast<uint8_t>(format.channels)};
   pa_threaded_mainloop_lock(m_pLoop);
-  stream->m_pStream = pa_stream_new(m_pContext, "radidido record", &spec, nullptr);
+  stream->m_pStream = pa_stream_new(m_pContext, "radidido record", &sample, nullptr);
   bool ok = stream->m_pStream != nullptr;
   if (ok) {
     pa_stream_set_state_callback(stream->m_pStream, PulseSource::OnState, stream.get());
@@ -226,7 +226,7 @@ std::unique_ptr<PulseSource> PulseServer::Record(const PulseDevice& source, Audi
     // Fragments of 20 ms: the server hands sound over as it comes.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     // Corked until the recording begins, so nothing from before is queued.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |

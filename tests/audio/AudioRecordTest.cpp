@@ -15,20 +15,12 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ProgramText.h"
 #include "PulseServer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-using testsupport::Shell;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -7,6 +7,7 @@
 
 #include "platform/gdi/GdiObjects.h"
 #include "platform/gdi/PixelDepth.h"
+#include "winlayer/dib_changes.h"
 
 using namespace winlayer;
 using namespace winlayer::gdi;
@@ -601,4 +602,9 @@ WINLAYER_API int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID
   if (stream) __sync_synchronize();
 #endif
   return static_cast<int>(n);
+}
+
+WINLAYER_CXX_API winlayer::DibChange winlayer::ChangedDibLines(const void*, std::vector<DibLines>* lines) {
+  if (lines) lines->clear();
+  return DibChange::Unknown;
 }

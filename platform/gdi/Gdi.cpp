@@ -604,7 +604,6 @@ WINLAYER_API int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID
   return static_cast<int>(n);
 }
 
-WINLAYER_CXX_API winlayer::DibChange winlayer::ChangedDibLines(const void*, std::vector<DibLines>* lines) {
-  if (lines) lines->clear();
-  return DibChange::Unknown;
+WINLAYER_CXX_API void winlayer::ChangedDibLines(const void*, DibChangeInfo* info) {
+  if (info) *info = DibChangeInfo{};
 }

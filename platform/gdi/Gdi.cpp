@@ -253,6 +253,38 @@ inline void Pack24(const uint32_t* src, uint8_t* dst, int n, bool stream) {
 // Outputs of at least this many bytes are written past the cache.
 constexpr int64_t kStreamBytes = int64_t(4) << 20;
 
+// A copy of a whole image out: past the cache when large, like the pack.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("sse2"))) void StreamCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+  std::memcpy(dst, src, std::min(head, n));
+  for (i = std::min(head, n); i + 64 <= n; i += 64) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    __m128i* o = reinterpret_cast<__m128i*>(dst + i);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2),
+                  d = _mm_loadu_si128(s + 3);
+    _mm_stream_si128(o, a);
+    _mm_stream_si128(o + 1, b);
+    _mm_stream_si128(o + 2, c);
+    _mm_stream_si128(o + 3, d);
+  }
+  std::memcpy(dst + i, src + i, n - i);
+  _mm_sfence();
+}
+#endif
+
+inline void CopyOut(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool haveSse2 = __builtin_cpu_supports("sse2");
+  if (haveSse2 && n >= static_cast<size_t>(kStreamBytes)) {
+    StreamCopy(dst, src, n);
+    return;
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
+
 inline void Pack32(const uint32_t* src, uint8_t* dst, int n) {
   for (int i = 0; i < n; ++i) {
     uint32_t p = src[i] & 0x00FFFFFF;
@@ -655,7 +687,7 @@ void PackWhole(Bitmap& bmp, uint8_t* out, int bits, bool topDown, int64_t stride
   if (p.valid && (p.bits != bits || p.topDown != topDown)) p.valid = false;
   if (p.valid) {
     Repack(bmp, p, stride, info.lines);
-    std::memcpy(out, p.bytes.data(), total);
+    CopyOut(out, p.bytes.data(), total);
     info.change = DibChange::Lines;
   } else if (p.replaced) {
     PackLines(bmp, out, bits, topDown, stride, 0, bmp.height, bmp.width);
@@ -666,7 +698,7 @@ void PackWhole(Bitmap& bmp, uint8_t* out, int bits, bool topDown, int64_t stride
     p.topDown = topDown;
     PackLines(bmp, p.bytes.data(), bits, topDown, stride, 0, bmp.height, bmp.width);
     p.valid = true;
-    std::memcpy(out, p.bytes.data(), total);
+    CopyOut(out, p.bytes.data(), total);
     info.change = DibChange::All;
   }
   pixman_region32_clear(&p.dirty);

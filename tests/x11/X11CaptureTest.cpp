@@ -21,6 +21,7 @@
 #include "screen_capture/GDIScreenCapture.h"
 #include "screen_capture/ScreenCapture.h"
 #include "windows.h"
+#include "winlayer/dib_changes.h"
 #include "winlayer/display_control.h"
 
 using namespace screen_capture_lib;
@@ -501,15 +502,22 @@ class CScene {
     m_y = y;
   }
 
-  // One frame through the kept bitmap against one through a fresh one.
+  // One frame through the kept bitmap against one through a fresh one. The
+  // kept capture writes into one buffer, as a capture source does, and the
+  // buffer is painted over after each frame, as masks are: the next frame
+  // must still be the screen. The layer's answer of which lines changed must
+  // be exactly the lines that differ from the frame before.
   void Check(const std::string& when) {
     ASSERT_TRUE(m_bInit);
     m_client.Sync();
     const uint32_t size = m_tracked.GetFormat()->biSizeImage;
-    std::vector<uint8_t> tracked(size), whole(size);
+    const size_t stride = size / size_t(m_h);
+    std::vector<uint8_t> whole(size);
+    m_frame.resize(size);
     const uint64_t before = m_desktop.PixelsRead();
-    ASSERT_GT(m_tracked.Capture(m_x, m_y, tracked.data(), size), 0) << when;
+    ASSERT_GT(m_tracked.Capture(m_x, m_y, m_frame.data(), size), 0) << when;
     m_lastRead = m_desktop.PixelsRead() - before;
+    winlayer::ChangedDibLines(m_frame.data(), &m_answer);
     {
       CGDIScreenCapture fresh;
       ASSERT_EQ(fresh.Init(m_w, m_h), 1);
@@ -519,12 +527,42 @@ class CScene {
     if (m_lastRead < uint64_t(m_w) * m_h) ++m_partialFrames;
     size_t differing = 0, first = 0;
     for (size_t i = 0; i < size; ++i)
-      if (tracked[i] != whole[i] && !differing++) first = i;
-    const size_t stride = size / size_t(m_h);
+      if (m_frame[i] != whole[i] && !differing++) first = i;
     EXPECT_EQ(differing, 0u) << when << ": first at (" << first % stride / 3 << ", "
                              << (m_h - 1 - long(first / stride)) << ")";
+
+    // Only the first frame into the buffer has nothing to compare with.
+    EXPECT_EQ(m_answer.change == winlayer::DibChange::Unknown, m_previous.empty()) << when;
+    if (!m_previous.empty()) {
+      EXPECT_EQ(m_answer.since, m_previousSerial) << when;
+    }
+    if (m_answer.change == winlayer::DibChange::Lines) {
+      ++m_answeredLines;
+      std::vector<winlayer::DibLines> expected;
+      for (int32_t line = 0; line < m_h; ++line) {
+        if (std::memcmp(&whole[line * stride], &m_previous[line * stride], stride) == 0) continue;
+        if (!expected.empty() && expected.back().end == line)
+          ++expected.back().end;
+        else
+          expected.push_back({line, line + 1});
+      }
+      EXPECT_EQ(Text(m_answer.lines), Text(expected)) << when;
+    }
+    m_previous = whole;
+    m_previousSerial = m_answer.serial;
+    // The client paints over a band of the frame it was given.
+    const size_t band = std::min<size_t>(size, stride * 7);
+    std::memset(m_frame.data() + (size - band) / 2, 0x5A, band);
   }
 
+  static std::string Text(const std::vector<winlayer::DibLines>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += "[" + std::to_string(l.first) + "," + std::to_string(l.end) + ") ";
+    return text.empty() ? "none" : text;
+  }
+
+  const winlayer::DibChangeInfo& Answer() const { return m_answer; }
+  int AnsweredLines() const { return m_answeredLines; }
   uint64_t LastRead() const { return m_lastRead; }
   int PartialFrames() const { return m_partialFrames; }
   int Frames() const { return m_frames; }
@@ -537,7 +575,10 @@ class CScene {
   bool m_bInit = false;
   int m_x, m_y, m_w, m_h;
   uint64_t m_lastRead = 0;
-  int m_frames = 0, m_partialFrames = 0;
+  int m_frames = 0, m_partialFrames = 0, m_answeredLines = 0;
+  std::vector<uint8_t> m_frame, m_previous;
+  uint64_t m_previousSerial = 0;
+  winlayer::DibChangeInfo m_answer;
 };
 
 struct DamageCase {
@@ -655,6 +696,11 @@ TEST_P(X11DamageTest, KeptBitmapEqualsAWholeRead) {
   GetParam().play(scene);
   // The kept bitmap did re-read only parts; otherwise the case proves nothing.
   EXPECT_GT(scene.PartialFrames(), 0);
+  // Likewise the kept packed image, but where the capture's origin moves
+  // (each move reads whole, and the next frame starts a new packed image).
+  if (std::string(GetParam().name) != "CaptureOriginMoves") {
+    EXPECT_GT(scene.AnsweredLines(), 0);
+  }
 }
 
 // A still screen costs the cursor's square, and a change its own area.
@@ -667,10 +713,21 @@ TEST_F(X11DamageTest, StillScreenRereadsOnlyWhatWasDrawn) {
   EXPECT_EQ(scene.LastRead(), uint64_t(scene.Area()));
   scene.Check("still");
   EXPECT_LE(scene.LastRead(), uint64_t(kArrow.size() * kArrow[0].size()));
+  // From the frame after it the layer says nothing changed, and then which
+  // lines did (Check compares them with the frames).
+  scene.Check("still again");
+  EXPECT_EQ(scene.Answer().change, winlayer::DibChange::Lines);
+  EXPECT_TRUE(scene.Answer().lines.empty()) << CScene::Text(scene.Answer().lines);
   scene.Fill(w, 10, 10, 30, 20, 0xFFFFFF);
   scene.Check("a small change");
   EXPECT_LE(scene.LastRead(), uint64_t(30 * 20 + kArrow.size() * kArrow[0].size()));
   EXPECT_GT(scene.LastRead(), 0u);
+  EXPECT_EQ(scene.Answer().change, winlayer::DibChange::Lines);
+  EXPECT_EQ(CScene::Text(scene.Answer().lines), "[" + std::to_string(kScreenH - 130) + "," +
+                                                    std::to_string(kScreenH - 110) + ") ");
+  m_client->WarpPointer(410, 300);
+  scene.Check("the pointer moved");
+  EXPECT_FALSE(scene.Answer().lines.empty());
 }
 
 // Without damage tracking every frame is a whole read.

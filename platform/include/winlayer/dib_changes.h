@@ -27,9 +27,18 @@ struct DibLines {
   int32_t end = 0;
 };
 
-// About the last whole-image GetDIBits (all lines from 0) into `bits`, compared
-// with the whole-image GetDIBits into `bits` before it. `lines` is filled for
-// DibChange::Lines (ascending, not touching) and cleared otherwise.
-WINLAYER_CXX_API DibChange ChangedDibLines(const void* bits, std::vector<DibLines>* lines);
+// What the last whole-image GetDIBits (all lines from 0) into a buffer wrote,
+// compared with the whole-image GetDIBits into it before that one.
+struct DibChangeInfo {
+  DibChange change = DibChange::Unknown;
+  uint64_t serial = 0;  // that write's number (every whole-image write gets the next one, process-wide)
+  uint64_t since = 0;   // the number of the write it is compared with (0 with Unknown)
+  std::vector<DibLines> lines;  // DibChange::Lines: ascending, not touching
+};
+
+// A consumer that skipped a frame (or saw a write it did not consume) must
+// check that `since` is the serial of the image it holds: the answer says
+// nothing about older ones.
+WINLAYER_CXX_API void ChangedDibLines(const void* bits, DibChangeInfo* info);
 
 }  // namespace winlayer

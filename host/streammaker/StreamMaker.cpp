@@ -119,11 +119,11 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   int64_t m_nLastSlot = -1;  // the last slot encoded
   int64_t m_nLastKey = 0;    // --vfr: the slot of the last key frame
   int64_t m_nKeySlots = 0;
-  // The layer's answer for the picture last handed in, and whether a dropped
-  // picture changed what the frame does not hold yet.
-  std::vector<winlayer::DibLines> m_dibLines;
+  // The layer's answer for the picture last handed in, and the number of the
+  // image the encoder's frame holds.
+  winlayer::DibChangeInfo m_dib;
+  uint64_t m_nHeldSerial = 0;
   std::vector<media::LineBand> m_bands;
-  bool m_bMissedChange = false;
   // --vfr where the layer cannot tell: the picture last converted, to compare.
   std::vector<BYTE> m_previous;
   bool m_bCompareBytes = false;  // the last answer was Unknown, with --vfr
@@ -335,23 +335,28 @@ bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
 }
 
 CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
-  const winlayer::DibChange answer =
-      m_settings.bMaskedCapture ? winlayer::DibChange::Unknown : winlayer::ChangedDibLines(pData, &m_dibLines);
-  m_bCompareBytes = m_settings.bVfr && answer == winlayer::DibChange::Unknown;
-  if (answer != winlayer::DibChange::Unknown) {
+  if (m_settings.bMaskedCapture)
+    m_dib.change = winlayer::DibChange::Unknown;
+  else
+    winlayer::ChangedDibLines(pData, &m_dib);
+  m_bCompareBytes = m_settings.bVfr && m_dib.change == winlayer::DibChange::Unknown;
+  if (m_dib.change != winlayer::DibChange::Unknown) {
     std::vector<BYTE>().swap(m_previous);  // kept only while the layer cannot tell
-    if (m_bMissedChange || answer == winlayer::DibChange::All) return Change::Whole;
-    return m_dibLines.empty() ? Change::Same : Change::Lines;
+    // An answer about another image than the one the frame holds (a dropped
+    // picture came between) tells nothing.
+    if (m_dib.change == winlayer::DibChange::All || m_dib.since != m_nHeldSerial) return Change::Whole;
+    return m_dib.lines.empty() ? Change::Same : Change::Lines;
   }
   // Only --vfr compares bytes; otherwise the frame is converted anyway.
   const size_t nBytes = static_cast<size_t>(m_layout.pictureBytes);
-  if (m_settings.bVfr && m_previous.size() == nBytes && std::memcmp(m_previous.data(), pData, nBytes) == 0)
+  if (m_bCompareBytes && m_previous.size() == nBytes && std::memcmp(m_previous.data(), pData, nBytes) == 0)
     return Change::Same;
   return Change::Whole;
 }
 
 bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
-  m_bMissedChange = false;
+  // The frame holds this picture from now on (a Same one equals it).
+  m_nHeldSerial = m_dib.serial;
   if (change == Change::Same) return true;
   if (m_bCompareBytes) m_previous.assign(pData, pData + m_layout.pictureBytes);
   AVFrame* pFrame = m_video.Frame();
@@ -361,7 +366,7 @@ bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   bool bConverted = false;
   if (change == Change::Lines && m_converter.CanConvertLines()) {
     m_bands.clear();
-    for (const winlayer::DibLines& l : m_dibLines) m_bands.push_back({l.first, l.end});
+    for (const winlayer::DibLines& l : m_dib.lines) m_bands.push_back({l.first, l.end});
     bConverted = m_converter.ConvertLines(pData, pFrame, m_bands);
   }
   if (!bConverted) m_converter.Convert(pData, pFrame);
@@ -401,8 +406,8 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
     if (!place.bKeep) {
       ++m_dropped;
-      // The next answer is about this picture: what it changed must still be converted.
-      if (Compare(pData) != Change::Same) m_bMissedChange = true;
+      // A dropped picture the same as the held one keeps the next answer useful.
+      if (Compare(pData) == Change::Same) m_nHeldSerial = m_dib.serial;
       return S_OK;
     }
     Change change = Compare(pData);

@@ -651,14 +651,13 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAu
     // The file's own account: where its tracks end as played, and the slots
     // up to the video's end that no picture of its own filled.
     // With --vfr the file holds fewer pictures than slots by design: the
-    // stream maker counts what was dropped.
+    // stream maker counts the slots the capture missed.
     const uint64_t slots = FrameSlots(contents.videoEndSeconds, args.fps);
-    const uint64_t dropped = pVfr ? pVfr->dropped : DroppedPictures(slots, contents.videoFrames);
+    const uint64_t dropped = pVfr ? pVfr->missed : DroppedPictures(slots, contents.videoFrames);
     char audio[48] = "";
     if (contents.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", contents.audioEndSeconds);
-    std::printf("recorded %s: video %.1f s, %s%llu frames%s, %llu dropped, %s\n", where.c_str(),
+    std::printf("recorded %s: video %.1f s, %s%llu frames, %llu dropped, %s\n", where.c_str(),
                 contents.videoEndSeconds, audio, static_cast<unsigned long long>(contents.videoFrames),
-                pVfr ? " (vfr)" : "",
                 static_cast<unsigned long long>(dropped), FormatSize(size).c_str());
     if (const std::string warning = DropWarning(dropped, slots, args.fps); !warning.empty())
       std::fprintf(stderr, "radidido record: %s\n", warning.c_str());
@@ -839,17 +838,18 @@ int RunRecord(int argc, char** argv) {
       rc = PrintSummary(args, capturedFrames, audio.get(), report->bVfr ? report.get() : nullptr);
     } else {
       const double seconds = std::max(report->videoSeconds, report->audioSeconds);
-      std::printf("recorded %s: %.1f s, %llu frames%s, %s\n",
+      std::printf("recorded %s: %.1f s, %llu frames, %s\n",
                   bToStdout ? "standard output" : AbsolutePath(args.output).c_str(), seconds,
-                  static_cast<unsigned long long>(report->frames), report->bVfr ? " (vfr)" : "",
-                  FormatSize(report->bytes.load()).c_str());
+                  static_cast<unsigned long long>(report->frames), FormatSize(report->bytes.load()).c_str());
       if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
     }
     std::printf("  %s; %s\n", report->description.c_str(), media::ContainerWord(container));
     if (!report->sizeNote.empty()) std::printf("  %s\n", report->sizeNote.c_str());
     if (report->bVfr)
-      std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu pictures fell into a taken slot\n",
-                  static_cast<unsigned long long>(report->unchanged), static_cast<unsigned long long>(report->dropped));
+      std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "
+                  "%llu pictures fell into a taken slot\n",
+                  static_cast<unsigned long long>(report->unchanged), static_cast<unsigned long long>(report->missed),
+                  static_cast<unsigned long long>(report->dropped));
     else if (report->repeated > 0 || report->dropped > 0)
       std::printf("  constant %d fps: %llu slots repeat the picture before them, %llu pictures fell into a taken slot\n",
                   args.fps, static_cast<unsigned long long>(report->repeated),

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "host/HostText.h"
 #include "winlayer/wayland_control.h"
@@ -13,8 +14,41 @@ namespace host {
 bool CountingDisplay::ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
                                  bool includeLayered) {
   const bool bOk = m_inner->ReadPixels(x, y, width, height, dst, stride, includeLayered);
-  if (bOk && m_bCounting.load()) m_reads.fetch_add(1);
+  // With a tracker the frame was counted when its damage was taken.
+  if (bOk && m_bCounting.load() && m_pTrackers->load() == 0) m_reads.fetch_add(1);
   return bOk;
+}
+
+namespace {
+
+// The inner back-end's tracker; each look at the damage is a captured frame.
+class CCountingDamage final : public winlayer::ScreenDamage {
+ public:
+  CCountingDamage(std::unique_ptr<winlayer::ScreenDamage> inner, std::function<void()> onTake,
+                  std::shared_ptr<std::atomic<int>> pTrackers)
+      : m_inner(std::move(inner)), m_onTake(std::move(onTake)), m_pTrackers(std::move(pTrackers)) {
+    m_pTrackers->fetch_add(1);
+  }
+  ~CCountingDamage() override { m_pTrackers->fetch_sub(1); }
+  bool Take(std::vector<RECT>& out) override {
+    m_onTake();
+    return m_inner->Take(out);
+  }
+
+ private:
+  std::unique_ptr<winlayer::ScreenDamage> m_inner;
+  std::function<void()> m_onTake;
+  std::shared_ptr<std::atomic<int>> m_pTrackers;
+};
+
+}  // namespace
+
+std::unique_ptr<winlayer::ScreenDamage> CountingDisplay::TrackDamage() {
+  std::unique_ptr<winlayer::ScreenDamage> inner = m_inner->TrackDamage();
+  if (!inner) return nullptr;
+  return std::make_unique<CCountingDamage>(std::move(inner), [this] {
+    if (m_bCounting.load()) m_reads.fetch_add(1);
+  }, m_pTrackers);
 }
 
 const char kWaylandNoWindowList[] =

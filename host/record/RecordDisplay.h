@@ -11,8 +11,10 @@
 
 namespace host {
 
-// Forwards every call to the wrapped back-end and counts the screen reads
-// (one per captured frame) made while counting is on.
+// Forwards every call to the wrapped back-end and counts the captured frames
+// while counting is on: one whole-screen read each, or, where the capture
+// tracks the screen's damage and reads only what changed, one look at the
+// damage each.
 class CountingDisplay final : public winlayer::DisplayBackend {
  public:
   explicit CountingDisplay(std::shared_ptr<winlayer::DisplayBackend> inner) : m_inner(std::move(inner)) {}
@@ -24,6 +26,11 @@ class CountingDisplay final : public winlayer::DisplayBackend {
   const char* Name() const override { return m_inner->Name(); }
   winlayer::DisplayMode GetMode() override { return m_inner->GetMode(); }
   bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride, bool includeLayered) override;
+  bool ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                         bool includeLayered) override {
+    return m_inner->ReadChangedPixels(x, y, width, height, dst, stride, includeLayered);
+  }
+  std::unique_ptr<winlayer::ScreenDamage> TrackDamage() override;
   bool GetCursorState(winlayer::CursorState& out) override { return m_inner->GetCursorState(out); }
   bool GetCursorImage(uint32_t shapeId, winlayer::CursorImage& out) override {
     return m_inner->GetCursorImage(shapeId, out);
@@ -48,6 +55,7 @@ class CountingDisplay final : public winlayer::DisplayBackend {
   std::shared_ptr<winlayer::DisplayBackend> m_inner;
   std::atomic<bool> m_bCounting{false};
   std::atomic<uint64_t> m_reads{0};
+  std::shared_ptr<std::atomic<int>> m_pTrackers = std::make_shared<std::atomic<int>>(0);  // damage trackers alive
 };
 
 struct DisplayChoice {

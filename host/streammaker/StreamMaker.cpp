@@ -115,7 +115,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   int m_nAudioStream = -1;
   int m_nFrameRate = 0;
   bool m_bHavePicture = false;
-  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0, m_unchanged = 0;
+  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
   int64_t m_nLastSlot = -1;  // the last slot encoded
   int64_t m_nLastKey = 0;    // --vfr: the slot of the last key frame
   int64_t m_nKeySlots = 0;
@@ -253,6 +253,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   // H.265 needs more look-ahead than its run of B-frames.
   vs.maxLookahead = std::max(m_nFrameRate / 4, 5);
   vs.globalHeader = m_muxer.WantsGlobalHeader();
+  vs.variableRate = m_settings.bVfr;
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
   if (!m_converter.Open(m_layout, nPicW, nPicH, srcW, srcH, outW, outH, nPixFmt,
@@ -355,7 +356,7 @@ CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
 }
 
 bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
-  // The frame holds this picture from now on (a Same one equals it).
+  // The frame holds this picture from now on.
   m_nHeldSerial = m_dib.serial;
   if (change == Change::Same) return true;
   if (m_bCompareBytes) m_previous.assign(pData, pData + m_layout.pictureBytes);
@@ -412,6 +413,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
     }
     Change change = Compare(pData);
     if (!m_bHavePicture) change = Change::Whole;
+    if (change == Change::Same) m_nHeldSerial = m_dib.serial;
     if (!m_settings.bVfr) {
       AVFrame* pFrame = m_video.Frame();
       // Slots no picture reached show the one before them again.
@@ -432,6 +434,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
       bOk = ConvertPicture(pData, change) && EncodeAt(0, true);
       m_bHavePicture = true;
     } else {
+      m_missed += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
       bOk = KeepKeyFrames(place.nSlot);
       const bool bKeyDue = place.nSlot >= m_nLastKey + m_nKeySlots;
       if (bOk && change != Change::Same)
@@ -511,6 +514,7 @@ void CStreamMaker::Finish() {
   m_report->repeated = m_repeated;
   m_report->dropped = m_dropped;
   m_report->unchanged = m_unchanged;
+  m_report->missed = m_missed;
   m_report->bVfr = m_settings.bVfr;
   m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0;
   m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0;

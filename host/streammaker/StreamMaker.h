@@ -51,6 +51,7 @@ struct StreamMakerReport {
   uint64_t repeated = 0;    // slots that repeat the picture before them
   uint64_t dropped = 0;     // pictures that fell into a slot already taken
   uint64_t unchanged = 0;   // --vfr: pictures the same as the one before, not encoded
+  uint64_t missed = 0;      // --vfr: slots no picture reached (the capture fell behind)
   bool bVfr = false;
   double videoSeconds = 0.0;
   double audioSeconds = 0.0;

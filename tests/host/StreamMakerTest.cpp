@@ -279,7 +279,7 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
   const struct {
     const char* name;
     const char* preset;
-  } cases[] = {{"still.mp4", "ultrafast"}, {"still.mkv", "ultrafast"}, {"still.webm", "realtime"}};
+  } cases[] = {{"still.mp4", "veryfast"}, {"still.mkv", "veryfast"}, {"still.webm", "realtime"}};  // with B-frames where the codec has them
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = Path(c.name);
@@ -305,6 +305,12 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
     EXPECT_GE(20.0 - keys.back(), 0.0);
     EXPECT_LE(20.0 - keys.back(), 5.0 + 1e-6);
     EXPECT_NEAR(StreamEnd(out, "v"), 20.0, 1.0 / kFps + 1e-3);
+    // The duration players show: an MP4 track's own, else the file's.
+    std::string duration =
+        Shell("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 '" + out + "'");
+    if (duration.find("N/A") != std::string::npos)
+      duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
+    EXPECT_NEAR(std::atof(duration.c_str()), 20.0, 1.0 / kFps + 1e-3);
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
 
     const auto colours = Colours(out);

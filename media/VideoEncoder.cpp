@@ -79,7 +79,10 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     x265Params += ":rc-lookahead=" + frames;
   }
   if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
-  if (s.variableRate && (name == "libx264" || name == "libx265")) av_opt_set_int(priv, "forced-idr", 1, 0);
+  if (s.variableRate && (name == "libx264" || name == "libx265")) {
+    av_opt_set_int(priv, "forced-idr", 1, 0);
+    av_opt_set(priv, "tune", "zerolatency", 0);
+  }
 
   // SVT-AV1 prints its banner and its own errors unless told to keep quiet.
   if (name == "libsvtav1") setenv("SVT_LOG", "0", 0);

@@ -251,7 +251,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);
   vs.preset = m_settings.preset;
   // H.265 needs more look-ahead than its run of B-frames.
-  vs.maxLookahead = std::max(m_nFrameRate / 4, 5);
+  vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 4, 5);
   vs.globalHeader = m_muxer.WantsGlobalHeader();
   vs.variableRate = m_settings.bVfr;
   if (!m_video.Open(vs, pError)) return false;

@@ -227,6 +227,13 @@ class VfrTest : public StreamMakerTest {
     }
     return f;
   }
+  ComPtr<IStreamMaker> Open(const std::string& out, bool bAudio) {
+    ComPtr<IStreamMaker> maker = Create(out);
+    EXPECT_EQ(m_nameResult, S_OK);
+    const RawStreamFormat format = Format(bAudio);
+    EXPECT_EQ(maker ? maker->OpenRaw(&format, nullptr, nullptr) : E_FAIL, S_OK);
+    return maker;
+  }
   // A 32-bit picture of one colour.
   static std::vector<BYTE> Picture(BYTE r, BYTE g, BYTE b) {
     std::vector<BYTE> p(kWidth * kHeight * 4);
@@ -285,10 +292,8 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
     const std::string out = Path(c.name);
     m_settings.preset = c.preset;
     {
-      ComPtr<IStreamMaker> maker = Create(out);
-      ASSERT_EQ(m_nameResult, S_OK);
-      const RawStreamFormat format = Format(false);
-      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      ComPtr<IStreamMaker> maker = Open(out, false);
+      ASSERT_FALSE(HasFailure());
       // Grey for 8 s, red from 8 s, green from 8.6 s, still until the stop at 20 s.
       Feed(maker.Get(), Picture(0x80, 0x80, 0x80), 0, 200);
       Feed(maker.Get(), Picture(0xE0, 0x20, 0x20), 200, 215);
@@ -334,9 +339,8 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
 TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {
   const std::string out = Path("audio.mkv");
   {
-    ComPtr<IStreamMaker> maker = Create(out);
-    const RawStreamFormat format = Format(true);
-    ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+    ComPtr<IStreamMaker> maker = Open(out, true);
+    ASSERT_FALSE(HasFailure());
     // Pictures for 6 s, sound for 9 s: the stop is the sound's end.
     Feed(maker.Get(), Picture(0x30, 0x60, 0x90), 0, 150);
     std::vector<BYTE> sound(96000, 0);
@@ -355,17 +359,19 @@ TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {
 
 TEST_F(VfrTest, FragmentsWrittenSoFarPlayBeforeTheStop) {
   const std::string out = Path("crash.mp4");
-  ComPtr<IStreamMaker> maker = Create(out);
-  const RawStreamFormat format = Format(false);
-  ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+  ComPtr<IStreamMaker> maker = Open(out, false);
+  ASSERT_FALSE(HasFailure());
+  // Pictures at 0 s, 4 s (the change), 5 s and 10 s (key frames).
   Feed(maker.Get(), Picture(0x80, 0x80, 0x80), 0, 100);
   Feed(maker.Get(), Picture(0xE0, 0x20, 0x20), 100, 300);
-  // What a crash now would leave: the fragments so far.
+  // What a crash now would leave: the fragments so far. The encoder holds
+  // no picture back, and the muxer at most the last one.
   const std::string copy = Path("copy.mp4");
   fs::copy_file(out, copy);
   std::vector<double> all, keys;
   Packets(copy, &all, &keys);
-  EXPECT_GE(all.size(), 2u);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_GE(all.back(), 5.0);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + copy + "' -f null - 2>&1"), "");
   maker.Reset();
 }

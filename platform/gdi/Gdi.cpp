@@ -612,16 +612,19 @@ struct WriteRecord {
 };
 constexpr size_t kWriteRecords = 8;
 WriteRecord g_writes[kWriteRecords];
-size_t g_nextRecord = 0;
 uint64_t g_lastSerial = 0;
 
+// The buffer's record, else the one written longest ago (a buffer written
+// every frame keeps its record however many others come and go).
 WriteRecord& RecordOf(const void* bits) {
-  for (WriteRecord& r : g_writes)
+  WriteRecord* oldest = &g_writes[0];
+  for (WriteRecord& r : g_writes) {
     if (r.bits == bits) return r;
-  WriteRecord& r = g_writes[g_nextRecord];
-  g_nextRecord = (g_nextRecord + 1) % kWriteRecords;
-  r.bits = bits;
-  return r;
+    if (r.info.serial < oldest->info.serial) oldest = &r;
+  }
+  *oldest = WriteRecord{};
+  oldest->bits = bits;
+  return *oldest;
 }
 
 // A write into `bits` that is not compared with anything.

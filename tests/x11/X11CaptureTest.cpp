@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -512,7 +513,9 @@ class CScene {
     m_client.Sync();
     const uint32_t size = m_tracked.GetFormat()->biSizeImage;
     const size_t stride = size / size_t(m_h);
-    std::vector<uint8_t> whole(size);
+    // Each fresh read into a buffer of its own, kept: many buffers written
+    // between two frames must not make the layer forget the capture's.
+    std::vector<uint8_t>& whole = m_wholes.emplace_back(size);
     m_frame.resize(size);
     const uint64_t before = m_desktop.PixelsRead();
     ASSERT_GT(m_tracked.Capture(m_x, m_y, m_frame.data(), size), 0) << when;
@@ -577,6 +580,7 @@ class CScene {
   uint64_t m_lastRead = 0;
   int m_frames = 0, m_partialFrames = 0, m_answeredLines = 0;
   std::vector<uint8_t> m_frame, m_previous;
+  std::deque<std::vector<uint8_t>> m_wholes;
   uint64_t m_previousSerial = 0;
   winlayer::DibChangeInfo m_answer;
 };

@@ -1,6 +1,7 @@
 #include "media/Picture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -22,8 +23,9 @@ constexpr uint32_t Fourcc(char a, char b, char c, char d) {
 constexpr uint32_t kBiRgb = 0;
 constexpr uint32_t kBiBitfields = 3;
 
-// Rows below a band converted with it and put back (see ConvertLines).
-constexpr int kBandMargin = 2;
+// How far swscale's filters reach across rows at the native size (its 4:2:0
+// chroma filter spans a few rows), with room to spare.
+constexpr int kBandReach = 8;
 
 }  // namespace
 
@@ -67,6 +69,9 @@ bool SourceLayout(uint32_t dwCompression, int nBitCount, int nWidth, int nHeight
 
 PictureConverter::~PictureConverter() { Close(); }
 
+void PictureConverter::SwsDeleter::operator()(SwsContext* p) const { sws_freeContext(p); }
+void PictureConverter::FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
+
 bool PictureConverter::Open(const PictureLayout& layout, int nPictureWidth, int nPictureHeight, int nSrcWidth,
                             int nSrcHeight, int nDstWidth, int nDstHeight, AVPixelFormat nDstFormat, int nSwsFlags) {
   Close();
@@ -78,26 +83,21 @@ bool PictureConverter::Open(const PictureLayout& layout, int nPictureWidth, int 
   m_pSws = sws_getContext(nSrcWidth, nSrcHeight, layout.format, nDstWidth, nDstHeight, nDstFormat, nSwsFlags, nullptr,
                           nullptr, nullptr);
   if (!m_pSws) return false;
-  // A band converts as a picture of its own, which is exact where every
-  // output row comes from its own source row: the native size into 4:4:4.
-  // 4:2:0 filters its chroma rows from rows beyond their pair (and swscale's
-  // output slices misplace luma rows in FFmpeg 5.1), so it converts whole, as
-  // do the sources not proven exact (16-bit, the mirror driver's planar ones).
+  // Bands are proven bit-exact for 24- and 32-bit bitmap sources at their
+  // own size; others (scaled, 16-bit, the mirror driver's planar ones)
+  // convert whole.
   const AVPixFmtDescriptor* pDst = av_pix_fmt_desc_get(nDstFormat);
   const bool bBitmap = layout.rowStride > 0 && (layout.format == AV_PIX_FMT_BGRA || layout.format == AV_PIX_FMT_BGR24);
-  const bool bRowForRow = pDst && pDst->log2_chroma_h == 0;
   m_nDstFormat = nDstFormat;
   m_nSwsFlags = nSwsFlags;
-  // Odd sizes mix a changed row's colour into the next one: whole.
-  const bool bEven = nSrcWidth % 2 == 0 && nSrcHeight % 2 == 0;
-  m_bBands = bBitmap && bRowForRow && bEven && nSrcWidth == nDstWidth && nSrcHeight == nDstHeight;
+  m_nChromaShift = pDst ? pDst->log2_chroma_h : 0;
+  m_bBands = bBitmap && pDst && nSrcWidth == nDstWidth && nSrcHeight == nDstHeight;
   return true;
 }
 
 void PictureConverter::Close() {
   sws_freeContext(m_pSws);
   m_pSws = nullptr;
-  for (auto& band : m_bands) sws_freeContext(band.pSws);
   m_bands.clear();
 }
 
@@ -122,35 +122,25 @@ void PictureConverter::Convert(const uint8_t* pData, AVFrame* pDst) {
   sws_scale(m_pSws, planes, strides, 0, m_nSrcHeight, pDst->data, pDst->linesize);
 }
 
-SwsContext* PictureConverter::BandContext(int nRows) {
-  for (auto& band : m_bands)
-    if (band.nRows == nRows) return band.pSws;
+PictureConverter::Band* PictureConverter::BandConverter(int nRows) {
+  for (Band& band : m_bands)
+    if (band.nRows == nRows) return &band;
   // Still screens change in the same few places (a cursor, a clock, a line of
   // text): a few band heights cover them.
-  constexpr size_t kBandContexts = 6;
-  if (m_bands.size() == kBandContexts) {
-    sws_freeContext(m_bands.front().pSws);
-    m_bands.erase(m_bands.begin());
-  }
-  SwsContext* pSws = sws_getContext(m_nSrcWidth, nRows, m_layout.format, m_nSrcWidth, nRows, m_nDstFormat, m_nSwsFlags,
-                                    nullptr, nullptr, nullptr);
-  if (pSws) m_bands.push_back({nRows, pSws});
-  return pSws;
-}
-
-void PictureConverter::KeepRows(AVFrame* pFrame, int y0, int y1, bool bSave) {
-  size_t at = 0;
-  if (bSave) m_kept.clear();
-  for (int i = 0; i < 4 && pFrame->data[i]; ++i) {
-    const size_t bytes = static_cast<size_t>(pFrame->linesize[i] < 0 ? -pFrame->linesize[i] : pFrame->linesize[i]);
-    for (int y = y0; y < y1; ++y, at += bytes) {
-      uint8_t* row = pFrame->data[i] + static_cast<ptrdiff_t>(y) * pFrame->linesize[i];
-      if (bSave)
-        m_kept.insert(m_kept.end(), row, row + bytes);
-      else
-        std::memcpy(row, m_kept.data() + at, bytes);
-    }
-  }
+  constexpr size_t kBandConverters = 6;
+  if (m_bands.size() == kBandConverters) m_bands.erase(m_bands.begin());
+  Band band;
+  band.nRows = nRows;
+  band.pSws.reset(sws_getContext(m_nSrcWidth, nRows, m_layout.format, m_nSrcWidth, nRows, m_nDstFormat, m_nSwsFlags,
+                                 nullptr, nullptr, nullptr));
+  band.pFrame.reset(av_frame_alloc());
+  if (!band.pSws || !band.pFrame) return nullptr;
+  band.pFrame->format = m_nDstFormat;
+  band.pFrame->width = m_nSrcWidth;
+  band.pFrame->height = nRows;
+  if (av_frame_get_buffer(band.pFrame.get(), 0) < 0) return nullptr;
+  m_bands.push_back(std::move(band));
+  return &m_bands.back();
 }
 
 bool PictureConverter::ConvertLines(const uint8_t* pData, AVFrame* pDst, std::span<const LineBand> bands) {
@@ -158,32 +148,38 @@ bool PictureConverter::ConvertLines(const uint8_t* pData, AVFrame* pDst, std::sp
   uint8_t* planes[4] = {};
   int strides[4] = {};
   SourcePlanes(pData, planes, strides);
+  const int nAlign = 1 << m_nChromaShift;
+  auto down = [nAlign](int y) { return std::max(y / nAlign * nAlign, 0); };
+  auto up = [this, nAlign](int y) { return std::min((y + nAlign - 1) / nAlign * nAlign, m_nSrcHeight); };
   // Memory lines count from the bottom row; cropped rows are the first in memory.
   const int nCropped = m_nPictureHeight - m_nSrcHeight;
   int nDone = 0;  // output rows before this are converted already
   for (size_t k = bands.size(); k-- > 0;) {
-    const int nTop = std::max(m_nPictureHeight - bands[k].end, 0);
+    const int nTop = m_nPictureHeight - bands[k].end;
     const int nBottom = m_nPictureHeight - std::max(bands[k].first, nCropped);
-    int y0 = std::max(nTop, nDone);
-    int y1 = std::min(nBottom, m_nSrcHeight);
+    if (nBottom <= 0 || nTop >= m_nSrcHeight) continue;
+    // swscale's filters carry a changed row into the rows around it, and a
+    // picture's first and last rows are filtered (and its last written by C
+    // code instead of SIMD) otherwise than rows inside it: the rows the
+    // change reaches are replaced, from a conversion of a window around
+    // them whose own edges are left out.
+    const int y0 = std::max(down(nTop - kBandReach), nDone), y1 = up(nBottom + kBandReach);
     if (y0 >= y1) continue;
-    // swscale writes a picture's last rows with C code where its SIMD code
-    // would write past their end, and the two round differently: a band
-    // takes a margin of unchanged rows below it whose output as it was is put
-    // back afterwards.
-    const int yEnd = std::min(y1 + kBandMargin, m_nSrcHeight);
-    SwsContext* pSws = BandContext(yEnd - y0);
-    if (!pSws) return false;
+    const int w0 = down(y0 - kBandReach), w1 = up(y1 + kBandReach);
+    Band* pBand = BandConverter(w1 - w0);
+    if (!pBand) return false;
     const uint8_t* src[4] = {};
-    uint8_t* dst[4] = {};
-    for (int i = 0; i < 4; ++i) {
-      if (planes[i]) src[i] = planes[i] + static_cast<ptrdiff_t>(y0) * strides[i];
-      if (pDst->data[i]) dst[i] = pDst->data[i] + static_cast<ptrdiff_t>(y0) * pDst->linesize[i];
+    for (int i = 0; i < 4 && planes[i]; ++i) src[i] = planes[i] + static_cast<ptrdiff_t>(w0) * strides[i];
+    AVFrame* pOut = pBand->pFrame.get();
+    if (sws_scale(pBand->pSws.get(), src, strides, 0, w1 - w0, pOut->data, pOut->linesize) <= 0) return false;
+    for (int i = 0; i < 4 && pDst->data[i]; ++i) {
+      const int shift = (i == 1 || i == 2) ? m_nChromaShift : 0;
+      const int first = y0 >> shift, end = AV_CEIL_RSHIFT(y1, shift), from = w0 >> shift;
+      const int bytes = std::min(std::abs(pDst->linesize[i]), std::abs(pOut->linesize[i]));
+      for (int y = first; y < end; ++y)
+        std::memcpy(pDst->data[i] + static_cast<ptrdiff_t>(y) * pDst->linesize[i],
+                    pOut->data[i] + static_cast<ptrdiff_t>(y - from) * pOut->linesize[i], static_cast<size_t>(bytes));
     }
-    KeepRows(pDst, y1, yEnd, true);
-    const bool bOk = sws_scale(pSws, src, strides, 0, yEnd - y0, dst, pDst->linesize) > 0;
-    KeepRows(pDst, y1, yEnd, false);
-    if (!bOk) return false;
     nDone = y1;
   }
   return true;

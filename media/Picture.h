@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,19 +51,30 @@ class PictureConverter {
   // pDst: a frame of the destination size and format with its planes in place.
   void Convert(const uint8_t* pData, AVFrame* pDst);
   // Whether ConvertLines gives exactly what Convert gives: a 24- or 32-bit
-  // bitmap source into 4:4:4 at its own size.
+  // bitmap source at its own size.
   bool CanConvertLines() const { return m_bBands; }
-  // Converts only the output rows the bands touch; pDst must hold the conversion of the picture before, and the
-  // rest of it stays. False where swscale fails: convert whole then.
+  // Converts only the output rows the bands reach; pDst must hold the
+  // conversion of the picture before, and the rest of it stays. False where
+  // swscale fails: convert whole then.
   bool ConvertLines(const uint8_t* pData, AVFrame* pDst, std::span<const LineBand> bands);
 
  private:
   // The source's planes, top row first (bottom-up rows walked backwards).
   void SourcePlanes(const uint8_t* pData, uint8_t* planes[4], int strides[4]) const;
-  // A converter for bands of nRows rows, kept for the next bands of that height.
-  SwsContext* BandContext(int nRows);
-  // Saves output rows [y0, y1) of every plane, or puts the saved ones back.
-  void KeepRows(AVFrame* pFrame, int y0, int y1, bool bSave);
+  struct SwsDeleter {
+    void operator()(SwsContext* p) const;
+  };
+  struct FrameDeleter {
+    void operator()(AVFrame* p) const;
+  };
+  // A converter for windows of nRows rows and the frame it writes, kept for
+  // the next window of that height.
+  struct Band {
+    int nRows = 0;
+    std::unique_ptr<SwsContext, SwsDeleter> pSws;
+    std::unique_ptr<AVFrame, FrameDeleter> pFrame;
+  };
+  Band* BandConverter(int nRows);
 
   SwsContext* m_pSws = nullptr;
   PictureLayout m_layout;
@@ -72,13 +84,9 @@ class PictureConverter {
   int m_nSrcHeight = 0;
   AVPixelFormat m_nDstFormat = AV_PIX_FMT_NONE;
   int m_nSwsFlags = 0;
+  int m_nChromaShift = 0;
   bool m_bBands = false;
-  struct Band {
-    int nRows;
-    SwsContext* pSws;
-  };
   std::vector<Band> m_bands;
-  std::vector<uint8_t> m_kept;
 };
 
 }  // namespace media

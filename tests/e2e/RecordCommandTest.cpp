@@ -783,7 +783,7 @@ TEST_F(XvfbRecord, VfrOfAStillScreenHoldsItsPicturesAndShowsAChangeInTime) {
   ASSERT_TRUE(client.Ok());
   client.CreateWindow(100, 100, 200, 150, 0x3050D0);
   client.Sync();
-  // 4:4:4 converts only the lines that changed; 4:2:0 converts whole.
+  // Both convert only the lines that changed, into pictures with and without chroma subsampling.
   for (const char* pixFmt : {"yuv420p", "yuv444p"}) {
     SCOPED_TRACE(pixFmt);
     const std::string out = Path(std::string("vfr_") + pixFmt + ".mp4");

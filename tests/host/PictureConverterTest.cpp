@@ -56,13 +56,22 @@ struct BandCase {
 
 TEST(PictureConverterTest, BandsGiveTheBytesOfAWholeConversion) {
   const BandCase cases[] = {
-      {"bgr24 444 odd picture cropped even", 24, AV_PIX_FMT_YUV444P, 63, 47, 62, 46, {{0, 1}, {23, 24}, {46, 47}}},
+      {"bgr24 420 top lines", 24, AV_PIX_FMT_YUV420P, 64, 48, 64, 48, {{40, 48}}},
+      {"bgr24 420 bottom lines", 24, AV_PIX_FMT_YUV420P, 64, 48, 64, 48, {{0, 5}}},
+      {"bgr24 420 single odd line", 24, AV_PIX_FMT_YUV420P, 64, 48, 64, 48, {{17, 18}}},
+      {"bgr24 420 adjacent bands", 24, AV_PIX_FMT_YUV420P, 64, 48, 64, 48, {{3, 4}, {5, 9}, {10, 11}, {30, 47}}},
+      {"bgr24 420 odd size cropped", 24, AV_PIX_FMT_YUV420P, 63, 47, 62, 46, {{0, 1}, {1, 2}, {20, 21}, {46, 47}}},
+      {"bgr24 420 tall, bands far apart", 24, AV_PIX_FMT_YUV420P, 96, 120, 96, 120, {{2, 3}, {60, 61}, {117, 118}}},
+      {"bgra 420 single even line", 32, AV_PIX_FMT_YUV420P, 64, 48, 64, 48, {{22, 23}}},
+      {"bgra 420 first and last lines", 32, AV_PIX_FMT_YUV420P, 64, 48, 64, 48, {{0, 1}, {12, 20}, {47, 48}}},
+      {"bgra 420 odd size cropped", 32, AV_PIX_FMT_YUV420P, 65, 45, 64, 44, {{0, 3}, {10, 11}, {44, 45}}},
+      {"bgra 420 cropped, every line", 32, AV_PIX_FMT_YUV420P, 70, 52, 64, 48, {{0, 52}}},
+      {"bgra 420 tall, bands far apart", 32, AV_PIX_FMT_YUV420P, 96, 120, 96, 120, {{5, 6}, {61, 70}, {119, 120}}},
+      {"bgr24 444 odd size", 24, AV_PIX_FMT_YUV444P, 63, 47, 63, 47, {{0, 1}, {23, 24}, {46, 47}}},
       {"bgr24 444 cropped, adjacent", 24, AV_PIX_FMT_YUV444P, 70, 50, 64, 48, {{0, 3}, {4, 5}, {6, 7}, {49, 50}}},
       {"bgra 444 even, adjacent", 32, AV_PIX_FMT_YUV444P, 64, 48, 64, 48, {{5, 6}, {7, 8}, {40, 48}}},
+      {"bgra 444 odd size, single line", 32, AV_PIX_FMT_YUV444P, 63, 47, 63, 47, {{20, 21}}},
       {"bgra 444 cropped", 32, AV_PIX_FMT_YUV444P, 80, 60, 64, 48, {{0, 12}, {13, 20}, {59, 60}}},
-      {"bgr24 444 top and bottom lines", 24, AV_PIX_FMT_YUV444P, 64, 48, 64, 48, {{0, 1}, {47, 48}}},
-      {"bgra 444 single line", 32, AV_PIX_FMT_YUV444P, 64, 48, 64, 48, {{20, 21}}},
-      {"bgra 444 cropped single line", 32, AV_PIX_FMT_YUV444P, 65, 47, 64, 46, {{20, 21}}},
       {"bgr24 444 every line", 24, AV_PIX_FMT_YUV444P, 64, 48, 64, 48, {{0, 48}}},
   };
   std::mt19937 random(7);
@@ -74,8 +83,10 @@ TEST(PictureConverterTest, BandsGiveTheBytesOfAWholeConversion) {
     ASSERT_TRUE(converter.Open(layout, c.picW, c.picH, c.w, c.h, c.w, c.h, c.dst, SWS_FAST_BILINEAR));
     ASSERT_TRUE(converter.CanConvertLines());
 
-    std::vector<uint8_t> before(layout.pictureBytes), after;
-    for (uint8_t& b : before) b = static_cast<uint8_t>(random());
+    // swscale's SIMD reads a little past a picture's last byte (its top row):
+    // the same zeros there for every picture.
+    std::vector<uint8_t> before(layout.pictureBytes + 64, 0), after;
+    for (size_t i = 0; i < layout.pictureBytes; ++i) before[i] = static_cast<uint8_t>(random());
     after = before;
     for (const media::LineBand& band : c.bands) {
       for (int line = band.first; line < band.end; ++line)
@@ -103,11 +114,6 @@ TEST(PictureConverterTest, ScalingAndOtherSourcesConvertWhole) {
     AVPixelFormat dst;
   } cases[] = {
       {"scaled", 0, 32, 64, 48, 32, 24, AV_PIX_FMT_YUV444P},
-      // 4:2:0's chroma rows are filtered from rows beyond their own pair.
-      {"24-bit into 4:2:0", 0, 24, 64, 48, 64, 48, AV_PIX_FMT_YUV420P},
-      {"32-bit into 4:2:0", 0, 32, 64, 48, 64, 48, AV_PIX_FMT_YUV420P},
-      // An odd size lets a changed row's colour into the row below it.
-      {"odd size", 0, 32, 63, 47, 63, 47, AV_PIX_FMT_YUV444P},
       {"16-bit bitmap", 0, 16, 64, 48, 64, 48, AV_PIX_FMT_YUV444P},
       {"planar I420", 0x30323449, 12, 64, 48, 64, 48, AV_PIX_FMT_YUV444P},
   };

@@ -340,12 +340,14 @@ CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
     m_dib.change = winlayer::DibChange::Unknown;
   else
     winlayer::ChangedDibLines(pData, &m_dib);
-  m_bCompareBytes = m_settings.bVfr && m_dib.change == winlayer::DibChange::Unknown;
-  if (m_dib.change != winlayer::DibChange::Unknown) {
+  // A whole read (no damage tracking: the virtual desktop, Wayland; or much
+  // changed) says nothing of sameness: --vfr compares those pictures too.
+  m_bCompareBytes = m_settings.bVfr && m_dib.change != winlayer::DibChange::Lines;
+  if (m_dib.change == winlayer::DibChange::Lines) {
     std::vector<BYTE>().swap(m_previous);  // kept only while the layer cannot tell
     // An answer about another image than the one the frame holds (a dropped
     // picture came between) tells nothing.
-    if (m_dib.change == winlayer::DibChange::All || m_dib.since != m_nHeldSerial) return Change::Whole;
+    if (m_dib.since != m_nHeldSerial) return Change::Whole;
     return m_dib.lines.empty() ? Change::Same : Change::Lines;
   }
   // Only --vfr compares bytes; otherwise the frame is converted anyway.

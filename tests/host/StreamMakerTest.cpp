@@ -22,6 +22,9 @@
 #include "host/ComponentManager.h"
 #include "host/streammaker/StreamMaker.h"
 #include "ChildProcess.h"
+#include "windows.h"
+#include "winlayer/dib_changes.h"
+#include "winlayer/display_control.h"
 
 namespace {
 
@@ -334,6 +337,45 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
     EXPECT_NEAR(m_report->videoSeconds, 20.0, 1e-9);
     m_report = std::make_shared<host::StreamMakerReport>();
   }
+}
+
+// Where the layer reads the screen whole every frame (no damage tracking, so
+// it answers All), --vfr still finds a still screen still, by its bytes.
+TEST_F(VfrTest, WholeReadsOfAStillScreenAreComparedByTheirBytes) {
+  auto desktop = std::make_shared<winlayer::VirtualDesktop>(kWidth, kHeight, 32);
+  winlayer::SetDisplayBackend(desktop);
+  HDC screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, kWidth, kHeight);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  std::vector<BYTE> frame(kWidth * kHeight * 4);
+  const std::string out = Path("whole_reads.mkv");
+  winlayer::DibChangeInfo last;
+  {
+    ComPtr<IStreamMaker> maker = Open(out, false);
+    ASSERT_FALSE(HasFailure());
+    for (int slot = 0; slot < 150; ++slot) {
+      BITMAPINFO info{};
+      info.bmiHeader = {sizeof(BITMAPINFOHEADER), kWidth, kHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+      ASSERT_TRUE(BitBlt(memory, 0, 0, kWidth, kHeight, screen, 0, 0, SRCCOPY));
+      ASSERT_EQ(GetDIBits(memory, bitmap, 0, kHeight, frame.data(), &info, DIB_RGB_COLORS), kHeight);
+      winlayer::ChangedDibLines(frame.data(), &last);
+      ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, frame.data(),
+                                         static_cast<DWORD>(frame.size())),
+                S_OK);
+    }
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  DeleteDC(screen);
+  winlayer::SetDisplayBackend(nullptr);
+  EXPECT_EQ(last.change, winlayer::DibChange::All);
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+  std::vector<double> all, keys;
+  Packets(out, &all, &keys);
+  EXPECT_LE(all.size(), 4u);  // 0, the key frame at 5 s, the last slot
+  EXPECT_NEAR(StreamEnd(out, "v"), 6.0, 1.0 / kFps + 1e-3);
 }
 
 TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {

@@ -765,6 +765,97 @@ TEST_F(X11DamageTest, TheSettingTurnsTrackingOff) {
     unsetenv("DISPLAY");
 }
 
+// The screen changes size under a kept capture (RandR, as a user changing the
+// resolution): smaller, back, larger than at the start, back, and smaller and
+// back between two frames. The X server is one that can resize.
+struct ResizeCase {
+  const char* name;
+  RECT rect;  // the capture rectangle on the starting screen
+  bool shm;   // reads through shared memory, or plain ones
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+const ResizeCase kResizeCases[] = {
+    {"FullScreen", {0, 0, kScreenW, kScreenH}, true},
+    {"RectangleOnEverySize", {96, 72, 96 + 200, 72 + 160}, true},
+    {"RectangleCutByTheSmallerScreen", {200, 150, 200 + 200, 150 + 160}, true},
+    {"FullScreenWithoutShm", {0, 0, kScreenW, kScreenH}, false},
+};
+
+class X11ResizeTest : public ::testing::TestWithParam<ResizeCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_server.Start(kScreenW, kScreenH)) << m_server.Error();
+    m_client = std::make_unique<CXClient>(m_server.Name());
+    ASSERT_TRUE(m_client->Ok());
+    m_desktop = CX11Desktop::Open({m_server.Name(), GetParam().shm});
+    ASSERT_TRUE(m_desktop);
+    ASSERT_NE(m_desktop->TrackDamage(), nullptr) << "no damage tracking on " << m_server.Name();
+    winlayer::SetDisplayBackend(m_desktop);
+  }
+
+  void TearDown() override {
+    winlayer::SetDisplayBackend(nullptr);
+    m_desktop.reset();
+    m_client.reset();
+    m_server.Stop();
+  }
+
+  // The server tells every client of the new size at once, but the layer's
+  // connection may read it a moment after the helper's.
+  bool LayerSees(int width, int height) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (GetSystemMetrics(SM_CXSCREEN) != width || GetSystemMetrics(SM_CYSCREEN) != height) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  x11test::CXephyr m_server;
+  std::unique_ptr<CXClient> m_client;
+  std::shared_ptr<CX11Desktop> m_desktop;
+};
+
+TEST_P(X11ResizeTest, KeptCaptureEqualsAWholeReadAcrossSizes) {
+  CScene scene(*m_client, *m_desktop, GetParam().rect);
+  const Window corner = scene.Make(20, 20, 120, 90, 0xC03020);  // on every size
+  const Window far = scene.Make(420, 300, 200, 160, 0x20C030);  // beyond the smaller screen
+  m_client->DefineCursor(m_client->Root(), m_client->MakeCursor(kArrow, 0, 0, 0xFFFFFF, 0x000000));
+  m_client->WarpPointer(250, 200);
+  scene.Check("start");
+  scene.Check("still");
+  struct Step {
+    int width, height;
+    bool check;  // a frame at this size, or straight on to the next
+  };
+  const Step steps[] = {{320, 240, true}, {640, 480, true}, {800, 600, true}, {640, 480, true},
+                        {320, 240, false}, {640, 480, true}};
+  for (const Step& step : steps) {
+    const std::string size = std::to_string(step.width) + "x" + std::to_string(step.height);
+    ASSERT_TRUE(m_server.Resize(step.width, step.height)) << m_server.Error();
+    if (!step.check) continue;
+    ASSERT_TRUE(LayerSees(step.width, step.height))
+        << size << ": the layer has " << GetSystemMetrics(SM_CXSCREEN) << "x" << GetSystemMetrics(SM_CYSCREEN);
+    scene.Check(size);
+    scene.Check(size + ", still");
+    m_client->Move(corner, step.width / 2 - 60, step.height / 2 - 45);
+    m_client->WarpPointer(step.width - 4, step.height - 4);
+    scene.Check(size + ", window and pointer moved");
+    scene.Fill(far, 10, 10, 40, 30, Rgb(0x101010 * step.width / 80));
+    scene.Fill(corner, 5, 5, 20, 20, Rgb(0x0F0F0F * step.height / 60));
+    scene.Check(size + ", drawn into the windows");
+    m_client->Move(corner, 20, 20);
+  }
+  EXPECT_GT(scene.PartialFrames(), 0);
+  EXPECT_GT(scene.AnsweredLines(), 0);
+  EXPECT_EQ(m_desktop->LastReadUsedShm(), GetParam().shm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, X11ResizeTest, ::testing::ValuesIn(kResizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Scenes, X11DamageTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,8 +12,14 @@ int64_t FrameClock::SlotOf(int64_t llTimestamp) const {
 
 FramePlace FrameClock::Place(int64_t llTimestamp) {
   FramePlace place;
-  const int64_t nSlot = SlotOf(llTimestamp);
-  if (nSlot < m_nNext) return place;
+  int64_t nSlot = SlotOf(llTimestamp);
+  if (nSlot < m_nNext) {
+    // Later than the last slot taken, by the timestamp itself: under one slot late in the next.
+    const bool bAfterLast =
+        m_bStarted && av_rescale_rnd(llTimestamp, m_nFrameRate, 10'000'000, AV_ROUND_UP) >= m_nNext;
+    if (!m_bAbsorbJitter || !bAfterLast) return place;
+    nSlot = m_nNext;
+  }
   place.bKeep = true;
   place.nRepeatFrom = m_bStarted ? m_nNext : nSlot;
   place.nSlot = nSlot;

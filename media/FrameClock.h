@@ -1,6 +1,9 @@
 // Places timestamped pictures on a constant frame-rate grid: each picture goes
 // to the frame slot nearest its timestamp; one whose slot is taken (late,
-// repeated, or before the start) is dropped.
+// repeated, or before the start) is dropped. A clock that absorbs jitter puts
+// a picture whose nearest slot is taken, but which comes after that slot's
+// time, into the next slot instead: pictures that arrive about half a slot
+// off the grid then neither collide nor leave gaps.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,8 @@ struct FramePlace {
 class FrameClock {
  public:
   FrameClock() = default;
-  explicit FrameClock(int nFrameRate) : m_nFrameRate(nFrameRate) {}
+  explicit FrameClock(int nFrameRate, bool bAbsorbJitter = false)
+      : m_nFrameRate(nFrameRate), m_bAbsorbJitter(bAbsorbJitter) {}
   // Slot of a timestamp in 100-ns units, rounded to the nearest.
   int64_t SlotOf(int64_t llTimestamp) const;
   // Slots before 0 are taken from the start; the first picture opens the grid
@@ -27,6 +31,7 @@ class FrameClock {
 
  private:
   int m_nFrameRate = 0;
+  bool m_bAbsorbJitter = false;
   bool m_bStarted = false;
   int64_t m_nNext = 0;
 };

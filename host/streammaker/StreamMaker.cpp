@@ -266,7 +266,9 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
     *pError = "cannot add the video stream";
     return false;
   }
-  m_pClock = std::make_unique<media::FrameClock>(m_nFrameRate);
+  // The capture's pictures come at its own pace, a few milliseconds either
+  // way of the grid: none is lost for landing just short of its slot.
+  m_pClock = std::make_unique<media::FrameClock>(m_nFrameRate, true);
   m_nKeySlots = static_cast<int64_t>(kKeySeconds) * m_nFrameRate;
 
   std::string text = codec + " (" + vs.encoder + ") ";

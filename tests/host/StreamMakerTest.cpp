@@ -104,8 +104,8 @@ TEST_F(StreamMakerTest, PicturesLandInTheirSlotsAndGapsRepeatThePictureBefore) {
       {0, S_OK},          // slot 0 starts the grid
       {1'040'000, S_OK},  // nearest slot 1
       {4'960'000, S_OK},  // slot 5: slots 2 to 4 repeat slot 1
-      {5'200'000, S_OK},  // slot 5 again: dropped
-      {6'000'000, S_OK},  // slot 6
+      {5'200'000, S_OK},  // nearest slot 5 is taken, but it is later: slot 6
+      {6'000'000, S_OK},  // slot 6 is taken and it is no later: dropped
   };
   for (const Step& step : steps) {
     picture[0]++;

@@ -1,5 +1,9 @@
 #include "media/Picture.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -18,6 +22,10 @@ constexpr uint32_t Fourcc(char a, char b, char c, char d) {
 
 constexpr uint32_t kBiRgb = 0;
 constexpr uint32_t kBiBitfields = 3;
+
+// How far swscale's filters reach across rows at the native size (its 4:2:0
+// chroma filter spans a few rows), with room to spare.
+constexpr int kBandReach = 8;
 
 }  // namespace
 
@@ -61,26 +69,39 @@ bool SourceLayout(uint32_t dwCompression, int nBitCount, int nWidth, int nHeight
 
 PictureConverter::~PictureConverter() { Close(); }
 
+void PictureConverter::SwsDeleter::operator()(SwsContext* p) const { sws_freeContext(p); }
+void PictureConverter::FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
+
 bool PictureConverter::Open(const PictureLayout& layout, int nPictureWidth, int nPictureHeight, int nSrcWidth,
                             int nSrcHeight, int nDstWidth, int nDstHeight, AVPixelFormat nDstFormat, int nSwsFlags) {
   Close();
   m_layout = layout;
   m_nPictureWidth = nPictureWidth;
   m_nPictureHeight = nPictureHeight;
+  m_nSrcWidth = nSrcWidth;
   m_nSrcHeight = nSrcHeight;
   m_pSws = sws_getContext(nSrcWidth, nSrcHeight, layout.format, nDstWidth, nDstHeight, nDstFormat, nSwsFlags, nullptr,
                           nullptr, nullptr);
-  return m_pSws != nullptr;
+  if (!m_pSws) return false;
+  // Bands are proven bit-exact for 24- and 32-bit bitmap sources at their
+  // own size; others (scaled, 16-bit, the mirror driver's planar ones)
+  // convert whole.
+  const AVPixFmtDescriptor* pDst = av_pix_fmt_desc_get(nDstFormat);
+  const bool bBitmap = layout.rowStride > 0 && (layout.format == AV_PIX_FMT_BGRA || layout.format == AV_PIX_FMT_BGR24);
+  m_nDstFormat = nDstFormat;
+  m_nSwsFlags = nSwsFlags;
+  m_nChromaShift = pDst ? pDst->log2_chroma_h : 0;
+  m_bBands = bBitmap && pDst && nSrcWidth == nDstWidth && nSrcHeight == nDstHeight;
+  return true;
 }
 
 void PictureConverter::Close() {
   sws_freeContext(m_pSws);
   m_pSws = nullptr;
+  m_bands.clear();
 }
 
-void PictureConverter::Convert(const uint8_t* pData, AVFrame* pDst) {
-  uint8_t* planes[4] = {};
-  int strides[4] = {};
+void PictureConverter::SourcePlanes(const uint8_t* pData, uint8_t* planes[4], int strides[4]) const {
   av_image_fill_arrays(planes, strides, pData, m_layout.format, m_nPictureWidth, m_nPictureHeight, 1);
   if (m_layout.rowStride > 0) strides[0] = m_layout.rowStride;
   // The rows run bottom-up: start every plane at its last row and walk back.
@@ -92,7 +113,76 @@ void PictureConverter::Convert(const uint8_t* pData, AVFrame* pDst) {
     planes[i] += static_cast<ptrdiff_t>(nRows - 1) * strides[i];
     strides[i] = -strides[i];
   }
+}
+
+void PictureConverter::Convert(const uint8_t* pData, AVFrame* pDst) {
+  uint8_t* planes[4] = {};
+  int strides[4] = {};
+  SourcePlanes(pData, planes, strides);
   sws_scale(m_pSws, planes, strides, 0, m_nSrcHeight, pDst->data, pDst->linesize);
+}
+
+PictureConverter::Band* PictureConverter::BandConverter(int nRows) {
+  for (Band& band : m_bands)
+    if (band.nRows == nRows) return &band;
+  // Still screens change in the same few places (a cursor, a clock, a line of
+  // text): a few band heights cover them.
+  constexpr size_t kBandConverters = 6;
+  if (m_bands.size() == kBandConverters) m_bands.erase(m_bands.begin());
+  Band band;
+  band.nRows = nRows;
+  band.pSws.reset(sws_getContext(m_nSrcWidth, nRows, m_layout.format, m_nSrcWidth, nRows, m_nDstFormat, m_nSwsFlags,
+                                 nullptr, nullptr, nullptr));
+  band.pFrame.reset(av_frame_alloc());
+  if (!band.pSws || !band.pFrame) return nullptr;
+  band.pFrame->format = m_nDstFormat;
+  band.pFrame->width = m_nSrcWidth;
+  band.pFrame->height = nRows;
+  if (av_frame_get_buffer(band.pFrame.get(), 0) < 0) return nullptr;
+  m_bands.push_back(std::move(band));
+  return &m_bands.back();
+}
+
+bool PictureConverter::ConvertLines(const uint8_t* pData, AVFrame* pDst, std::span<const LineBand> bands) {
+  if (!m_bBands) return false;
+  uint8_t* planes[4] = {};
+  int strides[4] = {};
+  SourcePlanes(pData, planes, strides);
+  const int nAlign = 1 << m_nChromaShift;
+  auto down = [nAlign](int y) { return std::max(y / nAlign * nAlign, 0); };
+  auto up = [this, nAlign](int y) { return std::min((y + nAlign - 1) / nAlign * nAlign, m_nSrcHeight); };
+  // Memory lines count from the bottom row; cropped rows are the first in memory.
+  const int nCropped = m_nPictureHeight - m_nSrcHeight;
+  int nDone = 0;  // output rows before this are converted already
+  for (size_t k = bands.size(); k-- > 0;) {
+    const int nTop = m_nPictureHeight - bands[k].end;
+    const int nBottom = m_nPictureHeight - std::max(bands[k].first, nCropped);
+    if (nBottom <= 0 || nTop >= m_nSrcHeight) continue;
+    // swscale's filters carry a changed row into the rows around it, and a
+    // picture's first and last rows are filtered (and its last written by C
+    // code instead of SIMD) otherwise than rows inside it: the rows the
+    // change reaches are replaced, from a conversion of a window around
+    // them whose own edges are left out.
+    const int y0 = std::max(down(nTop - kBandReach), nDone), y1 = up(nBottom + kBandReach);
+    if (y0 >= y1) continue;
+    const int w0 = down(y0 - kBandReach), w1 = up(y1 + kBandReach);
+    Band* pBand = BandConverter(w1 - w0);
+    if (!pBand) return false;
+    const uint8_t* src[4] = {};
+    for (int i = 0; i < 4 && planes[i]; ++i) src[i] = planes[i] + static_cast<ptrdiff_t>(w0) * strides[i];
+    AVFrame* pOut = pBand->pFrame.get();
+    if (sws_scale(pBand->pSws.get(), src, strides, 0, w1 - w0, pOut->data, pOut->linesize) <= 0) return false;
+    for (int i = 0; i < 4 && pDst->data[i]; ++i) {
+      const int shift = (i == 1 || i == 2) ? m_nChromaShift : 0;
+      const int first = y0 >> shift, end = AV_CEIL_RSHIFT(y1, shift), from = w0 >> shift;
+      const int bytes = std::min(std::abs(pDst->linesize[i]), std::abs(pOut->linesize[i]));
+      for (int y = first; y < end; ++y)
+        std::memcpy(pDst->data[i] + static_cast<ptrdiff_t>(y) * pDst->linesize[i],
+                    pOut->data[i] + static_cast<ptrdiff_t>(y - from) * pOut->linesize[i], static_cast<size_t>(bytes));
+    }
+    nDone = y1;
+  }
+  return true;
 }
 
 }  // namespace media

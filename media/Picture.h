@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -24,6 +27,13 @@ struct PictureLayout {
 // pixel). Bitmap RGB rows are padded to 4 bytes. False for layouts we cannot read.
 bool SourceLayout(uint32_t dwCompression, int nBitCount, int nWidth, int nHeight, PictureLayout* pLayout);
 
+// Source lines [first, end) in the picture's memory order: line 0 is the
+// first in memory, the bottom row of a bottom-up picture.
+struct LineBand {
+  int32_t first = 0;
+  int32_t end = 0;
+};
+
 // Scales and converts bottom-up source pictures into frames of one size and
 // pixel format. The source may be cropped (a smaller nSrcWidth/nSrcHeight than
 // the picture holds, taken from its top-left corner).
@@ -40,13 +50,43 @@ class PictureConverter {
   void Close();
   // pDst: a frame of the destination size and format with its planes in place.
   void Convert(const uint8_t* pData, AVFrame* pDst);
+  // Whether ConvertLines gives exactly what Convert gives: a 24- or 32-bit
+  // bitmap source at its own size.
+  bool CanConvertLines() const { return m_bBands; }
+  // Converts only the output rows the bands reach; pDst must hold the
+  // conversion of the picture before, and the rest of it stays. False where
+  // swscale fails: convert whole then.
+  bool ConvertLines(const uint8_t* pData, AVFrame* pDst, std::span<const LineBand> bands);
 
  private:
+  // The source's planes, top row first (bottom-up rows walked backwards).
+  void SourcePlanes(const uint8_t* pData, uint8_t* planes[4], int strides[4]) const;
+  struct SwsDeleter {
+    void operator()(SwsContext* p) const;
+  };
+  struct FrameDeleter {
+    void operator()(AVFrame* p) const;
+  };
+  // A converter for windows of nRows rows and the frame it writes, kept for
+  // the next window of that height.
+  struct Band {
+    int nRows = 0;
+    std::unique_ptr<SwsContext, SwsDeleter> pSws;
+    std::unique_ptr<AVFrame, FrameDeleter> pFrame;
+  };
+  Band* BandConverter(int nRows);
+
   SwsContext* m_pSws = nullptr;
   PictureLayout m_layout;
   int m_nPictureWidth = 0;
   int m_nPictureHeight = 0;
+  int m_nSrcWidth = 0;
   int m_nSrcHeight = 0;
+  AVPixelFormat m_nDstFormat = AV_PIX_FMT_NONE;
+  int m_nSwsFlags = 0;
+  int m_nChromaShift = 0;
+  bool m_bBands = false;
+  std::vector<Band> m_bands;
 };
 
 }  // namespace media

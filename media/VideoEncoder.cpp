@@ -53,6 +53,7 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   c->pix_fmt = s.pixFmt;
   if (s.gopFrames > 0) c->gop_size = s.gopFrames;
   if (s.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (s.variableRate) c->max_b_frames = 0;
 
   const std::string_view name = s.encoder;
   void* priv = c->priv_data;
@@ -78,6 +79,10 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     x265Params += ":rc-lookahead=" + frames;
   }
   if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
+  if (s.variableRate && (name == "libx264" || name == "libx265")) {
+    av_opt_set_int(priv, "forced-idr", 1, 0);
+    av_opt_set(priv, "tune", "zerolatency", 0);
+  }
 
   // SVT-AV1 prints its banner and its own errors unless told to keep quiet.
   if (name == "libsvtav1") setenv("SVT_LOG", "0", 0);

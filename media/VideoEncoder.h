@@ -31,6 +31,11 @@ struct VideoSettings {
   int maxLookahead = -1;
   bool globalHeader = false;         // the container wants headers out of band
   bool allocFrame = true;            // give Frame() planes of its own
+  // Pictures come at irregular slots, seconds apart on a still screen: no
+  // reordering (an MP4 track ends where its last decode time does), no
+  // pictures held back (each held one would be seconds a crash loses), and
+  // a key frame asked for (AV_PICTURE_TYPE_I) is one a player can seek to.
+  bool variableRate = false;
 };
 
 // Receives each encoded packet; false stops the encoding call.

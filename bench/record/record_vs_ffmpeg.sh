@@ -8,8 +8,8 @@
 #   bench/record/record_vs_ffmpeg.sh [BUILD_DIR] [motion|still] [SECONDS]
 # motion (default, 10 s): boxes moving over half the screen every 20 ms.
 # still (20 s): an xterm running top and an xclock ticking each second; the
-#   capture library alone is also measured there, with damage tracking on and
-#   off (every frame a whole read).
+#   stream maker with --vfr and the capture library alone are also measured
+#   there, the latter with damage tracking on and off (every frame a whole read).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -64,6 +64,9 @@ measure ffmpeg5s "$work/ffmpeg5s.mp4" \
   -t $seconds -c:v libx264 -crf 23 -g $((5 * fps)) -pix_fmt yuv420p -movflags +faststart "$work/ffmpeg5s.mp4"
 
 if [ "$scene" = still ]; then
+  # Only the pictures that changed are encoded: far fewer frames, the same duration.
+  measure vfr "$work/vfr.mp4" \
+    "$radidido" record "$work/vfr.mp4" --vfr --display x11 --audio none --fps $fps --seconds $seconds
   bench=$build/bin/x11_capture_bench
   for damage in on off; do
     taskset -c 0,1 "$bench" --mode sc --seconds "$seconds" --fps $fps --damage $damage | sed "s/^/capture alone, damage $damage: /"
@@ -76,3 +79,6 @@ verdict "CPU time at most ffmpeg's ($radidido_cpu s vs $ffmpeg_cpu s)" "$radidid
 verdict "at least 99% of $((seconds * fps)) frames ($radidido_frames)" "$radidido_frames >= 0.99 * $seconds * $fps"
 verdict "peak memory at most 1.2 x ffmpeg's ($radidido_rss kB vs $ffmpeg_rss kB)" "$radidido_rss <= 1.2 * $ffmpeg_rss"
 verdict "built-in sink: CPU time at most ffmpeg's ($builtin_cpu s vs $ffmpeg5s_cpu s)" "$builtin_cpu <= $ffmpeg5s_cpu"
+if [ "$scene" = still ]; then
+  verdict "--vfr: CPU time at most 0.2 x ffmpeg's ($vfr_cpu s vs $ffmpeg_cpu s)" "$vfr_cpu <= 0.2 * $ffmpeg_cpu"
+fi

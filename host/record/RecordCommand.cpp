@@ -634,7 +634,8 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
 }
 
 // The closing lines: what the file holds, or that nothing was written (1).
-int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAudio* pAudio) {
+int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAudio* pAudio,
+                 const StreamMakerReport* pVfr = nullptr) {
   int rc = 0;
   const std::string where = AbsolutePath(args.output);
   const uint64_t size = FileSize(args.output);
@@ -649,8 +650,10 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAu
   } else if (bMp4) {
     // The file's own account: where its tracks end as played, and the slots
     // up to the video's end that no picture of its own filled.
+    // With --vfr the file holds fewer pictures than slots by design: the
+    // stream maker counts the slots the capture missed.
     const uint64_t slots = FrameSlots(contents.videoEndSeconds, args.fps);
-    const uint64_t dropped = DroppedPictures(slots, contents.videoFrames);
+    const uint64_t dropped = pVfr ? pVfr->missed : DroppedPictures(slots, contents.videoFrames);
     char audio[48] = "";
     if (contents.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", contents.audioEndSeconds);
     std::printf("recorded %s: video %.1f s, %s%llu frames, %llu dropped, %s\n", where.c_str(),
@@ -736,6 +739,9 @@ int RunRecord(int argc, char** argv) {
     return Fail(error);
   }
   auto report = std::make_shared<StreamMakerReport>();
+  // Recording an application masks the others' windows as they move, which
+  // the layer's changed lines do not see.
+  args.encode.settings.bMaskedCapture = param.bFullScreen && param.hWnd;
   if (!bBuiltin) RegisterStreamMaker(*host.manager, args.encode.settings, report);
   bool bDiskFull = false;
   const char* displayName = std::getenv("DISPLAY");
@@ -829,7 +835,7 @@ int RunRecord(int argc, char** argv) {
     media::Container container = media::Container::Matroska;
     OutputContainer(args.output, args.encode.settings.format, &container);
     if (!bToStdout && (container == media::Container::Mp4 || container == media::Container::Mov)) {
-      rc = PrintSummary(args, capturedFrames, audio.get());
+      rc = PrintSummary(args, capturedFrames, audio.get(), report->bVfr ? report.get() : nullptr);
     } else {
       const double seconds = std::max(report->videoSeconds, report->audioSeconds);
       std::printf("recorded %s: %.1f s, %llu frames, %s\n",
@@ -839,7 +845,12 @@ int RunRecord(int argc, char** argv) {
     }
     std::printf("  %s; %s\n", report->description.c_str(), media::ContainerWord(container));
     if (!report->sizeNote.empty()) std::printf("  %s\n", report->sizeNote.c_str());
-    if (report->repeated > 0 || report->dropped > 0)
+    if (report->bVfr)
+      std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "
+                  "%llu pictures fell into a taken slot\n",
+                  static_cast<unsigned long long>(report->unchanged), static_cast<unsigned long long>(report->missed),
+                  static_cast<unsigned long long>(report->dropped));
+    else if (report->repeated > 0 || report->dropped > 0)
       std::printf("  constant %d fps: %llu slots repeat the picture before them, %llu pictures fell into a taken slot\n",
                   args.fps, static_cast<unsigned long long>(report->repeated),
                   static_cast<unsigned long long>(report->dropped));

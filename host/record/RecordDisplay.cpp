@@ -10,11 +10,60 @@
 
 namespace host {
 
+namespace {
+
+// A tracker that counts each look at the damage as a frame.
+class CCountingDamage final : public winlayer::ScreenDamage {
+ public:
+  CCountingDamage(std::unique_ptr<winlayer::ScreenDamage> inner, std::shared_ptr<CountingDisplay::Counts> counts)
+      : m_inner(std::move(inner)), m_counts(std::move(counts)) {
+    m_counts->trackers.fetch_add(1);
+  }
+  ~CCountingDamage() override { m_counts->trackers.fetch_sub(1); }
+
+  bool Take(std::vector<RECT>& out) override {
+    if (m_counts->bCounting.load()) m_counts->reads.fetch_add(1);
+    return m_inner->Take(out);
+  }
+
+ private:
+  std::unique_ptr<winlayer::ScreenDamage> m_inner;
+  std::shared_ptr<CountingDisplay::Counts> m_counts;
+};
+
+}  // namespace
+
+void CountingDisplay::Counted(bool bOk, bool bWholeRead) {
+  if (!m_counts->bCounting.load()) return;
+  const bool bTracked = m_counts->trackers.load() > 0;
+  if (bOk && bWholeRead && !bTracked) {
+    m_counts->reads.fetch_add(1);
+  } else if (!bOk && bTracked) {
+    // The frame was counted at its look at the damage; a failed read ends it.
+    uint64_t n = m_counts->reads.load();
+    while (n > 0 && !m_counts->reads.compare_exchange_weak(n, n - 1)) {
+    }
+  }
+}
+
 bool CountingDisplay::ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
                                  bool includeLayered) {
   const bool bOk = m_inner->ReadPixels(x, y, width, height, dst, stride, includeLayered);
-  if (bOk && m_bCounting.load()) m_reads.fetch_add(1);
+  Counted(bOk, true);
   return bOk;
+}
+
+bool CountingDisplay::ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                                        bool includeLayered) {
+  const bool bOk = m_inner->ReadChangedPixels(x, y, width, height, dst, stride, includeLayered);
+  Counted(bOk, false);
+  return bOk;
+}
+
+std::unique_ptr<winlayer::ScreenDamage> CountingDisplay::TrackDamage() {
+  std::unique_ptr<winlayer::ScreenDamage> inner = m_inner->TrackDamage();
+  if (!inner) return nullptr;
+  return std::make_unique<CCountingDamage>(std::move(inner), m_counts);
 }
 
 const char kWaylandNoWindowList[] =

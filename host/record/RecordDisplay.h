@@ -11,19 +11,25 @@
 
 namespace host {
 
-// Forwards every call to the wrapped back-end and counts the screen reads
-// (one per captured frame) made while counting is on.
+// Forwards every call to the wrapped back-end and counts the frames the
+// capture reads while counting is on: without damage tracking one whole read
+// each, with it one look at the damage each (a frame then reads only parts,
+// or nothing), less the frames whose read failed.
 class CountingDisplay final : public winlayer::DisplayBackend {
  public:
-  explicit CountingDisplay(std::shared_ptr<winlayer::DisplayBackend> inner) : m_inner(std::move(inner)) {}
+  explicit CountingDisplay(std::shared_ptr<winlayer::DisplayBackend> inner)
+      : m_inner(std::move(inner)), m_counts(std::make_shared<Counts>()) {}
 
-  void SetCounting(bool bCounting) { m_bCounting.store(bCounting); }
-  uint64_t Reads() const { return m_reads.load(); }
+  void SetCounting(bool bCounting) { m_counts->bCounting.store(bCounting); }
+  uint64_t Reads() const { return m_counts->reads.load(); }
   winlayer::DisplayBackend& Inner() { return *m_inner; }
 
   const char* Name() const override { return m_inner->Name(); }
   winlayer::DisplayMode GetMode() override { return m_inner->GetMode(); }
   bool ReadPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride, bool includeLayered) override;
+  bool ReadChangedPixels(int x, int y, int width, int height, uint8_t* dst, size_t stride,
+                         bool includeLayered) override;
+  std::unique_ptr<winlayer::ScreenDamage> TrackDamage() override;
   bool GetCursorState(winlayer::CursorState& out) override { return m_inner->GetCursorState(out); }
   bool GetCursorImage(uint32_t shapeId, winlayer::CursorImage& out) override {
     return m_inner->GetCursorImage(shapeId, out);
@@ -44,10 +50,18 @@ class CountingDisplay final : public winlayer::DisplayBackend {
   }
   bool PickRegion(RECT& out, const winlayer::PickHooks& hooks) override { return m_inner->PickRegion(out, hooks); }
 
+  // Shared with the damage trackers, which may outlive the display.
+  struct Counts {
+    std::atomic<bool> bCounting{false};
+    std::atomic<uint64_t> reads{0};
+    std::atomic<int> trackers{0};
+  };
+
  private:
+  void Counted(bool bOk, bool bWholeRead);
+
   std::shared_ptr<winlayer::DisplayBackend> m_inner;
-  std::atomic<bool> m_bCounting{false};
-  std::atomic<uint64_t> m_reads{0};
+  std::shared_ptr<Counts> m_counts;
 };
 
 struct DisplayChoice {

@@ -17,6 +17,7 @@
 #include "media/Muxer.h"
 #include "media/Picture.h"
 #include "media/VideoEncoder.h"
+#include "winlayer/dib_changes.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,6 +35,8 @@ using FRAMEWORKSDK::RawStreamFormat;
 
 // A crash loses at most one piece plus what the encoder holds back.
 constexpr int kPieceMilliseconds = 250;
+// With --vfr a key frame comes at least this often, for seeking.
+constexpr int kKeySeconds = 5;
 
 bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
 
@@ -74,6 +77,15 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
   bool OpenAudio(const RawStreamFormat& format, std::string* pError);
   bool EncodeVideo(const AVFrame* pFrame);
+  // How the picture differs from the one the encoder's frame holds.
+  enum class Change { Same, Lines, Whole };
+  Change Compare(const BYTE* pData);
+  // Converts the picture into the encoder's frame as far as it changed.
+  bool ConvertPicture(const BYTE* pData, Change change);
+  // --vfr: encodes the frame at nSlot (a key frame when asked or due).
+  bool EncodeAt(int64_t nSlot, bool bKey);
+  // --vfr: the held picture again as a key frame wherever kKeySeconds pass before nSlot.
+  bool KeepKeyFrames(int64_t nSlot);
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
   bool RepeatPicture(int64_t nFrom, int64_t nTo);
   void Fail(const std::string& line);
@@ -103,7 +115,18 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   int m_nAudioStream = -1;
   int m_nFrameRate = 0;
   bool m_bHavePicture = false;
-  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0;
+  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
+  int64_t m_nLastSlot = -1;  // the last slot encoded
+  int64_t m_nLastKey = 0;    // --vfr: the slot of the last key frame
+  int64_t m_nKeySlots = 0;
+  // The layer's answer for the picture last handed in, and the number of the
+  // image the encoder's frame holds.
+  winlayer::DibChangeInfo m_dib;
+  uint64_t m_nHeldSerial = 0;
+  std::vector<media::LineBand> m_bands;
+  // --vfr where the layer cannot tell: the picture last converted, to compare.
+  std::vector<BYTE> m_previous;
+  bool m_bCompareBytes = false;  // the last answer was Unknown, with --vfr
   int64_t m_audioSamples = 0;  // input samples written
   int m_nAudioRate = 0;
 };
@@ -228,8 +251,9 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);
   vs.preset = m_settings.preset;
   // H.265 needs more look-ahead than its run of B-frames.
-  vs.maxLookahead = std::max(m_nFrameRate / 4, 5);
+  vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 4, 5);
   vs.globalHeader = m_muxer.WantsGlobalHeader();
+  vs.variableRate = m_settings.bVfr;
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
   if (!m_converter.Open(m_layout, nPicW, nPicH, srcW, srcH, outW, outH, nPixFmt,
@@ -243,12 +267,14 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
     return false;
   }
   m_pClock = std::make_unique<media::FrameClock>(m_nFrameRate);
+  m_nKeySlots = static_cast<int64_t>(kKeySeconds) * m_nFrameRate;
 
   std::string text = codec + " (" + vs.encoder + ") ";
   text += vs.bitRate > 0 ? std::to_string(vs.bitRate / 1000) + " kb/s" : "crf " + std::to_string(vs.crf);
   text += ", preset " + (vs.preset.empty() ? std::string(pInfo->presetDefault) : vs.preset);
   text += ", " + m_settings.pixFmt + ", " + std::to_string(outW) + "x" + std::to_string(outH) + " at " +
           std::to_string(m_nFrameRate) + " fps";
+  if (m_settings.bVfr) text += " (vfr)";
   std::lock_guard<std::mutex> lock(m_report->mutex);
   m_report->description = text;
   m_report->sizeNote = note;
@@ -295,6 +321,7 @@ bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
     pFrame->pts = slot;
+    m_nLastSlot = slot;
     if (!EncodeVideo(pFrame)) return false;
     ++m_repeated;
     ++m_frames;
@@ -306,6 +333,65 @@ bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
   const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) { return m_muxer.Write(p, m_nVideoStream); });
   if (n < 0) Fail("the video encoder failed: " + media::ErrorText(n));
   return n == 0;
+}
+
+CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
+  if (m_settings.bMaskedCapture)
+    m_dib.change = winlayer::DibChange::Unknown;
+  else
+    winlayer::ChangedDibLines(pData, &m_dib);
+  // A whole read (no damage tracking: the virtual desktop, Wayland; or much
+  // changed) says nothing of sameness: --vfr compares those pictures too.
+  m_bCompareBytes = m_settings.bVfr && m_dib.change != winlayer::DibChange::Lines;
+  if (m_dib.change == winlayer::DibChange::Lines) {
+    std::vector<BYTE>().swap(m_previous);  // kept only while the layer cannot tell
+    // An answer about another image than the one the frame holds (a dropped
+    // picture came between) tells nothing.
+    if (m_dib.since != m_nHeldSerial) return Change::Whole;
+    return m_dib.lines.empty() ? Change::Same : Change::Lines;
+  }
+  // Only --vfr compares bytes; otherwise the frame is converted anyway.
+  const size_t nBytes = static_cast<size_t>(m_layout.pictureBytes);
+  if (m_bCompareBytes && m_previous.size() == nBytes && std::memcmp(m_previous.data(), pData, nBytes) == 0)
+    return Change::Same;
+  return Change::Whole;
+}
+
+bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
+  // The frame holds this picture from now on.
+  m_nHeldSerial = m_dib.serial;
+  if (change == Change::Same) return true;
+  if (m_bCompareBytes) m_previous.assign(pData, pData + m_layout.pictureBytes);
+  AVFrame* pFrame = m_video.Frame();
+  // The encoder may still hold the frame; a copy keeps the picture in it,
+  // which a conversion of changed lines builds on.
+  if (av_frame_make_writable(pFrame) < 0) return false;
+  bool bConverted = false;
+  if (change == Change::Lines && m_converter.CanConvertLines()) {
+    m_bands.clear();
+    for (const winlayer::DibLines& l : m_dib.lines) m_bands.push_back({l.first, l.end});
+    bConverted = m_converter.ConvertLines(pData, pFrame, m_bands);
+  }
+  if (!bConverted) m_converter.Convert(pData, pFrame);
+  return true;
+}
+
+bool CStreamMaker::EncodeAt(int64_t nSlot, bool bKey) {
+  AVFrame* pFrame = m_video.Frame();
+  pFrame->pts = nSlot;
+  pFrame->pict_type = bKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const bool bOk = EncodeVideo(pFrame);
+  pFrame->pict_type = AV_PICTURE_TYPE_NONE;
+  if (bKey) m_nLastKey = nSlot;
+  m_nLastSlot = nSlot;
+  ++m_frames;
+  return bOk;
+}
+
+bool CStreamMaker::KeepKeyFrames(int64_t nSlot) {
+  bool bOk = true;
+  while (bOk && nSlot > m_nLastKey + m_nKeySlots) bOk = EncodeAt(m_nLastKey + m_nKeySlots, true);
+  return bOk;
 }
 
 HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp,
@@ -323,21 +409,42 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
     if (!place.bKeep) {
       ++m_dropped;
+      // A dropped picture the same as the held one keeps the next answer useful.
+      if (Compare(pData) == Change::Same) m_nHeldSerial = m_dib.serial;
       return S_OK;
     }
-    AVFrame* pFrame = m_video.Frame();
-    // Slots no picture reached show the one before them again.
-    if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
-    if (bOk && av_frame_make_writable(pFrame) < 0) bOk = false;
-    if (bOk) {
-      m_converter.Convert(pData, pFrame);
-      // The video starts with the recording: the first picture also fills
-      // the slots before it.
-      if (!m_bHavePicture) bOk = RepeatPicture(0, place.nSlot);
-      pFrame->pts = place.nSlot;
+    Change change = Compare(pData);
+    if (!m_bHavePicture) change = Change::Whole;
+    if (change == Change::Same) m_nHeldSerial = m_dib.serial;
+    if (!m_settings.bVfr) {
+      AVFrame* pFrame = m_video.Frame();
+      // Slots no picture reached show the one before them again.
+      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
+      bOk = bOk && ConvertPicture(pData, change);
+      if (bOk) {
+        // The video starts with the recording: the first picture also fills
+        // the slots before it.
+        if (!m_bHavePicture) bOk = RepeatPicture(0, place.nSlot);
+        pFrame->pts = place.nSlot;
+        m_bHavePicture = true;
+        bOk = bOk && EncodeVideo(pFrame);
+        m_nLastSlot = place.nSlot;
+        ++m_frames;
+      }
+    } else if (!m_bHavePicture) {
+      // The video starts with the recording: players show the first picture from 0.
+      bOk = ConvertPicture(pData, change) && EncodeAt(0, true);
       m_bHavePicture = true;
-      bOk = bOk && EncodeVideo(pFrame);
-      ++m_frames;
+    } else {
+      m_missed += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
+      bOk = KeepKeyFrames(place.nSlot);
+      const bool bKeyDue = place.nSlot >= m_nLastKey + m_nKeySlots;
+      if (bOk && change != Change::Same)
+        bOk = ConvertPicture(pData, change) && EncodeAt(place.nSlot, bKeyDue);
+      else if (bOk && bKeyDue)
+        bOk = EncodeAt(place.nSlot, true);
+      else
+        ++m_unchanged;
     }
   } else {
     return S_OK;
@@ -372,9 +479,13 @@ void CStreamMaker::Finish() {
   std::string error;
   bool bOk = !m_bFailed;
   // The last picture lasts until the audio ends, so both streams end together.
-  if (bOk && m_bHavePicture && m_nAudioRate > 0) {
-    const int64_t nEnd = m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate);
-    bOk = RepeatPicture(m_pClock->NextSlot(), nEnd);
+  const int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
+  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd);
+  if (bOk && m_bHavePicture && m_settings.bVfr) {
+    // Players hold a picture until the next: the held one once more in the
+    // last slot makes the video last until the stop.
+    const int64_t nLast = std::max(m_pClock->NextSlot(), nAudioEnd) - 1;
+    if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots);
   }
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
   if (bOk && m_audio.Context())
@@ -404,7 +515,10 @@ void CStreamMaker::Finish() {
   m_report->frames = m_frames;
   m_report->repeated = m_repeated;
   m_report->dropped = m_dropped;
-  m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_frames) / m_nFrameRate : 0.0;
+  m_report->unchanged = m_unchanged;
+  m_report->missed = m_missed;
+  m_report->bVfr = m_settings.bVfr;
+  m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0;
   m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0;
   m_report->bFinished = true;
 }

@@ -32,6 +32,10 @@ struct StreamMakerSettings {
   int maxWidth = 0, maxHeight = 0;      // --max-size
   std::optional<media::Container> format;  // overrides the file name's extension
   int stdoutFd = 1;          // where the output "-" goes
+  bool bVfr = false;         // --vfr: a picture the same as the one before is not encoded
+  // The capture paints masks that can change between frames (other
+  // applications' windows): the layer's changed lines do not cover them.
+  bool bMaskedCapture = false;
 };
 
 // What a stream maker tells the command that registered it; written by the
@@ -46,6 +50,9 @@ struct StreamMakerReport {
   uint64_t frames = 0;      // pictures in the file, repeats included
   uint64_t repeated = 0;    // slots that repeat the picture before them
   uint64_t dropped = 0;     // pictures that fell into a slot already taken
+  uint64_t unchanged = 0;   // --vfr: pictures the same as the one before, not encoded
+  uint64_t missed = 0;      // --vfr: slots no picture reached (the capture fell behind)
+  bool bVfr = false;
   double videoSeconds = 0.0;
   double audioSeconds = 0.0;
   bool bFinished = false;   // the file was finished (released after a successful open)

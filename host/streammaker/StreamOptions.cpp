@@ -123,6 +123,8 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         s->format = c;
         return true;
       });
+  table.Flag("vfr", "encode only pictures that changed; the file keeps their times (players hold the picture before)",
+             [s] { s->bVfr = true; });
   table.Flag("builtin-mp4", "record through the module's own MP4 sink (H.264 crf 23, at most 1920x1080)",
              [pOptions] { pOptions->bBuiltinMp4 = true; });
 }
@@ -131,6 +133,10 @@ bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, std:
   StreamMakerSettings& s = pOptions->settings;
   media::Container container;
   if (pOptions->bBuiltinMp4) {
+    if (s.bVfr) {
+      *pError = "--vfr cannot be used with --builtin-mp4 (it keeps a constant frame rate)";
+      return false;
+    }
     if (!pOptions->firstEncoderOption.empty()) {
       *pError = pOptions->firstEncoderOption + " cannot be used with --builtin-mp4 (its settings are fixed)";
       return false;

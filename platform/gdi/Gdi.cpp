@@ -7,6 +7,7 @@
 
 #include "platform/gdi/GdiObjects.h"
 #include "platform/gdi/PixelDepth.h"
+#include "winlayer/dib_changes.h"
 
 using namespace winlayer;
 using namespace winlayer::gdi;
@@ -152,12 +153,16 @@ bool CopyScreen(const std::shared_ptr<DisplayBackend>& backend, Bitmap& bmp, con
   if (partial) {
     int n = 0;
     const pixman_box32_t* boxes = pixman_region32_rectangles(&todo, &n);
-    for (int i = 0; i < n && ok; ++i)
+    for (int i = 0; i < n && ok; ++i) {
+      MarkRepack(bmp, boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2);
       ok = ReadIntoBitmap(*backend, bmp, boxes[i].x1, boxes[i].y1, source.left + boxes[i].x1, source.top + boxes[i].y1,
                           boxes[i].x2 - boxes[i].x1, boxes[i].y2 - boxes[i].y1, includeLayered, true);
+    }
   } else {
+    ReplacedWhole(bmp);
     ok = ReadIntoBitmap(*backend, bmp, 0, 0, source.left, source.top, bmp.width, bmp.height, includeLayered);
   }
+  if (!ok) ReplacedWhole(bmp);
   pixman_region32_fini(&todo);
   pixman_region32_clear(&copy.drawn);
   if (!ok) return false;
@@ -247,6 +252,38 @@ inline void Pack24(const uint32_t* src, uint8_t* dst, int n, bool stream) {
 
 // Outputs of at least this many bytes are written past the cache.
 constexpr int64_t kStreamBytes = int64_t(4) << 20;
+
+// A copy of a whole image out: past the cache when large, like the pack.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("sse2"))) void StreamCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+  std::memcpy(dst, src, std::min(head, n));
+  for (i = std::min(head, n); i + 64 <= n; i += 64) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    __m128i* o = reinterpret_cast<__m128i*>(dst + i);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2),
+                  d = _mm_loadu_si128(s + 3);
+    _mm_stream_si128(o, a);
+    _mm_stream_si128(o + 1, b);
+    _mm_stream_si128(o + 2, c);
+    _mm_stream_si128(o + 3, d);
+  }
+  std::memcpy(dst + i, src + i, n - i);
+  _mm_sfence();
+}
+#endif
+
+inline void CopyOut(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool haveSse2 = __builtin_cpu_supports("sse2");
+  if (haveSse2 && n >= static_cast<size_t>(kStreamBytes)) {
+    StreamCopy(dst, src, n);
+    return;
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
 
 inline void Pack32(const uint32_t* src, uint8_t* dst, int n) {
   for (int i = 0; i < n; ++i) {
@@ -536,6 +573,153 @@ WINLAYER_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int 
   return TRUE;
 }
 
+namespace {
+
+// Lines [start, start + n) of the DIB (dw pixels wide, `bits` deep) from the bitmap.
+void PackLines(const Bitmap& bmp, uint8_t* out, int bits, bool topDown, int64_t stride, int64_t start, int64_t n,
+               int64_t dw) {
+  const int64_t cols = std::min<int64_t>(dw, bmp.width);
+  const int64_t dh = bmp.height;
+  const bool stream = bits == 24 && stride * n >= kStreamBytes;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t line = start + i;
+    const int64_t row = topDown ? line : dh - 1 - line;
+    uint8_t* dst = out + i * stride;
+    int64_t done = 0;
+    if (row >= 0 && row < bmp.height) {
+      const uint32_t* src = &bmp.pixels[static_cast<size_t>(row) * bmp.width];
+      if (bits == 24)
+        Pack24(src, dst, static_cast<int>(cols), stream);
+      else
+        Pack32(src, dst, static_cast<int>(cols));
+      done = cols * bits / 8;
+    }
+    std::memset(dst + done, 0, static_cast<size_t>(stride - done));
+  }
+#if defined(__SSE2__) || defined(__x86_64__)
+  // Streamed stores are ordered before whatever hands the image on.
+  if (stream) _mm_sfence();
+#elif defined(__i386__)
+  if (stream) __sync_synchronize();
+#endif
+}
+
+// What the last whole-image writes into a few buffers changed (the buffers
+// frames are captured into; a consumer asks right after the write).
+struct WriteRecord {
+  const void* bits = nullptr;
+  DibChangeInfo info;
+};
+constexpr size_t kWriteRecords = 8;
+WriteRecord g_writes[kWriteRecords];
+uint64_t g_lastSerial = 0;
+
+// The buffer's record, else the one written longest ago (a buffer written
+// every frame keeps its record however many others come and go).
+WriteRecord& RecordOf(const void* bits) {
+  WriteRecord* oldest = &g_writes[0];
+  for (WriteRecord& r : g_writes) {
+    if (r.bits == bits) return r;
+    if (r.info.serial < oldest->info.serial) oldest = &r;
+  }
+  *oldest = WriteRecord{};
+  oldest->bits = bits;
+  return *oldest;
+}
+
+// A write into `bits` that is not compared with anything.
+void Forget(const void* bits) {
+  WriteRecord& r = RecordOf(bits);
+  r.info = DibChangeInfo{};
+  r.info.serial = ++g_lastSerial;
+}
+
+// Packs the dirty parts of the bitmap into its packed image; `changed` gets
+// the lines whose bytes differ from before.
+void Repack(const Bitmap& bmp, PackedImage& p, int64_t stride, std::vector<DibLines>& changed) {
+  const int bytesPerPixel = p.bits / 8;
+  pixman_region32_intersect_rect(&p.dirty, &p.dirty, 0, 0, static_cast<unsigned>(bmp.width),
+                                 static_cast<unsigned>(bmp.height));
+  int count = 0;
+  const pixman_box32_t* boxes = pixman_region32_rectangles(&p.dirty, &count);
+  static thread_local std::vector<uint8_t> row, lineChanged;
+  row.resize(static_cast<size_t>(bmp.width) * bytesPerPixel);
+  lineChanged.assign(static_cast<size_t>(bmp.height), 0);
+  for (int i = 0; i < count; ++i) {
+    const pixman_box32_t& b = boxes[i];
+    const size_t length = static_cast<size_t>(b.x2 - b.x1) * bytesPerPixel;
+    for (int y = b.y1; y < b.y2; ++y) {
+      const int64_t line = p.topDown ? y : bmp.height - 1 - y;
+      const uint32_t* src = &bmp.pixels[static_cast<size_t>(y) * bmp.width + b.x1];
+      if (p.bits == 24)
+        Pack24(src, row.data(), b.x2 - b.x1, false);
+      else
+        Pack32(src, row.data(), b.x2 - b.x1);
+      uint8_t* kept = p.bytes.data() + line * stride + int64_t(b.x1) * bytesPerPixel;
+      if (std::memcmp(kept, row.data(), length) != 0) {
+        std::memcpy(kept, row.data(), length);
+        lineChanged[static_cast<size_t>(line)] = 1;
+      }
+    }
+  }
+  changed.clear();
+  for (int32_t line = 0; line < bmp.height; ++line) {
+    if (!lineChanged[static_cast<size_t>(line)]) continue;
+    if (!changed.empty() && changed.back().end == line)
+      ++changed.back().end;
+    else
+      changed.push_back(DibLines{line, line + 1});
+  }
+}
+
+// A whole-image read of a bitmap that copies the screen. While the screen
+// changes in parts, the bitmap's packed image is kept: only the parts are
+// packed again, and the image is copied out whole (the caller may have
+// painted over the last one). A bitmap replaced whole is packed straight
+// into the output, as a read of a changing screen costs least that way.
+void PackWhole(Bitmap& bmp, uint8_t* out, int bits, bool topDown, int64_t stride) {
+  if (!bmp.packed) bmp.packed = std::make_unique<PackedImage>();
+  PackedImage& p = *bmp.packed;
+  WriteRecord& record = RecordOf(out);
+  const bool sameDest = p.lastDest == out && p.lastSerial != 0 && record.info.serial == p.lastSerial &&
+                        p.lastBits == bits && p.lastTopDown == topDown;
+  DibChangeInfo info;
+  info.serial = ++g_lastSerial;
+  info.since = sameDest ? p.lastSerial : 0;
+  const size_t total = static_cast<size_t>(stride) * static_cast<size_t>(bmp.height);
+  if (p.valid && (p.bits != bits || p.topDown != topDown)) p.valid = false;
+  if (p.valid) {
+    Repack(bmp, p, stride, info.lines);
+    CopyOut(out, p.bytes.data(), total);
+    info.change = DibChange::Lines;
+  } else if (p.replaced) {
+    PackLines(bmp, out, bits, topDown, stride, 0, bmp.height, bmp.width);
+    info.change = DibChange::All;
+  } else {
+    p.bytes.resize(total);
+    p.bits = bits;
+    p.topDown = topDown;
+    PackLines(bmp, p.bytes.data(), bits, topDown, stride, 0, bmp.height, bmp.width);
+    p.valid = true;
+    CopyOut(out, p.bytes.data(), total);
+    info.change = DibChange::All;
+  }
+  pixman_region32_clear(&p.dirty);
+  p.replaced = false;
+  if (!sameDest) {
+    info.change = DibChange::Unknown;
+    info.since = 0;
+    info.lines.clear();
+  }
+  p.lastDest = out;
+  p.lastBits = bits;
+  p.lastTopDown = topDown;
+  p.lastSerial = info.serial;
+  record.info = std::move(info);
+}
+
+}  // namespace
+
 WINLAYER_API int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMAPINFO lpbmi,
                            UINT usage) {
   if (Fault("GetDIBits")) return 0;
@@ -576,29 +760,26 @@ WINLAYER_API int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID
   if (!lpvBits) return 1;
   if (start >= dh) return 0;
   const int64_t n = std::min<int64_t>(cLines, dh - start);
-  const int64_t cols = std::min<int64_t>(dw, bmp->width);
   uint8_t* out = static_cast<uint8_t*>(lpvBits);
-  const bool stream = bits == 24 && stride * n >= kStreamBytes;
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t line = start + i;
-    int64_t row = topDown ? line : bmp->height - 1 - line;
-    uint8_t* dst = out + i * stride;
-    int64_t done = 0;
-    if (row >= 0 && row < bmp->height) {
-      const uint32_t* src = &bmp->pixels[static_cast<size_t>(row) * bmp->width];
-      if (bits == 24)
-        Pack24(src, dst, static_cast<int>(cols), stream);
-      else
-        Pack32(src, dst, static_cast<int>(cols));
-      done = cols * bits / 8;
-    }
-    std::memset(dst + done, 0, static_cast<size_t>(stride - done));
+  // The capture's case, every frame the same whole image: packed again only
+  // where the bitmap changed.
+  if (start == 0 && n == dh && bmp->screen && dw == bmp->width && dh == bmp->height) {
+    PackWhole(*bmp, out, bits, topDown, stride);
+    return static_cast<int>(n);
   }
-#if defined(__SSE2__) || defined(__x86_64__)
-  // Streamed stores are ordered before whatever hands the image on.
-  if (stream) _mm_sfence();
-#elif defined(__i386__)
-  if (stream) __sync_synchronize();
-#endif
+  Forget(lpvBits);
+  if (bmp->packed) bmp->packed->lastDest = nullptr;
+  PackLines(*bmp, out, bits, topDown, stride, start, n, dw);
   return static_cast<int>(n);
+}
+
+WINLAYER_CXX_API void winlayer::ChangedDibLines(const void* bits, DibChangeInfo* info) {
+  if (!info) return;
+  Guard g(Lock());
+  for (const WriteRecord& r : g_writes)
+    if (bits && r.bits == bits) {
+      *info = r.info;
+      return;
+    }
+  *info = DibChangeInfo{};
 }

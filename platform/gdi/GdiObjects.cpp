@@ -32,7 +32,14 @@ constexpr int64_t kMaxBitmapPixels = int64_t(1) << 26;
 
 std::recursive_mutex& Lock() { return T().mutex; }
 
+void MarkRepack(Bitmap& bmp, int l, int t, int r, int b) {
+  if (!bmp.packed || !bmp.packed->valid || r <= l || b <= t) return;
+  pixman_region32_union_rect(&bmp.packed->dirty, &bmp.packed->dirty, l, t, static_cast<unsigned>(r - l),
+                             static_cast<unsigned>(b - t));
+}
+
 void MarkDrawn(Bitmap& bmp, int l, int t, int r, int b) {
+  MarkRepack(bmp, l, t, r, b);
   if (!bmp.screen || !bmp.screen->valid || r <= l || b <= t) return;
   pixman_region32_union_rect(&bmp.screen->drawn, &bmp.screen->drawn, l, t, static_cast<unsigned>(r - l),
                              static_cast<unsigned>(b - t));

@@ -49,6 +49,27 @@ struct ScreenCopy {
   pixman_region32_t drawn;                // bitmap coordinates
 };
 
+// The bitmap as the last whole-image GetDIBits packed it, so that the next one
+// packs again only what changed since and can say which lines differ.
+struct PackedImage {
+  PackedImage() { pixman_region32_init(&dirty); }
+  ~PackedImage() { pixman_region32_fini(&dirty); }
+  PackedImage(const PackedImage&) = delete;
+  PackedImage& operator=(const PackedImage&) = delete;
+
+  std::vector<uint8_t> bytes;  // the image in the DIB layout below
+  int bits = 0;
+  bool topDown = false;
+  bool valid = false;          // `bytes` is the bitmap's pack, but for `dirty`
+  bool replaced = true;        // the bitmap was written whole since the last pack
+  pixman_region32_t dirty;     // bitmap coordinates
+  // The last whole-image write: where it went, its format and its number.
+  const void* lastDest = nullptr;
+  int lastBits = 0;
+  bool lastTopDown = false;
+  uint64_t lastSerial = 0;
+};
+
 struct Bitmap : GdiObject {
   Bitmap() : GdiObject(ObjKind::Bitmap) {}
   int width = 0;
@@ -58,14 +79,25 @@ struct Bitmap : GdiObject {
   HDC selectedInto = nullptr;
   PixelVector pixels;
   std::unique_ptr<ScreenCopy> screen;  // since its first whole copy of the screen
+  std::unique_ptr<PackedImage> packed;  // screen copies, since their first whole-image read
 };
 
 // A drawing into the bitmap's rectangle [l, r) x [t, b): a later copy of the
-// screen restores it.
+// screen restores it, and the next pack packs it again.
 void MarkDrawn(Bitmap& bmp, int l, int t, int r, int b);
+// A write into that rectangle that the next pack must pack again.
+void MarkRepack(Bitmap& bmp, int l, int t, int r, int b);
+// The bitmap was written whole (its packed image is no longer of use).
+inline void ReplacedWhole(Bitmap& bmp) {
+  if (bmp.packed) {
+    bmp.packed->valid = false;
+    bmp.packed->replaced = true;
+  }
+}
 // The bitmap no longer holds a copy of the screen (a write the layer doesn't track).
 inline void ForgetScreen(Bitmap& bmp) {
   if (bmp.screen) bmp.screen->valid = false;
+  ReplacedWhole(bmp);
 }
 
 struct Region : GdiObject {

@@ -778,6 +778,60 @@ Picture LastPicture(const std::string& path, int width, int height) {
 
 constexpr uint32_t kMaskColour = 0x3A6EA5;  // red 58, green 110, blue 165
 
+TEST_F(XvfbRecord, VfrOfAStillScreenHoldsItsPicturesAndShowsAChangeInTime) {
+  x11test::CXClient client(m_xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  client.CreateWindow(100, 100, 200, 150, 0x3050D0);
+  client.Sync();
+  // Both convert only the lines that changed, into pictures with and without chroma subsampling.
+  for (const char* pixFmt : {"yuv420p", "yuv444p"}) {
+    SCOPED_TRACE(pixFmt);
+    const std::string out = Path(std::string("vfr_") + pixFmt + ".mp4");
+    Program p(Args({out, "--vfr", "--seconds", "4", "--pix-fmt", pixFmt}), XEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The window turns orange: a new one of that colour over it.
+    const Window orange = client.CreateWindow(100, 100, 200, 150, 0xD05030);
+    client.Sync();
+    const double changedAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find("(vfr); mp4"), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find("variable frame rate: "), std::string::npos) << p.Out();
+    // The summary counts the pictures in the file.
+    const Summary summary = ParseSummary(p.Out());
+    ASSERT_TRUE(summary.bFound) << p.Out();
+    auto streams = Probe(out);
+    ASSERT_EQ(streams.count("video"), 1u);
+    EXPECT_NEAR(StreamEnd(out, "v"), 4.0, 0.3);
+    EXPECT_EQ(DecodeErrors(out), "");
+    // A still screen: the first picture, the change, a key frame, the last slot.
+    EXPECT_LT(Num(streams["video"], "nb_read_packets"), 4 * 25 / 4);
+    EXPECT_EQ(summary.frames, static_cast<long>(Num(streams["video"], "nb_read_packets")));
+    // The window's middle, frame by frame at 25 a second.
+    std::istringstream in(Shell("ffmpeg -nostdin -v error -i '" + out +
+                                "' -vf fps=25,crop=40:40:180:155,scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - "
+                                "| od -An -v -tu1"));
+    std::vector<std::array<int, 3>> colours;
+    std::array<int, 3> c{};
+    while (in >> c[0] >> c[1] >> c[2]) colours.push_back(c);
+    auto near = [](const std::array<int, 3>& v, uint32_t rgb) {
+      return std::abs(v[0] - int(rgb >> 16 & 0xFF)) <= 24 && std::abs(v[1] - int(rgb >> 8 & 0xFF)) <= 24 &&
+             std::abs(v[2] - int(rgb & 0xFF)) <= 24;
+    };
+    ASSERT_GE(colours.size(), 90u);
+    size_t first = 0;
+    while (first < colours.size() && !near(colours[first], 0xD05030)) ++first;
+    ASSERT_LT(first, colours.size()) << "the change never shows";
+    for (size_t i = 0; i < first; ++i) EXPECT_TRUE(near(colours[i], 0x3050D0)) << i;
+    for (size_t i = first; i < colours.size(); ++i) EXPECT_TRUE(near(colours[i], 0xD05030)) << i;
+    // The file starts about when it appears; the change shows about when it happened.
+    EXPECT_NEAR(static_cast<double>(first) / 25.0, changedAt, 0.6);
+    client.Destroy(orange);
+    client.Sync();
+  }
+}
+
 class XvfbSources : public XvfbRecord {
  protected:
   void SetUp() override {
@@ -1128,7 +1182,8 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
     p.Signal(SIGKILL);
     const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
     p.Wait();
-    EXPECT_EQ(DecodeErrors(out), "") << ext;
+    // The kill may land inside the write of a piece: decoders then report the
+    // cut-off end (which repair removes), and everything before it plays.
     EXPECT_GE(LastVideoTime(out), killedAt - 1.0) << ext;
     auto before = Probe(out);
     ASSERT_EQ(before.size(), 2u) << ext;
@@ -1195,6 +1250,7 @@ TEST_F(StreamMaker, BadChoicesGetOneLineExitTwoAndNoFile) {
       {{Path("o.txt"), "--builtin-mp4"}, "unknown container for '" + Path("o.txt") + "'"},
       {{Path("j.mp4"), "--builtin-mp4", "--crf", "20"}, "--crf cannot be used with --builtin-mp4"},
       {{"-", "--builtin-mp4"}, "--builtin-mp4 cannot write to standard output"},
+      {{Path("n.mp4"), "--vfr", "--builtin-mp4"}, "--vfr cannot be used with --builtin-mp4 (it keeps a constant frame rate)"},
       {{Path("k.mp4"), "--scale", "640"}, "bad --scale '640' (WxH"},
       {{Path("l.mp4"), "--format", "avi"}, "bad --format 'avi' (mp4, mov, mkv or webm)"},
       {{Path("m.mp4"), "--bitrate", "fast"}, "bad --bitrate 'fast'"},

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -20,6 +22,9 @@
 #include "host/ComponentManager.h"
 #include "host/streammaker/StreamMaker.h"
 #include "ChildProcess.h"
+#include "windows.h"
+#include "winlayer/dib_changes.h"
+#include "winlayer/display_control.h"
 
 namespace {
 
@@ -204,6 +209,213 @@ TEST_F(StreamMakerTest, AFailedWriteReachesTheRecorderAndKeepsWhatWasWritten) {
   const std::string packets =
       Shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + out + "'");
   EXPECT_GT(std::atoi(packets.c_str()), 3) << packets;
+}
+
+// --vfr: a still screen, a change at a known time, and the stop at 20 s.
+class VfrTest : public StreamMakerTest {
+ protected:
+  static constexpr int kFps = 25;
+  static constexpr int kWidth = 64, kHeight = 48;
+
+  void SetUp() override {
+    StreamMakerTest::SetUp();
+    m_settings.bVfr = true;
+  }
+  static RawStreamFormat Format(bool bAudio) {
+    RawStreamFormat f = VideoFormat();
+    f.wFrameRate = kFps;
+    if (bAudio) {
+      f.bHasAudio = 1;
+      f.wfxAudio = {1, 1, 48000, 96000, 2, 16, 0};
+    }
+    return f;
+  }
+  ComPtr<IStreamMaker> Open(const std::string& out, bool bAudio) {
+    ComPtr<IStreamMaker> maker = Create(out);
+    EXPECT_EQ(m_nameResult, S_OK);
+    const RawStreamFormat format = Format(bAudio);
+    EXPECT_EQ(maker ? maker->OpenRaw(&format, nullptr, nullptr) : E_FAIL, S_OK);
+    return maker;
+  }
+  // A 32-bit picture of one colour.
+  static std::vector<BYTE> Picture(BYTE r, BYTE g, BYTE b) {
+    std::vector<BYTE> p(kWidth * kHeight * 4);
+    for (size_t i = 0; i < p.size(); i += 4) p[i] = b, p[i + 1] = g, p[i + 2] = r, p[i + 3] = 0xFF;
+    return p;
+  }
+  // One picture a slot for slots [from, to).
+  static void Feed(IStreamMaker* maker, const std::vector<BYTE>& picture, int from, int to) {
+    for (int slot = from; slot < to; ++slot)
+      ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps,
+                                         const_cast<BYTE*>(picture.data()), static_cast<DWORD>(picture.size())),
+                S_OK);
+  }
+  // The video as ffprobe sees it: packet times of key frames and of all.
+  static void Packets(const std::string& file, std::vector<double>* pAll, std::vector<double>* pKeys) {
+    std::istringstream lines(Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                                   file + "' | sort -n"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      const double t = std::stod(line.substr(0, comma));
+      pAll->push_back(t);
+      if (line.find('K', comma) != std::string::npos) pKeys->push_back(t);
+    }
+  }
+  static double StreamEnd(const std::string& file, const char* stream) {
+    // The end of the last packet: what players and the file's duration go by.
+    const std::string text = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                                   " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + file +
+                                   "' | awk -F, '{ e = $1 + $2; if (e > m) m = e } END { print m }'");
+    return std::atof(text.c_str());
+  }
+  // The decoded video resampled to kFps, each frame averaged to one RGB colour.
+  static std::vector<std::array<int, 3>> Colours(const std::string& file) {
+    const std::string raw = Shell("ffmpeg -nostdin -v error -i '" + file +
+                                  "' -vf fps=25,scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - | od -An -v -tu1");
+    std::istringstream in(raw);
+    std::vector<std::array<int, 3>> colours;
+    std::array<int, 3> c{};
+    while (in >> c[0] >> c[1] >> c[2]) colours.push_back(c);
+    return colours;
+  }
+  static bool Near(const std::array<int, 3>& c, int r, int g, int b) {
+    return std::abs(c[0] - r) <= 12 && std::abs(c[1] - g) <= 12 && std::abs(c[2] - b) <= 12;
+  }
+};
+
+TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
+  const struct {
+    const char* name;
+    const char* preset;
+  } cases[] = {{"still.mp4", "veryfast"}, {"still.mkv", "veryfast"}, {"still.webm", "realtime"}};  // with B-frames where the codec has them
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(c.name);
+    m_settings.preset = c.preset;
+    {
+      ComPtr<IStreamMaker> maker = Open(out, false);
+      ASSERT_FALSE(HasFailure());
+      // Grey for 8 s, red from 8 s, green from 8.6 s, still until the stop at 20 s.
+      Feed(maker.Get(), Picture(0x80, 0x80, 0x80), 0, 200);
+      Feed(maker.Get(), Picture(0xE0, 0x20, 0x20), 200, 215);
+      Feed(maker.Get(), Picture(0x20, 0xD0, 0x20), 215, 500);
+    }
+    std::vector<double> all, keys;
+    Packets(out, &all, &keys);
+    // The first picture, the two changes, the key frames every 5 s and the last slot.
+    EXPECT_GE(all.size(), 4u);
+    EXPECT_LE(all.size(), 10u);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0.0);
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 5.0 + 1e-6) << keys[i];
+    EXPECT_GE(20.0 - keys.back(), 0.0);
+    EXPECT_LE(20.0 - keys.back(), 5.0 + 1e-6);
+    EXPECT_NEAR(StreamEnd(out, "v"), 20.0, 1.0 / kFps + 1e-3);
+    // The duration players show: an MP4 track's own, else the file's.
+    std::string duration =
+        Shell("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 '" + out + "'");
+    if (duration.find("N/A") != std::string::npos)
+      duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
+    EXPECT_NEAR(std::atof(duration.c_str()), 20.0, 1.0 / kFps + 1e-3);
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+
+    const auto colours = Colours(out);
+    ASSERT_GE(colours.size(), 499u);
+    EXPECT_TRUE(Near(colours[199], 0x80, 0x80, 0x80));
+    EXPECT_TRUE(Near(colours[201], 0xE0, 0x20, 0x20));
+    EXPECT_TRUE(Near(colours[214], 0xE0, 0x20, 0x20));
+    EXPECT_TRUE(Near(colours[216], 0x20, 0xD0, 0x20));
+    EXPECT_TRUE(Near(colours.back(), 0x20, 0xD0, 0x20));
+
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    EXPECT_TRUE(m_report->bVfr);
+    EXPECT_EQ(m_report->frames, all.size());
+    // Each of the 500 pictures is encoded or found unchanged; the stop adds the last slot.
+    EXPECT_EQ(m_report->unchanged + m_report->frames, 501u);
+    EXPECT_NEAR(m_report->videoSeconds, 20.0, 1e-9);
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
+// Where the layer reads the screen whole every frame (no damage tracking, so
+// it answers All), --vfr still finds a still screen still, by its bytes.
+TEST_F(VfrTest, WholeReadsOfAStillScreenAreComparedByTheirBytes) {
+  auto desktop = std::make_shared<winlayer::VirtualDesktop>(kWidth, kHeight, 32);
+  winlayer::SetDisplayBackend(desktop);
+  HDC screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, kWidth, kHeight);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  std::vector<BYTE> frame(kWidth * kHeight * 4);
+  const std::string out = Path("whole_reads.mkv");
+  winlayer::DibChangeInfo last;
+  {
+    ComPtr<IStreamMaker> maker = Open(out, false);
+    ASSERT_FALSE(HasFailure());
+    for (int slot = 0; slot < 150; ++slot) {
+      BITMAPINFO info{};
+      info.bmiHeader = {sizeof(BITMAPINFOHEADER), kWidth, kHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+      ASSERT_TRUE(BitBlt(memory, 0, 0, kWidth, kHeight, screen, 0, 0, SRCCOPY));
+      ASSERT_EQ(GetDIBits(memory, bitmap, 0, kHeight, frame.data(), &info, DIB_RGB_COLORS), kHeight);
+      winlayer::ChangedDibLines(frame.data(), &last);
+      ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, frame.data(),
+                                         static_cast<DWORD>(frame.size())),
+                S_OK);
+    }
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  DeleteDC(screen);
+  winlayer::SetDisplayBackend(nullptr);
+  EXPECT_EQ(last.change, winlayer::DibChange::All);
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+  std::vector<double> all, keys;
+  Packets(out, &all, &keys);
+  EXPECT_LE(all.size(), 4u);  // 0, the key frame at 5 s, the last slot
+  EXPECT_NEAR(StreamEnd(out, "v"), 6.0, 1.0 / kFps + 1e-3);
+}
+
+TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {
+  const std::string out = Path("audio.mkv");
+  {
+    ComPtr<IStreamMaker> maker = Open(out, true);
+    ASSERT_FALSE(HasFailure());
+    // Pictures for 6 s, sound for 9 s: the stop is the sound's end.
+    Feed(maker.Get(), Picture(0x30, 0x60, 0x90), 0, 150);
+    std::vector<BYTE> sound(96000, 0);
+    for (int second = 0; second < 9; ++second)
+      ASSERT_EQ(maker->WriteStreamSample(0, 0, sound.data(), static_cast<DWORD>(sound.size())), S_OK);
+  }
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+  // Both streams start where the container puts them (after the sound's priming).
+  std::vector<double> all, keys;
+  Packets(out, &all, &keys);
+  ASSERT_FALSE(all.empty());
+  EXPECT_NEAR(StreamEnd(out, "a") - all.front(), 9.0, 0.05);
+  EXPECT_NEAR(StreamEnd(out, "v") - all.front(), 9.0, 1.0 / kFps + 1e-3);
+  EXPECT_LE(all.size(), 4u);  // 0, the key frame at 5 s, the last slot
+}
+
+TEST_F(VfrTest, FragmentsWrittenSoFarPlayBeforeTheStop) {
+  const std::string out = Path("crash.mp4");
+  ComPtr<IStreamMaker> maker = Open(out, false);
+  ASSERT_FALSE(HasFailure());
+  // Pictures at 0 s, 4 s (the change), 5 s and 10 s (key frames).
+  Feed(maker.Get(), Picture(0x80, 0x80, 0x80), 0, 100);
+  Feed(maker.Get(), Picture(0xE0, 0x20, 0x20), 100, 300);
+  // What a crash now would leave: the fragments so far. The encoder holds
+  // no picture back, and the muxer at most the last one.
+  const std::string copy = Path("copy.mp4");
+  fs::copy_file(out, copy);
+  std::vector<double> all, keys;
+  Packets(copy, &all, &keys);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_GE(all.back(), 5.0);
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + copy + "' -f null - 2>&1"), "");
+  maker.Reset();
 }
 
 }  // namespace

@@ -20,26 +20,27 @@
 
 namespace x11test {
 
-bool CXvfb::Start(const Config& config) {
-  Stop();
+namespace {
+
+// Starts an X server given "-displayfd FD" after args[0] and waits until it
+// writes the display number it chose, which it does once it accepts
+// connections. Its name (":N"), or empty with the reason in `error`; `pid`
+// is set whenever the server was started, for the caller to end it.
+std::string StartServer(std::vector<std::string> args, const std::vector<std::string>& env, pid_t& pid,
+                        std::string& error) {
   int fds[2];
   if (pipe(fds) != 0) {
-    m_error = "pipe failed";
-    return false;
+    error = "pipe failed";
+    return "";
   }
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   std::to_string(config.width) + "x" + std::to_string(config.height) + "x" +
-                                       std::to_string(config.depth),
-                                   "-nolisten", "tcp", "-noreset", "-br"};
-  args.insert(args.end(), config.extraArgs.begin(), config.extraArgs.end());
-  m_pid = testsupport::SpawnProgram(args);
+  args.insert(args.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+  pid = testsupport::SpawnProgram(args, env);
   close(fds[1]);
-  if (m_pid < 0) {
-    m_error = "fork failed";
+  if (pid < 0) {
+    error = "fork failed";
     close(fds[0]);
-    return false;
+    return "";
   }
-  // Xvfb writes the display number it chose once it accepts connections.
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (number.find('\n') == std::string::npos) {
@@ -55,28 +56,117 @@ bool CXvfb::Start(const Config& config) {
   }
   close(fds[0]);
   if (number.find('\n') == std::string::npos) {
-    m_error = "Xvfb did not report a display number (is it installed?)";
-    Kill();
+    error = args[0] + " did not report a display number (is it installed?)";
+    return "";
+  }
+  return ":" + number.substr(0, number.find('\n'));
+}
+
+void EndServer(pid_t& pid, int sig) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+bool CXvfb::Start(const Config& config) {
+  Stop();
+  std::vector<std::string> args = {"Xvfb", "-screen", "0",
+                                   std::to_string(config.width) + "x" + std::to_string(config.height) + "x" +
+                                       std::to_string(config.depth),
+                                   "-nolisten", "tcp", "-noreset", "-br"};
+  args.insert(args.end(), config.extraArgs.begin(), config.extraArgs.end());
+  m_name = StartServer(args, {}, m_pid, m_error);
+  if (m_name.empty()) Kill();
+  return !m_name.empty();
+}
+
+void CXvfb::Stop() { EndServer(m_pid, SIGTERM); }
+
+void CXvfb::Kill() { EndServer(m_pid, SIGKILL); }
+
+bool CXephyr::Start(int width, int height) {
+  Stop();
+  // Room for the largest screen the tests ask for.
+  if (!m_host.Start({1280, 1024, 24, {}})) {
+    m_error = "host Xvfb: " + m_host.Error();
     return false;
   }
-  m_name = ":" + number.substr(0, number.find('\n'));
+  m_name = StartServer({"Xephyr", "-resizeable", "-screen", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                        "-nolisten", "tcp", "-noreset", "-br"},
+                       {"DISPLAY=" + m_host.Name()}, m_pid, m_error);
+  if (m_name.empty()) {
+    Stop();
+    return false;
+  }
+  m_display = XOpenDisplay(m_name.c_str());
+  if (!m_display) {
+    m_error = "cannot connect to Xephyr on " + m_name;
+    Stop();
+    return false;
+  }
   return true;
 }
 
-void CXvfb::Stop() {
-  if (m_pid <= 0) return;
-  kill(m_pid, SIGTERM);
-  int status = 0;
-  waitpid(m_pid, &status, 0);
-  m_pid = -1;
+void CXephyr::Stop() {
+  if (m_display) XCloseDisplay(m_display);
+  m_display = nullptr;
+  EndServer(m_pid, SIGTERM);
+  m_host.Stop();
+  m_name.clear();
 }
 
-void CXvfb::Kill() {
-  if (m_pid <= 0) return;
-  kill(m_pid, SIGKILL);
-  int status = 0;
-  waitpid(m_pid, &status, 0);
-  m_pid = -1;
+bool CXephyr::Resize(int width, int height) {
+  if (!m_display) {
+    m_error = "Xephyr is not running";
+    return false;
+  }
+  const Window root = DefaultRootWindow(m_display);
+  int eventBase = 0, errorBase = 0;
+  if (!XRRQueryExtension(m_display, &eventBase, &errorBase)) {
+    m_error = "no RandR on " + m_name;
+    return false;
+  }
+  XRRSelectInput(m_display, root, RRScreenChangeNotifyMask);
+  XRRScreenConfiguration* config = XRRGetScreenInfo(m_display, root);
+  if (!config) {
+    m_error = "no RandR screen information on " + m_name;
+    return false;
+  }
+  int nSizes = 0;
+  const XRRScreenSize* sizes = XRRConfigSizes(config, &nSizes);
+  int index = -1;
+  for (int i = 0; i < nSizes; ++i)
+    if (sizes[i].width == width && sizes[i].height == height) index = i;
+  Status status = 1;
+  if (index >= 0) status = XRRSetScreenConfig(m_display, config, root, index, RR_Rotate_0, CurrentTime);
+  XRRFreeScreenConfigInfo(config);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (index < 0 || status != Success) {
+    m_error = index < 0 ? "the server offers no screen of " + size : "RandR refused " + size;
+    return false;
+  }
+  // The change notice is sent to every client at once: seen here, it is on
+  // its way to the back-end too, which asks after its own round trip.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    while (XPending(m_display) > 0) {
+      XEvent event;
+      XNextEvent(m_display, &event);
+      if (event.type != eventBase + RRScreenChangeNotify) continue;
+      const auto& change = reinterpret_cast<const XRRScreenChangeNotifyEvent&>(event);
+      if (change.width == width && change.height == height) return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{ConnectionNumber(m_display), POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
+  }
+  m_error = "no screen change to " + size + " seen on " + m_name;
+  return false;
 }
 
 CXClient::CXClient(const std::string& display) { m_display = XOpenDisplay(display.c_str()); }

@@ -1,4 +1,5 @@
-// Test support: a private Xvfb on a free display number, and a plain Xlib
+// Test support: a private Xvfb on a free display number, a private Xephyr
+// whose screen RandR can resize, and a plain Xlib
 // client that plays the applications (windows of known colours, owners and
 // classes, cursors) and, where a test needs one, a window manager's hints.
 #pragma once
@@ -41,6 +42,36 @@ class CXvfb {
 
  private:
   pid_t m_pid = -1;
+  std::string m_name;
+  std::string m_error;
+};
+
+// Xvfb's screen has one fixed size; a nested Xephyr, in a private Xvfb of its
+// own, takes RandR's screen size changes as a real display does.
+class CXephyr {
+ public:
+  CXephyr() = default;
+  ~CXephyr() { Stop(); }
+  CXephyr(const CXephyr&) = delete;
+  CXephyr& operator=(const CXephyr&) = delete;
+
+  // Starts both servers, the screen `width` x `height` at depth 24, and waits
+  // until Xephyr accepts connections. On failure the reason is in Error().
+  bool Start(int width, int height);
+  void Stop();
+
+  const std::string& Name() const { return m_name; }  // Xephyr's ":N"
+  const std::string& Error() const { return m_error; }
+
+  // Sets the screen size through RandR, one of the sizes the server offers,
+  // and waits until the server has told its clients; false with the reason
+  // in Error() when it is not offered or the change is not seen in time.
+  bool Resize(int width, int height);
+
+ private:
+  CXvfb m_host;
+  pid_t m_pid = -1;
+  ::Display* m_display = nullptr;  // our own connection, for the changes
   std::string m_name;
   std::string m_error;
 };

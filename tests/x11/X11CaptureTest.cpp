@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "screen_capture/GDIScreenCapture.h"
 #include "screen_capture/ScreenCapture.h"
 #include "windows.h"
+#include "winlayer/dib_changes.h"
 #include "winlayer/display_control.h"
 
 using namespace screen_capture_lib;
@@ -501,15 +503,24 @@ class CScene {
     m_y = y;
   }
 
-  // One frame through the kept bitmap against one through a fresh one.
+  // One frame through the kept bitmap against one through a fresh one. The
+  // kept capture writes into one buffer, as a capture source does, and the
+  // buffer is painted over after each frame, as masks are: the next frame
+  // must still be the screen. The layer's answer of which lines changed must
+  // be exactly the lines that differ from the frame before.
   void Check(const std::string& when) {
     ASSERT_TRUE(m_bInit);
     m_client.Sync();
     const uint32_t size = m_tracked.GetFormat()->biSizeImage;
-    std::vector<uint8_t> tracked(size), whole(size);
+    const size_t stride = size / size_t(m_h);
+    // Each fresh read into a buffer of its own, kept: many buffers written
+    // between two frames must not make the layer forget the capture's.
+    std::vector<uint8_t>& whole = m_wholes.emplace_back(size);
+    m_frame.resize(size);
     const uint64_t before = m_desktop.PixelsRead();
-    ASSERT_GT(m_tracked.Capture(m_x, m_y, tracked.data(), size), 0) << when;
+    ASSERT_GT(m_tracked.Capture(m_x, m_y, m_frame.data(), size), 0) << when;
     m_lastRead = m_desktop.PixelsRead() - before;
+    winlayer::ChangedDibLines(m_frame.data(), &m_answer);
     {
       CGDIScreenCapture fresh;
       ASSERT_EQ(fresh.Init(m_w, m_h), 1);
@@ -519,12 +530,42 @@ class CScene {
     if (m_lastRead < uint64_t(m_w) * m_h) ++m_partialFrames;
     size_t differing = 0, first = 0;
     for (size_t i = 0; i < size; ++i)
-      if (tracked[i] != whole[i] && !differing++) first = i;
-    const size_t stride = size / size_t(m_h);
+      if (m_frame[i] != whole[i] && !differing++) first = i;
     EXPECT_EQ(differing, 0u) << when << ": first at (" << first % stride / 3 << ", "
                              << (m_h - 1 - long(first / stride)) << ")";
+
+    // Only the first frame into the buffer has nothing to compare with.
+    EXPECT_EQ(m_answer.change == winlayer::DibChange::Unknown, m_previous.empty()) << when;
+    if (!m_previous.empty()) {
+      EXPECT_EQ(m_answer.since, m_previousSerial) << when;
+    }
+    if (m_answer.change == winlayer::DibChange::Lines) {
+      ++m_answeredLines;
+      std::vector<winlayer::DibLines> expected;
+      for (int32_t line = 0; line < m_h; ++line) {
+        if (std::memcmp(&whole[line * stride], &m_previous[line * stride], stride) == 0) continue;
+        if (!expected.empty() && expected.back().end == line)
+          ++expected.back().end;
+        else
+          expected.push_back({line, line + 1});
+      }
+      EXPECT_EQ(Text(m_answer.lines), Text(expected)) << when;
+    }
+    m_previous = whole;
+    m_previousSerial = m_answer.serial;
+    // The client paints over a band of the frame it was given.
+    const size_t band = std::min<size_t>(size, stride * 7);
+    std::memset(m_frame.data() + (size - band) / 2, 0x5A, band);
   }
 
+  static std::string Text(const std::vector<winlayer::DibLines>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += "[" + std::to_string(l.first) + "," + std::to_string(l.end) + ") ";
+    return text.empty() ? "none" : text;
+  }
+
+  const winlayer::DibChangeInfo& Answer() const { return m_answer; }
+  int AnsweredLines() const { return m_answeredLines; }
   uint64_t LastRead() const { return m_lastRead; }
   int PartialFrames() const { return m_partialFrames; }
   int Frames() const { return m_frames; }
@@ -537,7 +578,11 @@ class CScene {
   bool m_bInit = false;
   int m_x, m_y, m_w, m_h;
   uint64_t m_lastRead = 0;
-  int m_frames = 0, m_partialFrames = 0;
+  int m_frames = 0, m_partialFrames = 0, m_answeredLines = 0;
+  std::vector<uint8_t> m_frame, m_previous;
+  std::deque<std::vector<uint8_t>> m_wholes;
+  uint64_t m_previousSerial = 0;
+  winlayer::DibChangeInfo m_answer;
 };
 
 struct DamageCase {
@@ -655,6 +700,11 @@ TEST_P(X11DamageTest, KeptBitmapEqualsAWholeRead) {
   GetParam().play(scene);
   // The kept bitmap did re-read only parts; otherwise the case proves nothing.
   EXPECT_GT(scene.PartialFrames(), 0);
+  // Likewise the kept packed image, but where the capture's origin moves
+  // (each move reads whole, and the next frame starts a new packed image).
+  if (std::string(GetParam().name) != "CaptureOriginMoves") {
+    EXPECT_GT(scene.AnsweredLines(), 0);
+  }
 }
 
 // A still screen costs the cursor's square, and a change its own area.
@@ -667,10 +717,21 @@ TEST_F(X11DamageTest, StillScreenRereadsOnlyWhatWasDrawn) {
   EXPECT_EQ(scene.LastRead(), uint64_t(scene.Area()));
   scene.Check("still");
   EXPECT_LE(scene.LastRead(), uint64_t(kArrow.size() * kArrow[0].size()));
+  // From the frame after it the layer says nothing changed, and then which
+  // lines did (Check compares them with the frames).
+  scene.Check("still again");
+  EXPECT_EQ(scene.Answer().change, winlayer::DibChange::Lines);
+  EXPECT_TRUE(scene.Answer().lines.empty()) << CScene::Text(scene.Answer().lines);
   scene.Fill(w, 10, 10, 30, 20, 0xFFFFFF);
   scene.Check("a small change");
   EXPECT_LE(scene.LastRead(), uint64_t(30 * 20 + kArrow.size() * kArrow[0].size()));
   EXPECT_GT(scene.LastRead(), 0u);
+  EXPECT_EQ(scene.Answer().change, winlayer::DibChange::Lines);
+  EXPECT_EQ(CScene::Text(scene.Answer().lines), "[" + std::to_string(kScreenH - 130) + "," +
+                                                    std::to_string(kScreenH - 110) + ") ");
+  m_client->WarpPointer(410, 300);
+  scene.Check("the pointer moved");
+  EXPECT_FALSE(scene.Answer().lines.empty());
 }
 
 // Without damage tracking every frame is a whole read.
@@ -703,6 +764,97 @@ TEST_F(X11DamageTest, TheSettingTurnsTrackingOff) {
   else
     unsetenv("DISPLAY");
 }
+
+// The screen changes size under a kept capture (RandR, as a user changing the
+// resolution): smaller, back, larger than at the start, back, and smaller and
+// back between two frames. The X server is one that can resize.
+struct ResizeCase {
+  const char* name;
+  RECT rect;  // the capture rectangle on the starting screen
+  bool shm;   // reads through shared memory, or plain ones
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+const ResizeCase kResizeCases[] = {
+    {"FullScreen", {0, 0, kScreenW, kScreenH}, true},
+    {"RectangleOnEverySize", {96, 72, 96 + 200, 72 + 160}, true},
+    {"RectangleCutByTheSmallerScreen", {200, 150, 200 + 200, 150 + 160}, true},
+    {"FullScreenWithoutShm", {0, 0, kScreenW, kScreenH}, false},
+};
+
+class X11ResizeTest : public ::testing::TestWithParam<ResizeCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_server.Start(kScreenW, kScreenH)) << m_server.Error();
+    m_client = std::make_unique<CXClient>(m_server.Name());
+    ASSERT_TRUE(m_client->Ok());
+    m_desktop = CX11Desktop::Open({m_server.Name(), GetParam().shm});
+    ASSERT_TRUE(m_desktop);
+    ASSERT_NE(m_desktop->TrackDamage(), nullptr) << "no damage tracking on " << m_server.Name();
+    winlayer::SetDisplayBackend(m_desktop);
+  }
+
+  void TearDown() override {
+    winlayer::SetDisplayBackend(nullptr);
+    m_desktop.reset();
+    m_client.reset();
+    m_server.Stop();
+  }
+
+  // The server tells every client of the new size at once, but the layer's
+  // connection may read it a moment after the helper's.
+  bool LayerSees(int width, int height) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (GetSystemMetrics(SM_CXSCREEN) != width || GetSystemMetrics(SM_CYSCREEN) != height) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  x11test::CXephyr m_server;
+  std::unique_ptr<CXClient> m_client;
+  std::shared_ptr<CX11Desktop> m_desktop;
+};
+
+TEST_P(X11ResizeTest, KeptCaptureEqualsAWholeReadAcrossSizes) {
+  CScene scene(*m_client, *m_desktop, GetParam().rect);
+  const Window corner = scene.Make(20, 20, 120, 90, 0xC03020);  // on every size
+  const Window far = scene.Make(420, 300, 200, 160, 0x20C030);  // beyond the smaller screen
+  m_client->DefineCursor(m_client->Root(), m_client->MakeCursor(kArrow, 0, 0, 0xFFFFFF, 0x000000));
+  m_client->WarpPointer(250, 200);
+  scene.Check("start");
+  scene.Check("still");
+  struct Step {
+    int width, height;
+    bool check;  // a frame at this size, or straight on to the next
+  };
+  const Step steps[] = {{320, 240, true}, {640, 480, true}, {800, 600, true}, {640, 480, true},
+                        {320, 240, false}, {640, 480, true}};
+  for (const Step& step : steps) {
+    const std::string size = std::to_string(step.width) + "x" + std::to_string(step.height);
+    ASSERT_TRUE(m_server.Resize(step.width, step.height)) << m_server.Error();
+    if (!step.check) continue;
+    ASSERT_TRUE(LayerSees(step.width, step.height))
+        << size << ": the layer has " << GetSystemMetrics(SM_CXSCREEN) << "x" << GetSystemMetrics(SM_CYSCREEN);
+    scene.Check(size);
+    scene.Check(size + ", still");
+    m_client->Move(corner, step.width / 2 - 60, step.height / 2 - 45);
+    m_client->WarpPointer(step.width - 4, step.height - 4);
+    scene.Check(size + ", window and pointer moved");
+    scene.Fill(far, 10, 10, 40, 30, Rgb(0x101010 * step.width / 80));
+    scene.Fill(corner, 5, 5, 20, 20, Rgb(0x0F0F0F * step.height / 60));
+    scene.Check(size + ", drawn into the windows");
+    m_client->Move(corner, 20, 20);
+  }
+  EXPECT_GT(scene.PartialFrames(), 0);
+  EXPECT_GT(scene.AnsweredLines(), 0);
+  EXPECT_EQ(m_desktop->LastReadUsedShm(), GetParam().shm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, X11ResizeTest, ::testing::ValuesIn(kResizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Scenes, X11DamageTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,1 @@
+// Owner of the precompiled GoogleTest header the test programs share; it runs no test.

@@ -145,26 +145,37 @@ PictureConverter::Band* PictureConverter::BandConverter(int nRows) {
 
 bool PictureConverter::ConvertLines(const uint8_t* pData, AVFrame* pDst, std::span<const LineBand> bands) {
   if (!m_bBands) return false;
-  uint8_t* planes[4] = {};
-  int strides[4] = {};
-  SourcePlanes(pData, planes, strides);
   const int nAlign = 1 << m_nChromaShift;
   auto down = [nAlign](int y) { return std::max(y / nAlign * nAlign, 0); };
   auto up = [this, nAlign](int y) { return std::min((y + nAlign - 1) / nAlign * nAlign, m_nSrcHeight); };
+  // swscale's filters carry a changed row into the rows around it, and a
+  // picture's first and last rows are filtered (and its last written by C
+  // code instead of SIMD) otherwise than rows inside it: the rows a change
+  // reaches are replaced, from a conversion of a window around them whose
+  // own edges are left out. Reaches whose windows would meet are joined
+  // (the rows between convert to what they hold already), and where the
+  // windows add up to more than the picture a whole conversion costs less.
   // Memory lines count from the bottom row; cropped rows are the first in memory.
   const int nCropped = m_nPictureHeight - m_nSrcHeight;
-  int nDone = 0;  // output rows before this are converted already
+  m_reaches.clear();
   for (size_t k = bands.size(); k-- > 0;) {
     const int nTop = m_nPictureHeight - bands[k].end;
     const int nBottom = m_nPictureHeight - std::max(bands[k].first, nCropped);
     if (nBottom <= 0 || nTop >= m_nSrcHeight) continue;
-    // swscale's filters carry a changed row into the rows around it, and a
-    // picture's first and last rows are filtered (and its last written by C
-    // code instead of SIMD) otherwise than rows inside it: the rows the
-    // change reaches are replaced, from a conversion of a window around
-    // them whose own edges are left out.
-    const int y0 = std::max(down(nTop - kBandReach), nDone), y1 = up(nBottom + kBandReach);
-    if (y0 >= y1) continue;
+    const int y0 = down(nTop - kBandReach), y1 = up(nBottom + kBandReach);
+    if (!m_reaches.empty() && y0 <= m_reaches.back().second + 2 * kBandReach)
+      m_reaches.back().second = std::max(m_reaches.back().second, y1);
+    else
+      m_reaches.emplace_back(y0, y1);
+  }
+  int nWindowRows = 0;
+  for (const auto& [y0, y1] : m_reaches) nWindowRows += up(y1 + kBandReach) - down(y0 - kBandReach);
+  if (nWindowRows > m_nSrcHeight) return false;
+
+  uint8_t* planes[4] = {};
+  int strides[4] = {};
+  SourcePlanes(pData, planes, strides);
+  for (const auto& [y0, y1] : m_reaches) {
     const int w0 = down(y0 - kBandReach), w1 = up(y1 + kBandReach);
     Band* pBand = BandConverter(w1 - w0);
     if (!pBand) return false;
@@ -180,7 +191,6 @@ bool PictureConverter::ConvertLines(const uint8_t* pData, AVFrame* pDst, std::sp
         std::memcpy(pDst->data[i] + static_cast<ptrdiff_t>(y) * pDst->linesize[i],
                     pOut->data[i] + static_cast<ptrdiff_t>(y - from) * pOut->linesize[i], static_cast<size_t>(bytes));
     }
-    nDone = y1;
   }
   return true;
 }

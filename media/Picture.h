@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -55,7 +56,8 @@ class PictureConverter {
   bool CanConvertLines() const { return m_bBands; }
   // Converts only the output rows the bands reach; pDst must hold the
   // conversion of the picture before, and the rest of it stays. False where
-  // swscale fails: convert whole then.
+  // swscale fails or the bands reach so far that a whole conversion costs
+  // less: convert whole then.
   bool ConvertLines(const uint8_t* pData, AVFrame* pDst, std::span<const LineBand> bands);
 
  private:
@@ -87,6 +89,7 @@ class PictureConverter {
   int m_nChromaShift = 0;
   bool m_bBands = false;
   std::vector<Band> m_bands;
+  std::vector<std::pair<int, int>> m_reaches;  // output rows [first, end) to replace, top first
 };
 
 }  // namespace media

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ScreenGrab.h"
 #include "XvfbServer.h"
 #include "host/record/RecordDisplay.h"
-#include "windows.h"
-#include "winlayer/dib_changes.h"
 #include "winlayer/display_control.h"
 
 namespace {
@@ -20,50 +19,6 @@ using x11test::CXClient;
 using x11test::CXvfb;
 
 constexpr int kW = 320, kH = 240;
-
-// A capture as the capture library makes it: the screen blitted into a
-// memory bitmap, then read out into one buffer.
-class CCapture {
- public:
-  CCapture() {
-    m_screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
-    m_memory = CreateCompatibleDC(m_screen);
-    m_bitmap = CreateCompatibleBitmap(m_screen, kW, kH);
-    m_old = SelectObject(m_memory, m_bitmap);
-    m_info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    m_info.bmiHeader.biWidth = kW;
-    m_info.bmiHeader.biHeight = kH;
-    m_info.bmiHeader.biPlanes = 1;
-    m_info.bmiHeader.biBitCount = 24;
-    m_info.bmiHeader.biCompression = BI_RGB;
-    m_frame.resize(size_t((kW * 3 + 3) / 4 * 4) * kH);
-  }
-  ~CCapture() {
-    SelectObject(m_memory, m_old);
-    DeleteObject(m_bitmap);
-    DeleteDC(m_memory);
-    DeleteDC(m_screen);
-  }
-  bool Ok() const { return m_screen && m_memory && m_bitmap; }
-
-  bool Frame() {
-    BITMAPINFO info = m_info;
-    return BitBlt(m_memory, 0, 0, kW, kH, m_screen, 0, 0, SRCCOPY) &&
-           GetDIBits(m_memory, m_bitmap, 0, kH, m_frame.data(), &info, DIB_RGB_COLORS) == kH;
-  }
-  winlayer::DibChangeInfo Changes() const {
-    winlayer::DibChangeInfo info;
-    winlayer::ChangedDibLines(m_frame.data(), &info);
-    return info;
-  }
-
- private:
-  HDC m_screen = nullptr, m_memory = nullptr;
-  HBITMAP m_bitmap = nullptr;
-  HGDIOBJ m_old = nullptr;
-  BITMAPINFO m_info{};
-  std::vector<uint8_t> m_frame;
-};
 
 class RecordDisplayTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -108,7 +63,7 @@ TEST_P(RecordDisplayTest, TracksDamageThroughAndCountsEachFrameOnce) {
   EXPECT_EQ(m_display->TrackDamage() != nullptr, bDamage);
   const Window window = m_client->CreateWindow(CXClient::Desc(40, 50, 100, 60, 0x336699));
   m_client->Sync();
-  CCapture capture;
+  testsupport::CScreenGrab capture(kW, kH, 24);
   ASSERT_TRUE(capture.Ok());
   ASSERT_TRUE(capture.Frame());  // not counted: counting is off
   m_display->SetCounting(true);

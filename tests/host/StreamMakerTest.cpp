@@ -22,8 +22,7 @@
 #include "host/ComponentManager.h"
 #include "host/streammaker/StreamMaker.h"
 #include "ChildProcess.h"
-#include "windows.h"
-#include "winlayer/dib_changes.h"
+#include "ScreenGrab.h"
 #include "winlayer/display_control.h"
 
 namespace {
@@ -344,31 +343,21 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
 TEST_F(VfrTest, WholeReadsOfAStillScreenAreComparedByTheirBytes) {
   auto desktop = std::make_shared<winlayer::VirtualDesktop>(kWidth, kHeight, 32);
   winlayer::SetDisplayBackend(desktop);
-  HDC screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, kWidth, kHeight);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  std::vector<BYTE> frame(kWidth * kHeight * 4);
   const std::string out = Path("whole_reads.mkv");
   winlayer::DibChangeInfo last;
   {
+    testsupport::CScreenGrab grab(kWidth, kHeight, 32);
+    ASSERT_TRUE(grab.Ok());
     ComPtr<IStreamMaker> maker = Open(out, false);
     ASSERT_FALSE(HasFailure());
     for (int slot = 0; slot < 150; ++slot) {
-      BITMAPINFO info{};
-      info.bmiHeader = {sizeof(BITMAPINFOHEADER), kWidth, kHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-      ASSERT_TRUE(BitBlt(memory, 0, 0, kWidth, kHeight, screen, 0, 0, SRCCOPY));
-      ASSERT_EQ(GetDIBits(memory, bitmap, 0, kHeight, frame.data(), &info, DIB_RGB_COLORS), kHeight);
-      winlayer::ChangedDibLines(frame.data(), &last);
-      ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, frame.data(),
-                                         static_cast<DWORD>(frame.size())),
+      ASSERT_TRUE(grab.Frame());
+      last = grab.Changes();
+      ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, grab.Bytes().data(),
+                                         static_cast<DWORD>(grab.Bytes().size())),
                 S_OK);
     }
   }
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  DeleteDC(screen);
   winlayer::SetDisplayBackend(nullptr);
   EXPECT_EQ(last.change, winlayer::DibChange::All);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");

@@ -3,6 +3,17 @@
 # xclock ticking each second), $work for scratch files, a clean-up on exit, and
 # what the files are measured by. After `start_screen [motion|still]`, DISPLAY
 # names the server.
+# require PROGRAM TOOL...: the built program and the tools a benchmark runs, or a
+# line saying what is missing.
+require() {
+  local program=$1 tool
+  shift
+  [ -x "$program" ] || { echo "no $program; build first" >&2; exit 1; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+  done
+}
+
 work=$(mktemp -d)
 xvfb_pid=""; anim_pids=""; load_pids=""
 cleanup() {

@@ -12,13 +12,10 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
 seconds=${2:-20}
 radidido=$build/bin/radidido
-[ -x "$radidido" ] || { echo "no $radidido; build first" >&2; exit 1; }
-for tool in Xvfb ffmpeg ffprobe taskset cc bc; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+. "$here/common.sh"
+require "$radidido" Xvfb ffmpeg ffprobe taskset cc bc
 
 fps=25
-. "$here/common.sh"
 start_screen
 
 # Two processes that spin on the recorders' two cores.

@@ -16,16 +16,13 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
 scene=${2:-motion}
 radidido=$build/bin/radidido
-[ -x "$radidido" ] || { echo "no $radidido; build first" >&2; exit 1; }
 tools=(Xvfb ffmpeg ffprobe taskset cc /usr/bin/time)
 [ "$scene" = still ] && tools+=(xterm xclock)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+. "$here/common.sh"
+require "$radidido" "${tools[@]}"
 
 if [ "$scene" = still ]; then seconds=${3:-20}; else seconds=${3:-10}; fi
 fps=25
-. "$here/common.sh"
 start_screen "$scene"
 
 # name, command...; fills cpu/frames/rss

@@ -13,9 +13,8 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
 minutes=${2:-10}
 radidido=$build/bin/radidido
-[ -x "$radidido" ] || { echo "no $radidido; build first" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$here/common.sh"
+require "$radidido" ffmpeg taskset bc
 
 seconds=$((minutes * 60))
 echo "making a fragmented ${minutes}-minute recording..."

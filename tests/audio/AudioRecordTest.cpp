@@ -56,7 +56,9 @@ class LiveAudioRecord : public ::testing::Test {
   void PlayTone() {
     const std::string wav = m_dir + "/tone.wav";
     audiotest::WriteToneWav(wav, 44100, 2, 660, 60);
-    m_player = m_server.Spawn({"paplay", "-d", "speakers", "--latency-msec=20", wav});
+    // A player's usual buffer: with only 20 ms a busy machine starves it, and
+    // the desktop then really plays gaps of silence.
+    m_player = m_server.Spawn({"paplay", "-d", "speakers", "--latency-msec=250", wav});
     ASSERT_TRUE(m_server.WaitForState("sinks", "speakers", "RUNNING"));
   }
   pid_t Start(const std::vector<std::string>& rest, const std::vector<std::string>& extraEnv = {}) {

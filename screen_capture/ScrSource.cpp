@@ -341,12 +341,25 @@ void CScrSource::RunDeadlines() {
   const uint64_t start = SC_GetCaptureClock();
   // A frame read more than half a period after its deadline would sit nearer
   // the next one: such deadlines are skipped, not taken late.
-  const uint64_t slack = (Deadline(0, 1) + 1) / 2;
+  const uint64_t slack = Deadline(0, 1) / 2;
+  const uint64_t num = static_cast<uint64_t>(m_param.nFrameRate);
+  const uint64_t unit = static_cast<uint64_t>(m_nFrameRateDen) * kUnitsPerSecond;
   DWORD dwDelivered = 0;
   uint64_t n = 0;
   for (;;) {
-    const uint64_t deadline = Deadline(start, n);
     const uint64_t now = SC_GetCaptureClock();
+    if (now > Deadline(start, n) + slack) {
+      // Late (a slow frame, a busy machine): on to the latest deadline passed
+      // if it is still within the slack, else the first one ahead.
+      const uint64_t elapsed = now - start;
+      uint64_t k = elapsed / unit * num + elapsed % unit * num / unit;
+      while (k > n && Deadline(start, k) > now) --k;
+      while (Deadline(start, k + 1) <= now) ++k;
+      if (now > Deadline(start, k) + slack) ++k;
+      m_dwSkipped += static_cast<DWORD>(k - n);
+      n = k;
+    }
+    const uint64_t deadline = Deadline(start, n);
     if (now < deadline) {
       LARGE_INTEGER due;
       due.QuadPart = -static_cast<LONGLONG>(deadline - now);
@@ -355,28 +368,12 @@ void CScrSource::RunDeadlines() {
         break;
       }
       if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
-    } else if (WaitForSingleObject(m_hExitEvent, 0) != WAIT_TIMEOUT) {
-      break;
+      continue;  // woken late, the deadline may be past its slack
     }
+    if (WaitForSingleObject(m_hExitEvent, 0) != WAIT_TIMEOUT) break;
     SC_FRAME_INFO info{sizeof(SC_FRAME_INFO), m_dwSkipped.load(), 0, deadline};
     if (TakeFrame(static_cast<DWORD>(n), &info) > 0) ++dwDelivered;
-
-    // The next deadline to meet: the latest one already passed while it is
-    // within the slack, else the first still ahead.
-    const uint64_t after = SC_GetCaptureClock();
-    uint64_t next = n + 1;
-    if (after >= Deadline(start, next)) {
-      const uint64_t num = static_cast<uint64_t>(m_param.nFrameRate);
-      const uint64_t unit = static_cast<uint64_t>(m_nFrameRateDen) * kUnitsPerSecond;
-      const uint64_t elapsed = after - start;
-      uint64_t k = elapsed / unit * num + elapsed % unit * num / unit;
-      while (k > next && Deadline(start, k) > after) --k;
-      while (Deadline(start, k + 1) <= after) ++k;
-      next = std::max(next, k);
-      if (after - Deadline(start, next) > slack) ++next;
-      m_dwSkipped += static_cast<DWORD>(next - (n + 1));
-    }
-    n = next;
+    ++n;
   }
   SC_LOG(u"Stopped deadline capture,frames = %u,skipped = %u.\n", static_cast<unsigned>(dwDelivered),
          static_cast<unsigned>(m_dwSkipped.load()));

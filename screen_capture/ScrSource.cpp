@@ -119,7 +119,7 @@ bool CScrSource::ValidateParamEx(const SC_PARAM_EX* pParam) {
   const SC_PARAM& p = pParam->param;
   const int64_t den = pParam->nFrameRateDen == 0 ? 1 : pParam->nFrameRateDen;
   if (den < 0 || den > kMaxRateDen || p.nFrameRate < den || p.nFrameRate > SC_MAX_FRAME_RATE_EX * den) {
-    SC_LOG(u"Refused capture parameters,framerate = %d/%d.\n", p.nFrameRate, pParam->nFrameRateDen);
+    SC_LOG(u"Refused capture parameters,framerate = %d/%d.\n", p.nFrameRate, static_cast<int>(den));
     return false;
   }
   if (pParam->bHideCursor != 0 && pParam->bHideCursor != 1) {

@@ -162,7 +162,18 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecord(const SCREEN_RECORD_PARAM
 
 bool CScreenRecorder::CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const {
   if (u64Clock < m_u64ResumeClock.load()) return false;
-  const uint64_t u64Since = m_u64StartClock.load() + m_u64PausedClock.load();
+  const uint64_t u64Paused = m_u64PausedClock.load();
+  if (m_streamFormat.bHasAudio) {
+    // The audio's timeline: the end of the latest buffer, plus the time since
+    // it came less the time paused since. It begins with the first buffer.
+    if (!m_u64AudioAnchorClock) return false;
+    const int64_t i64Since = static_cast<int64_t>(u64Clock - m_u64AudioAnchorClock) -
+                             static_cast<int64_t>(u64Paused - m_u64AudioAnchorPaused);
+    const int64_t i64Time = static_cast<int64_t>(m_u64AudioAnchorTime) + i64Since;
+    *pu64Timestamp = i64Time > 0 ? static_cast<ULONGLONG>(i64Time) : 0;
+    return true;
+  }
+  const uint64_t u64Since = m_u64StartClock.load() + u64Paused;
   *pu64Timestamp = u64Clock > u64Since ? u64Clock - u64Since : 0;
   return true;
 }
@@ -203,6 +214,10 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
   m_u64StartClock.store(screen_capture_lib::SC_GetCaptureClock());
   m_u64PausedClock.store(0);
   m_u64ResumeClock.store(0);
+  {
+    WBASELIB::WAutoLock lock(&m_lock);
+    m_u64AudioAnchorClock = 0;
+  }
   m_dwStartTime.store(timeGetTime());
   m_dwTotalPauseTime.store(0);
   m_bPause.store(0);
@@ -472,6 +487,11 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   const ULONGLONG u64Duration = static_cast<ULONGLONG>(length) * kUnitsPerSecond / dwBytesPerSec;
   const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
   m_u64AudioTime.store(u64Timestamp);
+  if (m_bGrown.load()) {
+    m_u64AudioAnchorTime = u64Timestamp;
+    m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
+    m_u64AudioAnchorPaused = m_u64PausedClock.load();
+  }
   if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(0, u64Timestamp, data, length);
   if (m_pMp4Record) m_pMp4Record->WriteStreamSample(0, static_cast<LONGLONG>(u64Timestamp), data, length);
 

@@ -78,8 +78,9 @@ class CScreenRecorder : public IScreenRecorder,
   ULONGLONG GetCurrentTimestamp();
   // Under m_lock: one frame to the sinks, and the frame-rate window.
   void WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp);
-  // A grown recording's time at a capture-clock instant, less the time
-  // paused; false for an instant inside a pause.
+  // Under m_lock: a grown recording's time at a capture-clock instant, less
+  // the time paused (with audio, on the audio's timeline); false for an
+  // instant inside a pause or, with audio, before the first buffer.
   bool CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const;
   void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
   // Under m_lock: creates, names, describes and opens the sink.
@@ -112,6 +113,11 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<uint64_t> m_u64PauseStartClock{0};
   std::atomic<uint64_t> m_u64ResumeClock{0};
   std::atomic<uint64_t> m_u64PausedClock{0};
+  // Under m_lock: the latest audio buffer's end, when it came and the time
+  // paused by then; a clock of 0 means no buffer yet.
+  uint64_t m_u64AudioAnchorTime = 0;
+  uint64_t m_u64AudioAnchorClock = 0;
+  uint64_t m_u64AudioAnchorPaused = 0;
 };
 
 }  // namespace wrecordfile

@@ -29,6 +29,7 @@
 #include "host/HostText.h"
 #include "host/OutputFile.h"
 #include "host/audio/RecordAudio.h"
+#include "host/record/GrownStartRecord.h"
 #include "host/record/RecordDisplay.h"
 #include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
@@ -51,6 +52,7 @@ struct RecordArgs {
   int x = 0, y = 0, w = 0, h = 0;
   uint32_t hwnd = 0;
   int fps = 25;
+  bool bCursor = true;   // --cursor on|off
   double seconds = 0.0;  // 0: until stopped
   DisplayChoice display;
   std::string audio;  // "" default, else an --audio choice
@@ -123,8 +125,17 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               WindowSetter(pArgs, RecordArgs::Target::Window, "--window"));
   table.Value("app-window", "ID", "record this window's application, everything else masked",
               WindowSetter(pArgs, RecordArgs::Target::AppWindow, "--app-window"));
-  table.Number("fps", "N", "frames per second, 1..25 (default 25)", 1, 25, "1 to 25 frames per second",
-               [pArgs](long long n) { pArgs->fps = static_cast<int>(n); });
+  table.Number("fps", "N", "frames per second, 1..120 (default 25; at most 25 with --mirror-driver)", 1, kMaxGrownFps,
+               "1 to 120 frames per second", [pArgs](long long n) { pArgs->fps = static_cast<int>(n); });
+  table.Value("cursor", "on|off", "draw the mouse cursor into the pictures (default on)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "on" && value != "off") {
+                  *pError = "bad --cursor '" + value + "' (on or off)";
+                  return false;
+                }
+                pArgs->bCursor = value == "on";
+                return true;
+              });
   table.Value("seconds", "N", "wall time including pauses (default: until stopped)",
               [pArgs](const std::string& value, std::string* pError) {
                 // Decimal with an optional fraction: strtod would also take
@@ -460,6 +471,8 @@ bool BuildStartRecord(const RecordArgs& args, winlayer::DisplayBackend& screen,
         *pError = text;
         return false;
       }
+      // The grown record takes the rectangle as it is: all of it must be on the screen.
+      if (!args.mirror.bMirrorDriver && !RegionOnScreen(args.x, args.y, args.w, args.h, sw, sh, pError)) return false;
       param.nLeft = args.x;
       param.nTop = args.y;
       param.nWidth = args.w;
@@ -687,6 +700,10 @@ int RunRecord(int argc, char** argv) {
   if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
   const bool bVirtual = display.desktop != nullptr;
   if (!ApplyMirrorOptions(args.mirror, bVirtual, args.fps, &error)) return Fail(error);
+  // The mirror driver is read through today's start record, which has neither.
+  if (args.mirror.bMirrorDriver && args.fps > kMaxTodaysFps)
+    return Fail("--mirror-driver records at most " + std::to_string(kMaxTodaysFps) + " frames per second");
+  if (args.mirror.bMirrorDriver && !args.bCursor) return Fail("--mirror-driver always shows the cursor (--cursor off)");
   winlayer::DisplayBackend& screen = display.display->Inner();
   if (args.bListWindows || args.bListMonitors) {
     if (args.bListWindows) PrintWindows(screen, stdout);
@@ -697,6 +714,19 @@ int RunRecord(int argc, char** argv) {
 
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
+  // The grown record cuts an odd size by one pixel itself, where the stream
+  // maker would have said so: the summary says it instead.
+  std::string cropNote;
+  if (!args.mirror.bMirrorDriver) {
+    const RECT vs = screen.VirtualScreen();
+    winlayer::WindowInfo info;
+    if (args.target == RecordArgs::Target::Region)
+      cropNote = EvenCropNote("region", args.w, args.h);
+    else if (args.target == RecordArgs::Target::Window && screen.GetWindowInfo(args.hwnd, info))
+      cropNote = EvenCropNote("window", info.rect.right - info.rect.left, info.rect.bottom - info.rect.top);
+    else if (args.target == RecordArgs::Target::Screen || args.target == RecordArgs::Target::AppWindow)
+      cropNote = EvenCropNote("screen", vs.right - vs.left, vs.bottom - vs.top);
+  }
   std::unique_ptr<RecordAudio> audio;
   if (!OpenAudio(args, bVirtual, &audio, &param, &error)) return Fail(error);
   // The module takes the name as UTF-16; a name that is not UTF-8 would be
@@ -763,7 +793,11 @@ int RunRecord(int argc, char** argv) {
     control.EnableKeys();
     display.display->SetCounting(true);
     const std::chrono::steady_clock::time_point startCalled = std::chrono::steady_clock::now();
-    hr = recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
+    // Everything but the mirror driver records through the grown record.
+    const wrecordfile::SCREEN_RECORD_PARAM_EX2 grown = GrowStartRecord(param, args.bCursor);
+    const wrecordfile::SCREEN_RECORD_PARAM_EX* pStart =
+        args.mirror.bMirrorDriver ? &param : reinterpret_cast<const wrecordfile::SCREEN_RECORD_PARAM_EX*>(&grown);
+    hr = recorder->StartRecordEx(pStart, reinterpret_cast<const WCHAR*>(wideName.c_str()));
     if (FAILED(hr)) {
       display.display->SetCounting(false);
       recorder.Reset();
@@ -829,6 +863,7 @@ int RunRecord(int argc, char** argv) {
     }
     output.Keep();
     rc = PrintSummary(args, capturedFrames, audio.get());
+    if (!cropNote.empty()) std::printf("  %s\n", cropNote.c_str());
   } else {
     std::lock_guard<std::mutex> lock(report->mutex);
     if (report->bFailed) return Fail(report->failure);
@@ -845,6 +880,7 @@ int RunRecord(int argc, char** argv) {
     }
     std::printf("  %s; %s\n", report->description.c_str(), media::ContainerWord(container));
     if (!report->sizeNote.empty()) std::printf("  %s\n", report->sizeNote.c_str());
+    if (!cropNote.empty()) std::printf("  %s\n", cropNote.c_str());
     if (report->bVfr)
       std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "
                   "%llu pictures fell into a taken slot\n",

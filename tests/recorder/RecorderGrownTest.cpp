@@ -120,24 +120,50 @@ TEST_F(GrownRecordTest, HandsTheCaptureLibraryTheWholeRecordAndTheSinkTheNearest
   EXPECT_NE(Find("Failed to start screen recorder,SC_SetParam failed."), -1);
 }
 
-TEST_F(GrownRecordTest, FramesCarryTheirCaptureInstantLessThePausesWhateverTheAudioSays) {
-  ASSERT_EQ(StartGrown(Grown(true)), S_OK);
+TEST_F(GrownRecordTest, FramesCarryTheirCaptureInstantLessThePauses) {
+  ASSERT_EQ(StartGrown(Grown(false)), S_OK);
   const uint64_t start = screen_capture_lib::SC_GetCaptureClock();
   FakeCapture& cap = FakeCapture::Get();
-  Write(3200);  // the audio clock at 0.1 s
   winlayer::control::AdvanceClock(600);
-  cap.DeliverAt(start + 5000123);  // read at 0.5000123 s, delivered at 0.6
+  cap.DeliverAt(start + 5000123);  // read at 0.5000123 s, delivered at 0.6 s
   ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);
   winlayer::control::AdvanceClock(3000);
-  cap.DeliverAt(start + 20000000);  // read while paused, delivered while paused
+  cap.DeliverAt(start + 20000000);  // read and delivered while paused
   ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);
   cap.DeliverAt(start + 35000000);  // read during the pause, delivered after it
   winlayer::control::AdvanceClock(250);
-  cap.DeliverAt(start + 38400000);  // 0.2 s after the resume at 3.6 s
+  cap.DeliverAt(start + 38000000);  // 0.2 s after the resume at 3.6 s
   const std::vector<Sample> video = m_makers[0]->Samples(1);
   ASSERT_EQ(video.size(), 2u);
-  EXPECT_EQ(video[0].timestamp, 5000123u) << "the capture instant, not the audio clock (1000000)";
-  EXPECT_EQ(video[1].timestamp, 8400000u) << "0.6 s before the pause and 0.2 s after it";
+  EXPECT_EQ(video[0].timestamp, 5000123u) << "when it was read, not when it came";
+  EXPECT_EQ(video[1].timestamp, 8000000u) << "0.6 s before the pause and 0.2 s after it";
+}
+
+TEST_F(GrownRecordTest, WithAudioFramesSitOnTheAudiosTimelineByTheirCaptureInstant) {
+  ASSERT_EQ(StartGrown(Grown(true)), S_OK);
+  const uint64_t start = screen_capture_lib::SC_GetCaptureClock();
+  FakeCapture& cap = FakeCapture::Get();
+  cap.DeliverAt(start + 1000000);  // before any sound: the timeline has not begun
+  winlayer::control::AdvanceClock(200);  // the sound starts 0.2 s after the start
+  Write(3200);  // ends at 0.1 s of sound, arriving at 0.2 s
+  const uint64_t first = start + 2000000;
+  cap.DeliverAt(first + 500123);  // 50 ms after that buffer came
+  cap.DeliverAt(first - 100000);  // 10 ms before it
+  winlayer::control::AdvanceClock(100);
+  ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);  // at 0.3 s
+  winlayer::control::AdvanceClock(3000);
+  ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);  // at 3.3 s
+  cap.DeliverAt(start + 32000000);  // read during the pause
+  cap.DeliverAt(start + 33500000);  // 0.15 s of recording after that buffer, the pause left out
+  winlayer::control::AdvanceClock(100);
+  Write(3200);  // at 3.4 s: the sound's clock says 0.2 s
+  cap.DeliverAt(start + 34100000);
+  const std::vector<Sample> video = m_makers[0]->Samples(1);
+  ASSERT_EQ(video.size(), 4u);
+  EXPECT_EQ(video[0].timestamp, 1500123u) << "the buffer's end plus the time since it came";
+  EXPECT_EQ(video[1].timestamp, 900000u);
+  EXPECT_EQ(video[2].timestamp, 2500000u);
+  EXPECT_EQ(video[3].timestamp, 2100000u) << "each buffer sets the timeline again: the sound's clock leads";
 }
 
 TEST_F(GrownRecordTest, WithoutAudioTheRecordingTimeRunsOnTheCaptureClock) {

@@ -700,10 +700,10 @@ int RunRecord(int argc, char** argv) {
   if (!OpenRecordDisplay(args.display, &display, &error)) return Fail(error);
   const bool bVirtual = display.desktop != nullptr;
   if (!ApplyMirrorOptions(args.mirror, bVirtual, args.fps, &error)) return Fail(error);
-  // The mirror driver is read through today's start record, which has neither.
+  // The mirror driver is read through today's start record, which takes at
+  // most 25 a second (its copy of the desktop never shows the cursor).
   if (args.mirror.bMirrorDriver && args.fps > kMaxTodaysFps)
     return Fail("--mirror-driver records at most " + std::to_string(kMaxTodaysFps) + " frames per second");
-  if (args.mirror.bMirrorDriver && !args.bCursor) return Fail("--mirror-driver always shows the cursor (--cursor off)");
   winlayer::DisplayBackend& screen = display.display->Inner();
   if (args.bListWindows || args.bListMonitors) {
     if (args.bListWindows) PrintWindows(screen, stdout);

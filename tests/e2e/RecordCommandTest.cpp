@@ -417,8 +417,6 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       // The mirror driver is read through today's start record.
       {{Path("g.mp4"), "--display", "virtual", "--mirror-driver", "--fps", "30"}, {}, 1,
        "--mirror-driver records at most 25 frames per second", Path("g.mp4")},
-      {{Path("g.mp4"), "--display", "virtual", "--mirror-driver", "--cursor", "off"}, {}, 1,
-       "--mirror-driver always shows the cursor", Path("g.mp4")},
       // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
       {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", "0x10"}, {}, 2, "bad --seconds '0x10'", Path("g.mp4")},

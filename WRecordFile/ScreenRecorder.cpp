@@ -1,5 +1,6 @@
 #include "WRecordFile/ScreenRecorder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -165,10 +166,13 @@ bool CScreenRecorder::CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timesta
   const uint64_t u64Paused = m_u64PausedClock.load();
   if (m_streamFormat.bHasAudio) {
     // The audio's timeline: the end of the latest buffer, plus the time since
-    // it came less the time paused since. It begins with the first buffer.
+    // it came less the time paused since. It begins with the first buffer,
+    // and runs at most one buffer's length past the latest: sound that stops
+    // (a stop on its way, a stalled source) holds the pictures with it.
     if (!m_u64AudioAnchorClock) return false;
-    const int64_t i64Since = static_cast<int64_t>(u64Clock - m_u64AudioAnchorClock) -
-                             static_cast<int64_t>(u64Paused - m_u64AudioAnchorPaused);
+    const int64_t i64Since = std::min(static_cast<int64_t>(u64Clock - m_u64AudioAnchorClock) -
+                                          static_cast<int64_t>(u64Paused - m_u64AudioAnchorPaused),
+                                      static_cast<int64_t>(m_u64AudioAnchorSpan));
     const int64_t i64Time = static_cast<int64_t>(m_u64AudioAnchorTime) + i64Since;
     *pu64Timestamp = i64Time > 0 ? static_cast<ULONGLONG>(i64Time) : 0;
     return true;
@@ -489,6 +493,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   m_u64AudioTime.store(u64Timestamp);
   if (m_bGrown.load()) {
     m_u64AudioAnchorTime = u64Timestamp;
+    m_u64AudioAnchorSpan = u64Duration;
     m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
     m_u64AudioAnchorPaused = m_u64PausedClock.load();
   }

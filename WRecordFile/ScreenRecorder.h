@@ -113,9 +113,10 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<uint64_t> m_u64PauseStartClock{0};
   std::atomic<uint64_t> m_u64ResumeClock{0};
   std::atomic<uint64_t> m_u64PausedClock{0};
-  // Under m_lock: the latest audio buffer's end, when it came and the time
-  // paused by then; a clock of 0 means no buffer yet.
+  // Under m_lock: the latest audio buffer's end and length, when it came and
+  // the time paused by then; a clock of 0 means no buffer yet.
   uint64_t m_u64AudioAnchorTime = 0;
+  uint64_t m_u64AudioAnchorSpan = 0;  // that buffer's length
   uint64_t m_u64AudioAnchorClock = 0;
   uint64_t m_u64AudioAnchorPaused = 0;
 };

@@ -349,8 +349,8 @@ TEST_F(RecordCommand, RegionAndFollowedWindow) {
     const char* height;
   } cases[] = {
       {{"--region", "8,8,160,120"}, "160", "120"},
-      {{"--region", "200,100,100,100"}, "96", "96"},  // reaches past the edge: masked, not refused
-      {{"--window", "0x00020002"}, "120", "72"},      // the editor window, 120 x 75
+      {{"--region", "200,100,100,100"}, "100", "100"},  // exact: not cut to a multiple of 8
+      {{"--window", "0x00020002"}, "120", "74"},        // the editor window, 120 x 75: cut to even
       {{"--app-window", "0x00020004"}, "320", "240"},
   };
   const std::string list = Shell(std::string("env -u DISPLAY ") + RADIDIDO_PROGRAM_FILE +

@@ -149,21 +149,23 @@ TEST_F(GrownRecordTest, WithAudioFramesSitOnTheAudiosTimelineByTheirCaptureInsta
   const uint64_t first = start + 2000000;
   cap.DeliverAt(first + 500123);  // 50 ms after that buffer came
   cap.DeliverAt(first - 100000);  // 10 ms before it
-  winlayer::control::AdvanceClock(100);
-  ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);  // at 0.3 s
+  winlayer::control::AdvanceClock(50);
+  ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);  // at 0.25 s
   winlayer::control::AdvanceClock(3000);
-  ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);  // at 3.3 s
+  ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);  // at 3.25 s
   cap.DeliverAt(start + 32000000);  // read during the pause
-  cap.DeliverAt(start + 33500000);  // 0.15 s of recording after that buffer, the pause left out
-  winlayer::control::AdvanceClock(100);
+  cap.DeliverAt(start + 32800000);  // 80 ms of recording after that buffer, the pause left out
+  winlayer::control::AdvanceClock(150);
   Write(3200);  // at 3.4 s: the sound's clock says 0.2 s
   cap.DeliverAt(start + 34100000);
+  cap.DeliverAt(start + 44000000);  // the sound stopped 1 s ago: held at one buffer past its end
   const std::vector<Sample> video = m_makers[0]->Samples(1);
-  ASSERT_EQ(video.size(), 4u);
+  ASSERT_EQ(video.size(), 5u);
   EXPECT_EQ(video[0].timestamp, 1500123u) << "the buffer's end plus the time since it came";
   EXPECT_EQ(video[1].timestamp, 900000u);
-  EXPECT_EQ(video[2].timestamp, 2500000u);
+  EXPECT_EQ(video[2].timestamp, 1800000u);
   EXPECT_EQ(video[3].timestamp, 2100000u) << "each buffer sets the timeline again: the sound's clock leads";
+  EXPECT_EQ(video[4].timestamp, 3000000u);
 }
 
 TEST_F(GrownRecordTest, WithoutAudioTheRecordingTimeRunsOnTheCaptureClock) {

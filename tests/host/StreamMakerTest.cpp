@@ -130,6 +130,55 @@ TEST_F(StreamMakerTest, PicturesLandInTheirSlotsAndGapsRepeatThePictureBefore) {
       << m_report->description;
 }
 
+// The recording starts at 0 with its sound; a first picture that arrives
+// later (a slow first capture) also fills the slots before it, so the video
+// starts with the sound and nothing at the start is cut.
+TEST_F(StreamMakerTest, AFirstPictureAfterTheStartFillsTheSlotsBeforeIt) {
+  for (const char* name : {"late.mp4", "late.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string out = Path(name);
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      ASSERT_EQ(m_nameResult, S_OK);
+      RawStreamFormat format = VideoFormat();
+      format.bHasAudio = 1;
+      format.wfxAudio = {1, 1, 48000, 96000, 2, 16, 0};
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      std::vector<BYTE> sound(9600, 0);  // 0.1 s
+      std::vector<BYTE> picture(64 * 48 * 4, 0x80);
+      for (int tenth = 0; tenth < 20; ++tenth) {
+        ASSERT_EQ(maker->WriteStreamSample(0, 0, sound.data(), static_cast<DWORD>(sound.size())), S_OK);
+        if (tenth < 3) continue;  // the first picture comes at 0.3 s
+        picture[0]++;
+        ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(tenth) * 1'000'000, picture.data(),
+                                           static_cast<DWORD>(picture.size())),
+                  S_OK);
+      }
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    auto first = [&](const char* stream) {
+      return std::atof(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                             " -show_entries packet=pts_time -of csv=p=0 '" + out + "' | sort -n | head -1")
+                           .c_str());
+    };
+    auto end = [&](const char* stream) {
+      return std::atof(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                             " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + out +
+                             "' | awk -F, '{ e = $1 + $2; if (e > m) m = e } END { print m }'")
+                           .c_str());
+    };
+    // The first picture shows from where the sound starts, 20 slots in all
+    // (within the sound encoder's priming, which MP4 shifts the video by).
+    EXPECT_NEAR(first("v"), first("a"), 0.025);
+    EXPECT_NEAR(end("v") - first("v"), 2.0, 0.03);
+    EXPECT_NEAR(end("a") - first("a"), 2.0, 0.03);
+    EXPECT_EQ(Shell("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                    out + "'"),
+              "20\n");
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
 TEST_F(StreamMakerTest, AFailedOpenLeavesNoFileAndSaysWhy) {
   struct Case {
     const char* name;

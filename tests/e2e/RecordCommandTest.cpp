@@ -313,6 +313,24 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
 }
 
+// --seconds is the recording's length, however long the encoder takes to set
+// up (SVT-AV1 at 1920x1080: about half a second): with sound the recording is
+// the sound pushed from the start, without it the recorder's own clock, which
+// starts inside the start call.
+TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
+  for (const std::string audio : {"tone", "none"}) {
+    SCOPED_TRACE(audio);
+    const std::string out = Path("slow_" + audio + ".mkv");
+    Program p(Args({out, "--seconds", "2", "--virtual-screen", "1920x1080x24", "--codec", "av1", "--preset", "12",
+                    "--audio", audio}),
+              VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
+    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
+    EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
+  }
+}
+
 TEST_F(RecordCommand, InterruptFinishesTheFile) {
   const std::string out = Path("interrupted.mp4");
   Program p(Args({out, "--virtual-screen", "320x240x16"}), VirtualEnv(), m_dir);

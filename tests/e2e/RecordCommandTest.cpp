@@ -331,6 +331,30 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
   }
 }
 
+// --delay counts down before anything starts; a stop during it writes nothing.
+TEST_F(RecordCommand, DelayCountsDownFirstAndAStopDuringItWritesNothing) {
+  const std::string out = Path("delayed.mp4");
+  const Clock::time_point started = Clock::now();
+  Program p(Args({out, "--delay", "1", "--seconds", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(), 2.0);
+  EXPECT_NE(p.Err().find("radidido record: starting in 1 s\n"), std::string::npos) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), 1.0, 0.15);
+
+  const std::string never = Path("never.mkv");
+  Program q(Args({never, "--delay", "30", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForText(q, "starting in 30 s"));
+  const Clock::time_point stopped = Clock::now();
+  q.Signal(SIGINT);
+  EXPECT_EQ(q.Wait(), 1);
+  // The stop ends the countdown, not its 30 s.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - stopped).count(), 10.0);
+  EXPECT_NE(q.Err().find("stopped before the start; nothing was written"), std::string::npos) << q.Err();
+  EXPECT_FALSE(fs::exists(never));
+}
+
 TEST_F(RecordCommand, InterruptFinishesTheFile) {
   const std::string out = Path("interrupted.mp4");
   Program p(Args({out, "--virtual-screen", "320x240x16"}), VirtualEnv(), m_dir);

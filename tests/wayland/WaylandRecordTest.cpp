@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -125,7 +126,9 @@ TEST_F(WaylandRecord, AStreamThatEndsFinishesTheFileAndExits3) {
 }
 
 TEST(WaylandRecordOptions, WhatWaylandCannotDoIsSaid) {
-  const std::string dir = ::testing::TempDir();
+  // A folder of its own: a file left in the shared temporary folder would fail it.
+  std::string dir = ::testing::TempDir() + "wayland_options_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -155,6 +158,7 @@ TEST(WaylandRecordOptions, WhatWaylandCannotDoIsSaid) {
     }
     EXPECT_FALSE(std::ifstream(dir + "/x.mp4").good());
   }
+  std::filesystem::remove_all(dir);
 }
 
 // A refused dialog and a desktop without the ScreenCast portal: one line,

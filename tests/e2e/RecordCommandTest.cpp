@@ -119,14 +119,18 @@ double LargestVideoGap(const std::string& path) {
   return times.size() < 2 ? -1.0 : gap;
 }
 
-// The video's pictures for a recording of `slots` frame slots. A picture the
-// machine could not capture on time is not written (the one before it is
-// held), so a loaded machine writes fewer; never more than one a slot, and
-// the last one again where it is held to the end.
-void ExpectPictures(const Stream& video, double slots) {
+// The video's pictures against its own length at `fps`. The stream maker
+// writes every slot at constant rate (a slot no picture reached repeats the
+// one before), so a packet a slot, the last one held to the end. The built-in
+// sink writes no packet where the machine could not capture on time (players
+// hold the one before), so a loaded machine writes fewer; never more than one
+// a slot.
+void ExpectPictures(const Stream& video, int fps, bool bEverySlot = true) {
   const double n = Num(video, "nb_read_packets");
+  const double slots = Num(video, "duration") * fps;
+  ASSERT_GT(slots, 0) << "no duration";
   EXPECT_LE(n, slots + 2);
-  EXPECT_GE(n, slots / 2);
+  EXPECT_GE(n, bEverySlot ? slots - 2 : slots / 2);
 }
 
 // Where a stream ends on the file's timeline, seconds.
@@ -268,7 +272,7 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
     EXPECT_EQ(v.at("height"), "240");
     EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
     EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-    ExpectPictures(v, 75);
+    ExpectPictures(v, 25, sink.empty());
     EXPECT_EQ(a.at("codec_name"), "aac");
     EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
     EXPECT_EQ(DecodeErrors(out), "");
@@ -307,7 +311,7 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
-  ExpectPictures(streams["video"], (3.0 - paused) * 25);
+  ExpectPictures(streams["video"], 25);
   // No gap across the pause: a hold where the machine was slow is far shorter.
   EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
@@ -426,7 +430,7 @@ TEST_F(RecordCommand, WavFileAudio) {
   EXPECT_EQ(streams["audio"]["channels"], "2");
   EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
-  ExpectPictures(streams["video"], 20);
+  ExpectPictures(streams["video"], 10);
 }
 
 TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
@@ -761,7 +765,7 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["width"], "640");
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
-  ExpectPictures(streams["video"], 75);
+  ExpectPictures(streams["video"], 25);
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {

@@ -1355,9 +1355,11 @@ class FullDisk : public RecordCommand {
 TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
   const bool bRan = RunOnSmallDisk("256k",
       "for ext in mp4 mkv; do\n"
-      "  \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
+      "  date +%s.%N >\"$OUT/start.$ext.txt\"\n"
+      "  timeout 60 \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
       "    >\"$OUT/out.$ext.txt\" 2>\"$OUT/err.$ext.txt\"\n"
       "  echo $? >\"$OUT/rc.$ext.txt\"\n"
+      "  date +%s.%N >\"$OUT/end.$ext.txt\"\n"
       "  cp \"$SMALL/full.$ext\" \"$OUT/full.$ext\"; rm -f \"$SMALL\"/*\n"
       "done\n");
   RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
@@ -1371,6 +1373,16 @@ TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
     const std::string file = Path("full." + ext);
     EXPECT_EQ(DecodeErrors(file), "") << ext;
     EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 5) << ext;
+    // The failed write ends the recording (nothing else would: no --seconds)
+    // within about a second: the run lasts the file's length, its start-up
+    // and that second.
+    const double ran = std::atof(ReadAll(Path("end." + ext + ".txt")).c_str()) -
+                       std::atof(ReadAll(Path("start." + ext + ".txt")).c_str());
+    // A Matroska file cut by the full disk has no duration: its last packet says how far it got.
+    const double held = std::atof(Shell("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + file +
+                                        "' | sort -n | tail -1").c_str());
+    EXPECT_GT(held, 0) << ext;
+    EXPECT_LT(ran - held, 3.0) << ext << ": ran " << ran << " s for " << held << " s in the file";
   }
 }
 

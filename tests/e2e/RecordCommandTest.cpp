@@ -416,6 +416,13 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("g.mp4"), "--seconds", "1e1"}, {}, 2, "bad --seconds '1e1'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", " 1"}, {}, 2, "bad --seconds ' 1'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", "1."}, {}, 2, "bad --seconds '1.'", Path("g.mp4")},
+      // Every option reads its numbers the same way: no leading zero, sign or space.
+      {{Path("g.mp4"), "--crf", "023"}, {}, 2, "bad --crf '023'", Path("g.mp4")},
+      {{Path("g.mp4"), "--crf", "+20"}, {}, 2, "bad --crf '+20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--crf", " 20"}, {}, 2, "bad --crf ' 20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--bitrate", "0x1p20"}, {}, 2, "bad --bitrate '0x1p20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--scale", "0640x480"}, {}, 2, "bad --scale '0640x480'", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "010,10,100,100"}, {}, 2, "bad --region '010,10,100,100'", Path("g.mp4")},
       {{Path("g.mp4"), "--region", "10,10,100,100,junk"}, {}, 2, "bad --region '10,10,100,100,junk'", Path("g.mp4")},
       {{Path("g.mp4"), "--region", "10,10,100,100,"}, {}, 2, "bad --region '10,10,100,100,'", Path("g.mp4")},
       {{Path("g.mp4"), "--virtual-screen", "4294967616x240x32"}, {}, 1, "bad --virtual-screen '4294967616x240x32'",

@@ -89,6 +89,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                   return false;
                 }
                 pArgs->settings.bCursor = value == "on";
+                pArgs->display.bHideCursor = value == "off";
                 return true;
               });
   table.Value("seconds", "N", "wall time including pauses (default: until stopped)",

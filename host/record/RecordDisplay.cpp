@@ -99,6 +99,7 @@ bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayB
   winlayer::WaylandOptions options;
   options.window = choice.bPortalWindow;
   options.restoreTokenFile = choice.restoreTokenFile;
+  options.hideCursor = choice.bHideCursor;
   std::string reason;
   *pBackend = winlayer::OpenWaylandDisplay(options, &reason);
   if (!*pBackend) {

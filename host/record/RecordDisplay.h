@@ -72,6 +72,7 @@ struct DisplayChoice {
   bool bPortalWindow = false;
   std::string restoreTokenFile;
   bool bNeedsWindowList = false;  // --window or --app-window name a window by id
+  bool bHideCursor = false;       // --cursor off: a Wayland portal is asked not to draw it in
 };
 
 // The display the choice and the environment pick: "virtual", "x11",

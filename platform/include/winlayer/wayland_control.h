@@ -17,6 +17,7 @@ struct WaylandOptions {
   std::string restoreTokenFile;  // read before asking, rewritten after: "" none
   std::string busAddress;        // "" : $DBUS_SESSION_BUS_ADDRESS
   int userTimeoutMs = 300000;    // how long the portal's dialog may wait for the user
+  bool hideCursor = false;       // a portal that would draw the cursor in is asked to leave it out
 };
 
 // True when this build has the back-end (it needs libdbus and libpipewire).

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace host {
 
@@ -62,7 +63,8 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
                 pOptions->logLevel = level;
                 return true;
               });
-  table.Value("module", "PATH", "the module file (RADIDIDO_MODULE otherwise; default: next to the program)",
+  table.Value("module", "PATH", 
+              "the module file (RADIDIDO_MODULE otherwise; default: beside the program, or its ../lib/radidido)",
               [pOptions](const std::string& value, std::string*) {
                 pOptions->modulePath = value;
                 return true;
@@ -73,7 +75,7 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
 CommandOptions CommandOptionTable(std::vector<std::string> synopsis) {
   CommandOptions table(std::move(synopsis));
   HostOptions unused;
-  table.Section("options every command takes", HostOptionTable(&unused));
+  table.Section(kSharedOptionsHeading, HostOptionTable(&unused));
   return table;
 }
 
@@ -94,14 +96,17 @@ std::string FindModuleFile(const HostOptions& options, std::string* pError) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     self[n] = 0;
-    std::string candidate = DirOf(self) + "/" + kModuleFileName;
-    if (IsFile(candidate)) return candidate;
-    tried = candidate;
+    // Beside the program in the build tree; installed, in the prefix's folder for it.
+    for (const std::string& dir : {DirOf(self), DirOf(self) + "/" + RADIDIDO_LIBDIR_FROM_BINDIR}) {
+      std::string candidate = std::filesystem::path(dir + "/" + kModuleFileName).lexically_normal();
+      if (IsFile(candidate)) return candidate;
+      tried += (tried.empty() ? "" : ", ") + candidate;
+    }
   }
   if (!options.programPath.empty()) {
     std::string candidate = DirOf(options.programPath) + "/" + kModuleFileName;
     if (IsFile(candidate)) return candidate;
-    if (candidate != tried) tried += (tried.empty() ? "" : ", ") + candidate;
+    if (tried.find(candidate) == std::string::npos) tried += (tried.empty() ? "" : ", ") + candidate;
   }
   if (pError) {
     *pError = "module not found: ";

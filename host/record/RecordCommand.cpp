@@ -866,8 +866,13 @@ int RunRecord(int argc, char** argv) {
   return rc;
 }
 
+CommandOptions RecordOptionRows() {
+  static RecordArgs unused;
+  return RecordOptionTable(&unused);
+}
+
 }  // namespace
 
-RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord);
+RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord, RecordOptionRows);
 
 }  // namespace host

@@ -53,7 +53,8 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
                 pOptions->logFile = value;
                 return true;
               });
-  table.Value("log-level", "N", "level of every module (RADIDIDO_LOG_LEVEL otherwise; default 2)",
+  table.Value("log-level", "N", "level of every module, 2 or lower for the module's messages (RADIDIDO_LOG_LEVEL otherwise; "
+              "default 3, or 2 with --log)",
               [pOptions](const std::string& value, std::string* pError) {
                 LONG level;
                 if (!ParseLevel(value.c_str(), &level)) {
@@ -130,7 +131,7 @@ std::unique_ptr<ComponentManager> OpenHost(const HostOptions& options, std::stri
   }
   auto manager = std::make_unique<ComponentManager>(std::move(sink));
   std::optional<LONG> level = options.logLevel ? options.logLevel : LogLevelFromEnvironment();
-  if (level) manager->LogService().SetDefaultLevel(*level);
+  manager->LogService().SetDefaultLevel(level ? *level : options.logFile.empty() ? kQuietLogLevel : kDefaultLogLevel);
   std::string path = FindModuleFile(options, pError);
   if (path.empty()) return nullptr;
   if (!manager->LoadModule(path, pError)) return nullptr;

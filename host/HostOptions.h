@@ -1,6 +1,7 @@
 // Options every command shares, taken from the command line and environment:
 //   --log FILE        append log lines to FILE instead of stderr
-//   --log-level N     level of every module (RADIDIDO_LOG_LEVEL otherwise; default 2)
+//   --log-level N     level of every module (RADIDIDO_LOG_LEVEL otherwise; default 3, which
+//                     hides the module's messages, or 2 with --log)
 //   --module PATH     the module file (RADIDIDO_MODULE otherwise; default: beside the program, or its ../lib/radidido)
 #pragma once
 

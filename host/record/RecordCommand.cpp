@@ -166,10 +166,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
               "X11)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value.empty()) {
-                  *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
-                  return false;
-                }
+                if (!CheckAudioChoice(value, pError)) return false;
                 pArgs->audio = value;
                 return true;
               });
@@ -542,7 +539,7 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
   } else {
     userSink = std::make_shared<StreamLogSink>(stderr);
   }
-  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? 3 : kDefaultLogLevel);
+  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? kQuietLogLevel : kDefaultLogLevel);
   options.logFile.clear();
   pHost->manager = OpenHost(options, pError);
   if (!pHost->manager) return false;
@@ -571,7 +568,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
   // encoder's set-up can take a while), so --seconds counts from the call;
   // with audio the recording is as long as the audio pushed from here on.
   const Clock::time_point secondsFrom = pAudio ? start : startCalled;
-  Clock::time_point nextReport = start + std::chrono::seconds(1);
+  ProgressClock progressClock;
   uint64_t lastFrames = 0;
   Clock::time_point lastReport = start;
   bool bPaused = false;
@@ -605,11 +602,12 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
     }
     const Clock::time_point now = Clock::now();
     if (args.seconds > 0 && now - secondsFrom >= std::chrono::duration<double>(args.seconds)) break;
-    if (now >= nextReport) {
+    const Clock::duration recorded = (bPaused ? pausedAt : now) - start - paused;
+    if (progressClock.Due(std::chrono::duration<double>(recorded).count(),
+                          std::chrono::duration<double>(now - start).count(), bPaused)) {
       ProgressState state;
-      state.recordSeconds = pRecorder->GetRecordTime();
+      state.recordSeconds = progressClock.Shown();
       state.frames = display.Reads();
-      const Clock::duration recorded = (bPaused ? pausedAt : now) - start - paused;
       state.dropped =
           DroppedPictures(FrameSlots(std::chrono::duration<double>(recorded).count(), args.fps), state.frames);
       const double interval = std::chrono::duration<double>(now - lastReport).count();
@@ -626,8 +624,6 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
       std::fflush(stderr);
       lastFrames = state.frames;
       lastReport = now;
-      nextReport += std::chrono::seconds(1);
-      if (nextReport <= now) nextReport = now + std::chrono::seconds(1);
     }
   }
   if (bProgressShown) std::fputs("\r\033[K", stderr);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ProgramText.h"
-#include "RequirePrograms.h"
+#include "Needs.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 
@@ -135,7 +135,7 @@ TEST_F(HelpPages, EveryCommandAndOptionOfTheTablesIsInTheManualAndTheCompletions
 }
 
 TEST_F(HelpPages, TheManualRendersWithoutWarningsAndTheZshFileParses) {
-  REQUIRE_PROGRAMS("man", "zsh");
+  RADIDIDO_NEED(testsupport::MissingPrograms({"man", "zsh"}));
   const std::string warnings =
       Shell("MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l '" RADIDIDO_MAN_PAGE "' 2>&1 >/dev/null");
   EXPECT_EQ(warnings, "");
@@ -153,7 +153,7 @@ struct BashCase {
 
 TEST_F(HelpPages, BashCompletesCommandsOptionsAndTheirValues) {
   constexpr char kBashCompletion[] = "/usr/share/bash-completion/bash_completion";
-  REQUIRE_PROGRAMS("bash", kBashCompletion);
+  RADIDIDO_NEED(testsupport::MissingPrograms({"bash", kBashCompletion}));
   const std::string dir = ::testing::TempDir() + "radidido_completion_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/take.mp4") << "";

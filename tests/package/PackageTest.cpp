@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ProgramText.h"
-#include "RequirePrograms.h"
+#include "Needs.h"
 #include "XvfbServer.h"
 
 namespace {
@@ -93,7 +93,7 @@ void ExpectOneSecond(const std::string& path) {
 }
 
 TEST(InstallTree, RunsFromACopiedPrefixWithEverythingInItsPlace) {
-  REQUIRE_PROGRAMS("ffprobe", "ffmpeg");
+  RADIDIDO_NEED(testsupport::MissingPrograms({"ffprobe", "ffmpeg"}));
   TempFolder temp;
   const std::string first = temp.Path() + "/first", moved = temp.Path() + "/elsewhere/prefix";
   const Ran install = RunShell(std::string(CMAKE_COMMAND_FILE) + " --install " RADIDIDO_BUILD_DIR " --prefix " + first);
@@ -153,7 +153,8 @@ TEST(InstallTree, APrefixThatCannotBeMadeFailsWithCMakesMessage) {
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_PROGRAMS("dpkg-deb", "dpkg-shlibdeps", "readelf", "ffprobe", "ffmpeg", "Xvfb", "lintian");
+    RADIDIDO_NEED(
+        testsupport::MissingPrograms({"dpkg-deb", "dpkg-shlibdeps", "readelf", "ffprobe", "ffmpeg", "Xvfb", "lintian"}));
     const Ran made = RunShell("cd " + Quoted(m_temp.Path()) + " && " + CPACK_COMMAND_FILE + " -G DEB --config " +
                          RADIDIDO_BUILD_DIR "/CPackConfig.cmake -B " + Quoted(m_temp.Path()));
     ASSERT_EQ(made.rc, 0) << made.out;
@@ -263,7 +264,7 @@ TEST_F(Package, BuildsInstallsIntoAScratchRootAndRecords) {
   std::string program = unpacked + "/usr/bin/radidido";
   std::string prefix, out = m_temp.Path() + "/take.mp4", where = out;
   if (geteuid() == 0) {
-    REQUIRE_PROGRAMS("debootstrap", "unshare", "chroot");
+    RADIDIDO_NEED(testsupport::MissingPrograms({"debootstrap", "unshare", "chroot"}));
     const std::string root = RADIDIDO_BUILD_DIR "/tests/package/root";
     const std::string mirror = "http://deb.debian.org/debian";
     bool bRoot = fs::exists(root + "/.made");

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -121,15 +122,14 @@ bool ParseNumber(std::string_view option, std::string_view text, long long lo, l
 }
 
 CommandOptions& CommandOptions::Flag(std::string name, std::string help, std::function<void()> set) {
-  m_rows.push_back({std::move(name), "", std::move(help), [set = std::move(set)](const std::string&, std::string*) {
-                      set();
-                      return true;
-                    }});
-  return *this;
+  return Value(std::move(name), "", std::move(help), [set = std::move(set)](const std::string&, std::string*) {
+    set();
+    return true;
+  });
 }
 
 CommandOptions& CommandOptions::Value(std::string name, std::string valueName, std::string help, Setter set) {
-  m_rows.push_back({std::move(name), std::move(valueName), std::move(help), std::move(set)});
+  m_rows.push_back({std::move(name), std::move(valueName), std::move(help), std::move(set), 0, m_group});
   return *this;
 }
 
@@ -148,6 +148,11 @@ CommandOptions& CommandOptions::Number(std::string name, std::string valueName, 
 
 CommandOptions& CommandOptions::Short(char letter) {
   if (!m_rows.empty()) m_rows.back().shortName = letter;
+  return *this;
+}
+
+CommandOptions& CommandOptions::Group(std::string heading) {
+  m_group = std::move(heading);
   return *this;
 }
 
@@ -267,8 +272,19 @@ std::string CommandOptions::Brackets() const {
 std::string CommandOptions::Usage() const {
   std::string out;
   for (size_t i = 0; i < m_synopsis.size(); ++i) out += (i == 0 ? "usage: radidido " : "       radidido ") + m_synopsis[i] + "\n";
-  for (const Row& row : m_rows) AppendRow(out, row);
-  AppendRow(out, {"help", "", "print this text", nullptr});
+  const Row help{"help", "", "print this text", nullptr};
+  // Grouped rows: --help first, then each group under its heading.
+  std::vector<std::string> groups;
+  for (const Row& row : m_rows)
+    if (std::find(groups.begin(), groups.end(), row.group) == groups.end()) groups.push_back(row.group);
+  const bool bGrouped = !(groups.size() == 1 && groups[0].empty());
+  if (bGrouped) AppendRow(out, help);
+  for (const std::string& group : groups) {
+    if (bGrouped && !group.empty()) out += group + ":\n";
+    for (const Row& row : m_rows)
+      if (row.group == group) AppendRow(out, row);
+  }
+  if (!bGrouped) AppendRow(out, help);
   for (const auto& [heading, rows] : m_sections) {
     out += heading + ":\n";
     for (const Row& row : rows) AppendRow(out, row);

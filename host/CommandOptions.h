@@ -31,6 +31,7 @@ class CommandOptions {
     std::string help;
     Setter set;
     char shortName = 0;     // a one-letter spelling (-y), 0: none
+    std::string group = {};  // the heading it is listed under, "" for none
   };
 
   enum class Outcome { Run, Help, Error };
@@ -46,6 +47,9 @@ class CommandOptions {
                          std::string hint, std::function<void(long long)> set);
   // Gives the row added last a one-letter spelling as well ("-y").
   CommandOptions& Short(char letter);
+  // The rows added from here on are listed under `heading` ("sound") in the
+  // usage text and the manual, in the order the groups were first opened.
+  CommandOptions& Group(std::string heading);
   // Rows of another table shown under their own heading in the usage text,
   // not parsed here: the options every command shares, which main() takes.
   CommandOptions& Section(std::string heading, const CommandOptions& rows);
@@ -84,6 +88,7 @@ class CommandOptions {
   std::vector<Row> m_rows;
   std::vector<std::pair<std::string, std::vector<Row>>> m_sections;
   std::vector<std::string> m_notes;
+  std::string m_group;
 };
 
 }  // namespace host

@@ -73,10 +73,10 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
   return table;
 }
 
-CommandOptions CommandOptionTable(std::vector<std::string> synopsis) {
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis, std::string sharedHeading) {
   CommandOptions table(std::move(synopsis));
   HostOptions unused;
-  table.Section(kSharedOptionsHeading, HostOptionTable(&unused));
+  table.Section(std::move(sharedHeading), HostOptionTable(&unused));
   return table;
 }
 

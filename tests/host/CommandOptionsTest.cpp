@@ -142,6 +142,29 @@ TEST(CommandOptions, HelpAnywhereAndAGeneratedUsage) {
   EXPECT_EQ(shared.Brackets(), "[--log FILE]");
 }
 
+TEST(CommandOptions, GroupedRowsAreListedUnderTheirHeadingsInTheOrderTheGroupsOpened) {
+  CommandOptions shared({});
+  shared.Value("log", "FILE", "where the log goes", nullptr);
+  CommandOptions table({"sample [options]"});
+  table.Group("what").Flag("region", "a rectangle", [] {});
+  table.Group("sound").Value("audio", "SOURCE", "the sound", nullptr);
+  // A row added later to a group opened earlier still stands under it.
+  table.Group("what").Flag("window", "a window", [] {}).Short('w');
+  table.Section("diagnostics", shared);
+  EXPECT_EQ(table.Usage(),
+            "usage: radidido sample [options]\n"
+            "  --help                      print this text\n"
+            "what:\n"
+            "  --region                    a rectangle\n"
+            "  -w, --window                a window\n"
+            "sound:\n"
+            "  --audio SOURCE              the sound\n"
+            "diagnostics:\n"
+            "  --log FILE                  where the log goes\n");
+  ASSERT_EQ(table.Rows().size(), 3u);
+  EXPECT_EQ(table.Rows()[2].group, "what");
+}
+
 TEST(CommandOptions, TakeLeavesOtherOptionsInPlace) {
   std::string log;
   CommandOptions shared({});

@@ -119,14 +119,18 @@ double LargestVideoGap(const std::string& path) {
   return times.size() < 2 ? -1.0 : gap;
 }
 
-// The video's pictures for a recording of `slots` frame slots. A picture the
-// machine could not capture on time is not written (the one before it is
-// held), so a loaded machine writes fewer; never more than one a slot, and
-// the last one again where it is held to the end.
-void ExpectPictures(const Stream& video, double slots) {
+// The video's pictures against its own length at `fps`. The stream maker
+// writes every slot at constant rate (a slot no picture reached repeats the
+// one before), so a packet a slot, the last one held to the end. The built-in
+// sink writes no packet where the machine could not capture on time (players
+// hold the one before), so a loaded machine writes fewer; never more than one
+// a slot.
+void ExpectPictures(const Stream& video, int fps, bool bEverySlot = true) {
   const double n = Num(video, "nb_read_packets");
+  const double slots = Num(video, "duration") * fps;
+  ASSERT_GT(slots, 0) << "no duration";
   EXPECT_LE(n, slots + 2);
-  EXPECT_GE(n, slots / 2);
+  EXPECT_GE(n, bEverySlot ? slots - 2 : slots / 2);
 }
 
 // Where a stream ends on the file's timeline, seconds.
@@ -268,7 +272,7 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
     EXPECT_EQ(v.at("height"), "240");
     EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
     EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-    ExpectPictures(v, 75);
+    ExpectPictures(v, 25, sink.empty());
     EXPECT_EQ(a.at("codec_name"), "aac");
     EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
     EXPECT_EQ(DecodeErrors(out), "");
@@ -307,7 +311,7 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
-  ExpectPictures(streams["video"], (3.0 - paused) * 25);
+  ExpectPictures(streams["video"], 25);
   // No gap across the pause: a hold where the machine was slow is far shorter.
   EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
@@ -426,7 +430,7 @@ TEST_F(RecordCommand, WavFileAudio) {
   EXPECT_EQ(streams["audio"]["channels"], "2");
   EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
-  ExpectPictures(streams["video"], 20);
+  ExpectPictures(streams["video"], 10);
 }
 
 TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
@@ -764,7 +768,7 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["width"], "640");
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
-  ExpectPictures(streams["video"], 75);
+  ExpectPictures(streams["video"], 25);
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
@@ -1363,9 +1367,11 @@ class FullDisk : public RecordCommand {
 TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
   const bool bRan = RunOnSmallDisk("256k",
       "for ext in mp4 mkv; do\n"
-      "  \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
+      "  date +%s.%N >\"$OUT/start.$ext.txt\"\n"
+      "  timeout 60 \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
       "    >\"$OUT/out.$ext.txt\" 2>\"$OUT/err.$ext.txt\"\n"
       "  echo $? >\"$OUT/rc.$ext.txt\"\n"
+      "  date +%s.%N >\"$OUT/end.$ext.txt\"\n"
       "  cp \"$SMALL/full.$ext\" \"$OUT/full.$ext\"; rm -f \"$SMALL\"/*\n"
       "done\n");
   RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
@@ -1379,6 +1385,16 @@ TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
     const std::string file = Path("full." + ext);
     EXPECT_EQ(DecodeErrors(file), "") << ext;
     EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 5) << ext;
+    // The failed write ends the recording (nothing else would: no --seconds)
+    // within about a second: the run lasts the file's length, its start-up
+    // and that second.
+    const double ran = std::atof(ReadAll(Path("end." + ext + ".txt")).c_str()) -
+                       std::atof(ReadAll(Path("start." + ext + ".txt")).c_str());
+    // A Matroska file cut by the full disk has no duration: its last packet says how far it got.
+    const double held = std::atof(Shell("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + file +
+                                        "' | sort -n | tail -1").c_str());
+    EXPECT_GT(held, 0) << ext;
+    EXPECT_LT(ran - held, 3.0) << ext << ": ran " << ran << " s for " << held << " s in the file";
   }
 }
 

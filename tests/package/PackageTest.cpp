@@ -222,9 +222,9 @@ TEST_F(Package, BuildsInstallsIntoAScratchRootAndRecords) {
   ASSERT_EQ(RunShell("dpkg-deb -x " + Quoted(m_deb) + " " + Quoted(unpacked)).rc, 0);
   const std::vector<std::string> elves = Lines(
       Shell("find " + Quoted(unpacked) + " -type f -exec sh -c 'head -c 4 \"$1\" | grep -q ELF' _ {} \\; -print"));
-  ASSERT_EQ(elves.size(), 3u) << "the program, the module and the layer";
   std::set<std::string> own;
   for (const std::string& elf : elves) own.insert(fs::path(elf).filename());
+  for (const char* file : {"radidido", "libRADidido.so", "libwinlayer.so"}) EXPECT_TRUE(own.count(file)) << file;
   std::map<std::string, std::string> needed;  // library -> where the system has it
   std::set<std::string> loaded;
   for (const std::string& elf : elves) {

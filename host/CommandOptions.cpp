@@ -152,8 +152,20 @@ CommandOptions& CommandOptions::Short(char letter) {
 }
 
 CommandOptions& CommandOptions::Group(std::string heading) {
+  if (std::find(m_groups.begin(), m_groups.end(), heading) == m_groups.end()) m_groups.push_back(heading);
   m_group = std::move(heading);
   return *this;
+}
+
+std::vector<std::string> CommandOptions::Groups() const {
+  std::vector<std::string> groups;
+  if (std::any_of(m_rows.begin(), m_rows.end(), [](const Row& row) { return row.group.empty(); }))
+    groups.push_back("");
+  for (const std::string& group : m_groups)
+    if (!group.empty() &&
+        std::any_of(m_rows.begin(), m_rows.end(), [&group](const Row& row) { return row.group == group; }))
+      groups.push_back(group);
+  return groups;
 }
 
 CommandOptions& CommandOptions::Section(std::string heading, const CommandOptions& rows) {
@@ -274,9 +286,7 @@ std::string CommandOptions::Usage() const {
   for (size_t i = 0; i < m_synopsis.size(); ++i) out += (i == 0 ? "usage: radidido " : "       radidido ") + m_synopsis[i] + "\n";
   const Row help{"help", "", "print this text", nullptr};
   // Grouped rows: --help first, then each group under its heading.
-  std::vector<std::string> groups;
-  for (const Row& row : m_rows)
-    if (std::find(groups.begin(), groups.end(), row.group) == groups.end()) groups.push_back(row.group);
+  const std::vector<std::string> groups = Groups();
   const bool bGrouped = !(groups.size() == 1 && groups[0].empty());
   if (bGrouped) AppendRow(out, help);
   for (const std::string& group : groups) {

@@ -48,7 +48,8 @@ class CommandOptions {
   // Gives the row added last a one-letter spelling as well ("-y").
   CommandOptions& Short(char letter);
   // The rows added from here on are listed under `heading` ("sound") in the
-  // usage text and the manual, in the order the groups were first opened.
+  // usage text and the manual, the groups in the order first named (so a
+  // table may name them all first, in the order it wants them shown).
   CommandOptions& Group(std::string heading);
   // Rows of another table shown under their own heading in the usage text,
   // not parsed here: the options every command shares, which main() takes.
@@ -82,6 +83,9 @@ class CommandOptions {
   const std::vector<Row>& Rows() const { return m_rows; }
   const std::vector<std::pair<std::string, std::vector<Row>>>& Sections() const { return m_sections; }
   const std::vector<std::string>& Notes() const { return m_notes; }
+  // The headings that hold rows, in the order they are shown; "" first for
+  // rows of none.
+  std::vector<std::string> Groups() const;
 
  private:
   std::vector<std::string> m_synopsis;
@@ -89,6 +93,7 @@ class CommandOptions {
   std::vector<std::pair<std::string, std::vector<Row>>> m_sections;
   std::vector<std::string> m_notes;
   std::string m_group;
+  std::vector<std::string> m_groups;
 };
 
 }  // namespace host

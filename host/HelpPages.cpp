@@ -146,10 +146,7 @@ std::string ManPage() {
     for (const std::string& line : table.Synopsis()) out += ".SS \"radidido " + Roff(line) + "\"\n";
     out += Roff(command.summary) + ".\n";
     ManRow(out, {"help", "", "print the command's options", nullptr, 'h'});
-    std::vector<std::string> groups;
-    for (const Row& row : table.Rows())
-      if (std::find(groups.begin(), groups.end(), row.group) == groups.end()) groups.push_back(row.group);
-    for (const std::string& group : groups) {
+    for (const std::string& group : table.Groups()) {
       if (!group.empty()) out += ".PP\n\\fI" + Roff(group) + ":\\fR\n";
       for (const Row& row : table.Rows())
         if (row.group == group) ManRow(out, row);

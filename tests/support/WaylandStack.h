@@ -11,13 +11,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <thread>
-
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace winlayer {
@@ -26,16 +24,6 @@ namespace wayland {
 class CDBusConnection;
 }
 }  // namespace winlayer
-
-// A program the test needs and lacks ("" : none) skips it, or fails it on CI.
-#define SKIP_WITHOUT(missing)                                                                  \
-  do {                                                                                          \
-    if (const std::string what = (missing); !what.empty()) {                                    \
-      const char* ci = std::getenv("CI");                                                       \
-      if (ci && std::string(ci) == "true") FAIL() << what << " is missing (scripts/setup installs it)"; \
-      GTEST_SKIP() << what << " is missing (scripts/setup installs it)";                        \
-    }                                                                                           \
-  } while (0)
 
 namespace waylandtest {
 
@@ -47,6 +35,7 @@ class CWaylandStack {
     int width = 640;
     int height = 480;
     bool portal = true;  // false: the bus, PipeWire and the compositor only
+    bool compositor = true;  // false: the bus, PipeWire and WirePlumber only
     // sway instead of mutter: outputs HEADLESS-1 (width x height at 0,0,
     // under the client) and, with two, HEADLESS-2 (kSecondWidth x
     // kSecondHeight right of it, kSecondColour); no bus, PipeWire or portal.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Needs.h"
 #include "WaylandStack.h"
 #include "platform/gdi/wayland/ScreencopyDesktop.h"
 #include "winlayer/wayland_control.h"
@@ -21,7 +22,7 @@ constexpr int kSecondW = CWaylandStack::kSecondWidth, kSecondH = CWaylandStack::
 class Screencopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT(CWaylandStack::MissingSway());
+    RADIDIDO_NEED(CWaylandStack::MissingSway());
     ASSERT_TRUE(m_stack.Start(CWaylandStack::Sway(2))) << m_stack.Error();
   }
 
@@ -188,7 +189,7 @@ TEST_F(Screencopy, TheScreenEndsWithTheCompositor) {
 }
 
 TEST(ScreencopyChoice, ACompositorWithoutScreencopyIsSaidSo) {
-  SKIP_WITHOUT(CWaylandStack::MissingProgram());
+  RADIDIDO_NEED(CWaylandStack::MissingProgram());
   CWaylandStack stack;
   CWaylandStack::Config config;
   config.portal = false;

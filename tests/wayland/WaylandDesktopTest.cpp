@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/gdi/wayland/WaylandDesktop.h"
+#include "Needs.h"
 #include "WaylandStack.h"
 #include "winlayer/wayland_control.h"
 
@@ -19,8 +20,7 @@ using winlayer::wayland::CWaylandDesktop;
 class WaylandDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = CWaylandStack::MissingProgram(); !missing.empty())
-      GTEST_SKIP() << "the headless Wayland desktop needs " << missing << " (scripts/setup installs it)";
+    RADIDIDO_NEED(CWaylandStack::MissingProgram());
     ASSERT_TRUE(m_stack.Start()) << m_stack.Error();
     m_token = m_stack.RuntimeDir() + "/token";
   }
@@ -158,8 +158,7 @@ TEST_F(WaylandDesktop, TheStreamEndsWithTheCompositor) {
 }
 
 TEST(WaylandPortal, NoPortalNoBus) {
-  if (const std::string missing = CWaylandStack::MissingProgram(); !missing.empty())
-    GTEST_SKIP() << "the headless Wayland desktop needs " << missing << " (scripts/setup installs it)";
+  RADIDIDO_NEED(CWaylandStack::MissingProgram());
   CWaylandStack stack;
   CWaylandStack::Config config;
   config.portal = false;

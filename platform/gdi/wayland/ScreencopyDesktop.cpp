@@ -313,11 +313,18 @@ std::shared_ptr<CScreencopyDesktop> CScreencopyDesktop::Open(const ScreencopyOpt
   *pOffered = false;
   std::shared_ptr<CScreencopyDesktop> self(new CScreencopyDesktop);
   self->m_options = options;
-  self->m_display = wl_display_connect(options.display.empty() ? nullptr : options.display.c_str());
+  const char* env = std::getenv("WAYLAND_DISPLAY");
+  const std::string name = !options.display.empty() ? options.display : env && *env ? env : "wayland-0";
+  // libwayland looks for a relative name in $XDG_RUNTIME_DIR, and prints a
+  // line of its own where that is unset: say it once, in ours.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (name[0] != '/' && (!runtime || !*runtime)) {
+    *pError = "cannot connect to the Wayland compositor '" + name + "': $XDG_RUNTIME_DIR is not set";
+    return nullptr;
+  }
+  self->m_display = wl_display_connect(name.c_str());
   if (!self->m_display) {
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    *pError = "cannot connect to the Wayland compositor '" +
-              (options.display.empty() ? std::string(env ? env : "wayland-0") : options.display) + "'";
+    *pError = "cannot connect to the Wayland compositor '" + name + "'";
     return nullptr;
   }
   self->m_registry = wl_display_get_registry(self->m_display);

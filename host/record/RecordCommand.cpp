@@ -176,6 +176,17 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Group("output");
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->settings.bOverwrite = true; }).Short('y');
   table.Group("display");
+  table.Value("wayland-capture", "portal|screencopy",
+              "wayland: how to read the screen (default: the compositor's screencopy where it offers it, no dialog; "
+              "else the desktop portal)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "portal" && value != "screencopy") {
+                  *pError = "bad --wayland-capture '" + value + "' (portal or screencopy)";
+                  return false;
+                }
+                pArgs->display.waylandCapture = value;
+                return true;
+              });
   table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
              [pArgs] { pArgs->display.bPortalWindow = true; });
   table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",
@@ -303,17 +314,17 @@ void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& l
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  ProgressClock clock;
+  ProgressClock progressClock;
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) session.Paused() ? session.Resume() : session.Pause();
     if (!session.Poll()) break;
-    const Clock::time_point now = Clock::now();
-    if (clock.Due(session.RecordedSeconds(), std::chrono::duration<double>(now - start).count(), session.Paused())) {
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (progressClock.Due(session.RecordedSeconds(), wall, session.Paused())) {
       ProgressState state = session.Progress();
-      state.recordSeconds = clock.Shown();
+      state.recordSeconds = progressClock.Shown();
       const std::string line = FormatProgress(state);
       if (bTty) {
         std::fprintf(stderr, "\r%s\033[K", line.c_str());

@@ -29,23 +29,19 @@ bool EncodeFor(const GuiSettings& settings, const std::string& output, EncodeOpt
     case QualityMode::Profile: break;
     case QualityMode::Crf: options.crfText = std::to_string(settings.crf); break;
     case QualityMode::Bitrate: {
-      // Read as the command line's --bitrate reads it ("4M", "2500k").
-      CommandOptions table({"gui"});
-      AddEncodeOptions(table, &options);
-      std::string command = "gui", option = "--bitrate", value = settings.bitrate.trimmed().toStdString();
-      char* argv[] = {command.data(), option.data(), value.data(), nullptr};
-      std::vector<std::string> operands;
-      std::string error;
-      if (table.Parse(3, argv, &operands, &error) != CommandOptions::Outcome::Run) {
-        *pError = "bad bit rate '" + value + "' (bits per second, e.g. 4M or 2500k)";
+      const std::string text = settings.bitrate.trimmed().toStdString();
+      if (!ParseRate("bit rate", text, 1000, 1e10, "bits per second, e.g. 4M or 2500k", &options.settings.videoBitrate,
+                     pError)) {
+        *pError = "bad bit rate '" + text + "' (bits per second, e.g. 4M or 2500k)";
         return false;
       }
-      options.firstEncoderOption.clear();
+      options.bitrateText = text;
       break;
     }
   }
   options.presetText = settings.preset.toStdString();
-  if (!CheckEncodeOptions(output, &options, pError)) return false;
+  RecordPlan plan;
+  if (!CheckEncodeOptions(output, &options, &plan, pError)) return false;
   *pOptions = std::move(options);
   return true;
 }

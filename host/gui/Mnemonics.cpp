@@ -38,10 +38,13 @@ QChar MnemonicOf(const QWidget* pWidget) {
 }
 
 void AssignMnemonics(const QList<QWidget*>& widgets) {
+  // Letters written into a text are kept: the ones people learn first.
   QSet<QChar> taken;
+  for (const QWidget* pWidget : widgets)
+    if (const QChar c = MnemonicOf(pWidget); !c.isNull()) taken.insert(c);
   for (QWidget* pWidget : widgets) {
+    if (!MnemonicOf(pWidget).isNull()) continue;
     QString text = TextOf(pWidget);
-    text.remove('&');
     for (qsizetype i = 0; i < text.size(); ++i) {
       const QChar c = text[i].toLower();
       if (!c.isLetterOrNumber() || taken.contains(c)) continue;

@@ -10,7 +10,8 @@ class QWidget;
 namespace host::gui {
 
 // Gives each widget (a button, or a label with a buddy) the first letter of
-// its text that no earlier one has; a text that has none left gets none.
+// its text that no earlier one has, after the letters some texts already
+// mark with '&'; a text that has none left gets none.
 void AssignMnemonics(const QList<QWidget*>& widgets);
 
 // The Alt+letter of a button's or label's text, 0 when it has none.

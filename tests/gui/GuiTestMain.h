@@ -5,19 +5,18 @@
 
 #include <QApplication>
 #include <QTest>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "Needs.h"
+
 // Under CI a missing server is a failure, elsewhere a reason to skip.
-#define REQUIRE_SERVER(ok, what)                                                     \
-  do {                                                                               \
-    if (!(ok)) {                                                                     \
-      if (const char* pCi = std::getenv("CI"); pCi && std::strcmp(pCi, "true") == 0) \
-        QFAIL(qPrintable(QString("no %1").arg(what)));                               \
-      QSKIP(qPrintable(QString("no %1").arg(what)));                                 \
-    }                                                                                \
+#define REQUIRE_SERVER(ok, what)                                                  \
+  do {                                                                            \
+    if (!(ok)) {                                                                  \
+      if (testsupport::InCi()) QFAIL(qPrintable(QString("no %1").arg(what)));     \
+      QSKIP(qPrintable(QString("no %1").arg(what)));                              \
+    }                                                                             \
   } while (0)
 
 // PROGRAM [CLASS [QTest options]]

@@ -21,11 +21,11 @@
 #include "host/gui/GuiSettings.h"
 #include "host/gui/OutputPlan.h"
 #include "host/gui/SoundLevels.h"
-// After the host's headers: Xlib's macros (None) would break them.
+#include "GuiTestMain.h"
+// After the host's headers and GoogleTest's: Xlib's macros (None) would break them.
 #include "ChildProcess.h"
 #include "PulseServer.h"
 #include "XvfbServer.h"
-#include "GuiTestMain.h"
 
 using namespace host::gui;
 

@@ -396,6 +396,8 @@ void MainWindow::BuildUi() {
   // Ctrl+R is the window's start and stop; Ctrl+P its pause.
   auto* pStartStop = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
   connect(pStartStop, &QShortcut::activated, this, &MainWindow::StartOrStop);
+  auto* pQuit = new QShortcut(QKeySequence::Quit, this);
+  connect(pQuit, &QShortcut::activated, this, &MainWindow::close);
   auto* pPauseKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
   connect(pPauseKey, &QShortcut::activated, &m_controller, &RecordController::TogglePause);
 
@@ -845,9 +847,14 @@ void MainWindow::StartOrStop() {
     return;
   }
   m_pEnd->setVisible(false);
+  // The meters rest while recording: a second stream on a source can starve
+  // the recording's own of sound.
+  m_micLevel.reset();
+  m_desktopLevel.reset();
   if (!m_controller.Begin(settings, display, m_pDelay->value(), &why)) {
     QMessageBox::warning(this, QStringLiteral("Cannot record"), why);
     m_pStatus->setText(QStringLiteral("Cannot start: %1").arg(why));
+    OpenMeters();
   }
 }
 
@@ -858,15 +865,26 @@ void MainWindow::OnStateChanged(RecordController::State state) {
     case State::Recording:
       // Progress follows within half a second; until then the state alone.
       m_pStatus->setText(QStringLiteral("Recording"));
+      // A terminal that started the program follows along.
+      if (m_lastState == State::Paused)
+        std::fprintf(stderr, "radidido-gui: resumed\n");
+      else
+        std::fprintf(stderr, "radidido-gui: recording %s\n", QFile::encodeName(m_controller.OutputPath()).constData());
+      std::fflush(stderr);
       // Hidden once, at the start: a window shown again while paused stays.
       if (m_pHide->isChecked() && isVisible() && m_lastState != State::Paused) {
         if (m_pTray) hide();
         else showMinimized();
       }
       break;
-    case State::Paused: m_pStatus->setText(QStringLiteral("Paused")); break;
+    case State::Paused:
+      m_pStatus->setText(QStringLiteral("Paused"));
+      std::fprintf(stderr, "radidido-gui: paused\n");
+      std::fflush(stderr);
+      break;
     case State::Idle:
       if (m_pStatus->text().startsWith("Starting")) m_pStatus->setText(QStringLiteral("Countdown cancelled"));
+      OpenMeters();
       break;
   }
   m_lastState = state;
@@ -884,6 +902,7 @@ void MainWindow::OnProgress(const ProgressState& p) {
 }
 
 void MainWindow::OnEnded(const RecordingEnd& end) {
+  OpenMeters();
   m_lastFile = end.path;
   const QString name = QFileInfo(end.path).fileName();
   if (end.bRecorded) {

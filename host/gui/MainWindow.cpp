@@ -79,8 +79,13 @@ void Name(QWidget* pWidget, const QString& name, const QString& description = {}
 
 }  // namespace
 
-MainWindow::MainWindow(OpenedDisplay display, std::unique_ptr<QSettings> store, QWidget* pParent)
-    : QMainWindow(pParent), m_display(std::move(display)), m_store(std::move(store)) {
+MainWindow::MainWindow(OpenedDisplay display, std::unique_ptr<QSettings> store, DisplayOpener opener,
+                       QWidget* pParent)
+    : QMainWindow(pParent), m_display(std::move(display)), m_store(std::move(store)), m_opener(std::move(opener)) {
+  if (!m_opener)
+    m_opener = [](OpenedDisplay* pDisplay, std::string* pError) {
+      return OpenSessionDisplay(DisplayChoice{}, MirrorOptions{}, 25, pDisplay, pError);
+    };
   setWindowTitle(QStringLiteral("RADidido recorder"));
   setWindowIcon(StateIcon(RecordController::State::Idle));
   m_sound = std::make_unique<SoundServer>();
@@ -842,7 +847,7 @@ void MainWindow::StartOrStop() {
   Save();
   OpenedDisplay display;
   std::string error;
-  if (!OpenSessionDisplay(DisplayChoice{}, MirrorOptions{}, settings.fps, &display, &error)) {
+  if (!m_opener(&display, &error)) {
     QMessageBox::warning(this, QStringLiteral("Cannot record"), QString::fromStdString(error));
     return;
   }

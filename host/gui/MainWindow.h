@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,8 +38,12 @@ namespace host::gui {
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  // `display` serves the lists and the preview; each recording opens its own.
-  MainWindow(OpenedDisplay display, std::unique_ptr<QSettings> store, QWidget* pParent = nullptr);
+  // Each recording opens a display of its own, which counts that recording's frames.
+  using DisplayOpener = std::function<bool(OpenedDisplay* pDisplay, std::string* pError)>;
+  // `display` serves the lists and the preview; `opener` (the default
+  // display when null) the recordings.
+  MainWindow(OpenedDisplay display, std::unique_ptr<QSettings> store, DisplayOpener opener = nullptr,
+             QWidget* pParent = nullptr);
   ~MainWindow() override;
 
   // The choices as the controls hold them.
@@ -74,6 +79,7 @@ class MainWindow : public QMainWindow {
 
   OpenedDisplay m_display;
   std::unique_ptr<QSettings> m_store;
+  DisplayOpener m_opener;
   RecordController m_controller;
   std::unique_ptr<SoundServer> m_sound;
   std::unique_ptr<LevelReader> m_micLevel, m_desktopLevel;

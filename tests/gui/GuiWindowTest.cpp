@@ -1,14 +1,19 @@
 // The graphical recorder's window with QTest, on Qt's offscreen platform
 // over the layer's virtual desktop: every control named and lettered, the
-// window list, why Start cannot start, no sound server.
+// window list, why Start cannot start, no sound server, a recording whose
+// window closes shown in a dialog with the file kept.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QFileInfo>
+#include <QApplication>
 
 #include "host/gui/MainWindow.h"
 #include "host/gui/Mnemonics.h"
@@ -27,7 +32,20 @@ class WindowTest : public QObject {
     auto store = std::make_unique<QSettings>(m_home.filePath("gui.conf"), QSettings::IniFormat);
     store->clear();
     SaveSettings(settings, *store);
-    return std::make_unique<MainWindow>(m_display, std::move(store));
+    // Recordings see the same virtual desktop, through a display that counts their frames.
+    auto opener = [this](host::OpenedDisplay* pDisplay, std::string*) {
+      pDisplay->desktop = m_display.desktop;
+      pDisplay->display = std::make_shared<host::CountingDisplay>(m_display.desktop);
+      winlayer::SetDisplayBackend(pDisplay->display);
+      return true;
+    };
+    return std::make_unique<MainWindow>(m_display, std::move(store), opener);
+  }
+  template <typename T>
+  static T* Named(QWidget* pWindow, const QString& name) {
+    for (T* p : pWindow->findChildren<T*>())
+      if (p->accessibleName() == name) return p;
+    return nullptr;
   }
 
  private Q_SLOTS:
@@ -141,6 +159,42 @@ class WindowTest : public QObject {
         QVERIFY2(pStart->toolTip().contains(c.why), qPrintable(pStart->toolTip()));
       }
     }
+  }
+
+  void aWindowThatClosesIsShownWithTheFileKept() {
+    winlayer::VirtualWindow doomed;
+    doomed.rect = {600, 300, 900, 500};
+    doomed.title = u"doomed";
+    const HWND hwnd = m_display.desktop->CreateWindow(doomed);
+    GuiSettings s;
+    s.folder = m_home.path();
+    s.pattern = "lost";
+    s.target = TargetKind::Window;
+    s.windowTitle = "doomed";
+    auto window = MakeWindow(s);
+    window->show();
+    QString shown;
+    // The dialog runs its own loop: a timer reads it and answers it.
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [&] {
+      if (auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        shown = pBox->text();
+        pBox->accept();
+      }
+    });
+    answer.start(50);
+    Named<QPushButton>(window.get(), "Start")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->Controller().CurrentState(), RecordController::State::Recording, 5000);
+    QTest::qWait(800);
+    m_display.desktop->DestroyWindow(hwnd);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 5000);
+    QVERIFY2(shown.contains("was closed"), qPrintable(shown));
+    const QString file = m_home.filePath("lost.mp4");
+    QVERIFY2(shown.contains("The file was kept: " + file), qPrintable(shown));
+    QVERIFY(QFileInfo(file).size() > 0);
+    QVERIFY2(Named<QLabel>(window.get(), "Last recording")->text().startsWith("Recorded lost.mp4: "),
+             qPrintable(Named<QLabel>(window.get(), "Last recording")->text()));
+    QVERIFY(Named<QPushButton>(window.get(), "Play the recording")->isEnabled());
   }
 
   void withoutASoundServerTheSwitchesAreOffAndSayWhy() {

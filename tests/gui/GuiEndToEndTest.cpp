@@ -70,7 +70,8 @@ class GuiEndToEnd : public ::testing::Test {
     std::vector<std::string> env = m_pulse.Env();
     env.insert(env.end(), {"DISPLAY=" + m_xvfb.Name(), "WAYLAND_DISPLAY=", "HOME=" + m_dir + "/home",
                            "XDG_CONFIG_HOME=" + m_dir + "/home/.config", "XDG_RUNTIME_DIR=" + m_pulse.Dir(),
-                           "QT_QPA_PLATFORM=xcb", "RADIDIDO_DISPLAY=", "LANG=C.UTF-8"});
+                           "QT_QPA_PLATFORM=xcb", "RADIDIDO_DISPLAY=", "LANG=C.UTF-8",
+                           "LSAN_OPTIONS=suppressions=" RADIDIDO_GUI_LSAN});
     return env;
   }
   // xdotool on the test's display.

@@ -16,6 +16,7 @@
 #include "host/HostText.h"
 #include "host/OutputFile.h"
 #include "host/record/RecordSink.h"
+#include "host/record/StartFailure.h"
 #include "winlayer/text.h"
 #include "winlayer/wayland_control.h"
 
@@ -25,40 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Passes the module's messages on as the user asked, and keeps the first
-// failure of a start so that the error line can name its cause. The module
-// logs its progress and its failures alike, at one level and from the same
-// sources, so the words of a message are all that tells a failure apart.
-class RecordLogSink final : public LogSink {
- public:
-  RecordLogSink(std::shared_ptr<LogSink> inner, LONG userLevel) : m_inner(std::move(inner)), m_userLevel(userLevel) {}
-  void Write(const LogRecord& record, const std::string& line) override {
-    if (record.level >= m_userLevel) m_inner->Write(record, line);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_firstFailure.empty() && NamesAFailure(record.text)) m_firstFailure = ToUtf8(record.text);
-  }
-  static bool NamesAFailure(const std::u16string& text) {
-    std::u16string lower;
-    for (char16_t c : text) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
-    return lower.find(u"fail") != std::u16string::npos || lower.find(u"could not") != std::u16string::npos;
-  }
-  std::string FirstFailure() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string text = m_firstFailure;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-    return text;
-  }
-
- private:
-  std::shared_ptr<LogSink> m_inner;
-  LONG m_userLevel;
-  std::mutex m_mutex;
-  std::string m_firstFailure;
-};
-
 // The host: module loaded, diagnostics where the user wants them. Without
 // --log or --log-level the terminal stays free for the progress line.
-std::unique_ptr<ComponentManager> OpenRecordHost(std::shared_ptr<RecordLogSink>* pLogSink, std::string* pError) {
+std::unique_ptr<ComponentManager> OpenRecordHost(std::shared_ptr<StartFailureLog>* pLogSink, std::string* pError) {
   HostOptions options = GlobalOptions();
   std::optional<LONG> userLevel = options.logLevel ? options.logLevel : LogLevelFromEnvironment();
   std::shared_ptr<LogSink> userSink;
@@ -71,11 +41,11 @@ std::unique_ptr<ComponentManager> OpenRecordHost(std::shared_ptr<RecordLogSink>*
   } else {
     userSink = std::make_shared<StreamLogSink>(stderr);
   }
-  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? 3 : kDefaultLogLevel);
+  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? kQuietLogLevel : kDefaultLogLevel);
   options.logFile.clear();
   std::unique_ptr<ComponentManager> manager = OpenHost(options, pError);
   if (!manager) return nullptr;
-  *pLogSink = std::make_shared<RecordLogSink>(userSink, effectiveLevel);
+  *pLogSink = std::make_shared<StartFailureLog>(userSink, effectiveLevel);
   manager->LogService().SetSink(*pLogSink);
   // The module writes at level 2; the sink decides what the user sees.
   manager->LogService().SetDefaultLevel(effectiveLevel < kDefaultLogLevel ? effectiveLevel : kDefaultLogLevel);
@@ -151,7 +121,7 @@ bool OpenSessionDisplay(const DisplayChoice& choice, const MirrorOptions& mirror
 // What exists only while the module is loaded and recording.
 struct RecordSession::Running {
   std::unique_ptr<ComponentManager> manager;
-  std::shared_ptr<RecordLogSink> logSink;
+  std::shared_ptr<StartFailureLog> logSink;
   FRAMEWORKSDK::ComPtr<wrecordfile::IScreenRecorder> recorder;
   std::unique_ptr<CSourceWatch> watch;
   Clock::time_point startCalled, start, secondsFrom;
@@ -257,7 +227,7 @@ bool RecordSession::Start(std::string* pError) {
     m_display.display->SetCounting(false);
     running->recorder.Reset();
     std::string cause = m_sink->AbandonStart();
-    if (cause.empty()) cause = running->logSink->FirstFailure();
+    if (cause.empty()) cause = running->logSink->FirstCause();
     *pError = "the recording did not start (" + DescribeHResult(hr) + ")" + (cause.empty() ? "" : ": ") + cause;
     return false;
   }
@@ -325,6 +295,12 @@ bool RecordSession::Poll() {
       Clock::now() - r.secondsFrom >= std::chrono::duration<double>(m_settings.seconds))
     return false;
   return true;
+}
+
+double RecordSession::RecordedSeconds() const {
+  if (!m_running) return 0.0;
+  const Running& r = *m_running;
+  return std::chrono::duration<double>((m_bPaused ? r.pausedAt : Clock::now()) - r.start - r.paused).count();
 }
 
 ProgressState RecordSession::Progress() {

@@ -27,8 +27,12 @@ bool DisplayReachable() {
     if (!bOk) std::fprintf(stderr, "radidido-gui: cannot open the display %s\n", std::getenv("DISPLAY"));
     return bOk;
   }
-  if (Set("WAYLAND_DISPLAY")) return true;
-  std::fprintf(stderr, "radidido-gui: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+  // The window lists, the pointer choices and the preview are X11's; a
+  // Wayland desktop serves them through XWayland's DISPLAY.
+  if (Set("WAYLAND_DISPLAY"))
+    std::fprintf(stderr, "radidido-gui: no X11 display: DISPLAY is not set (on Wayland, XWayland's is needed)\n");
+  else
+    std::fprintf(stderr, "radidido-gui: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   return false;
 }
 

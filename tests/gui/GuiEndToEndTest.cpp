@@ -185,15 +185,17 @@ TEST_F(GuiEndToEnd, RecordsAWindowChosenFromTheListPausesAndStops) {
 TEST(GuiWithoutDisplay, SaysSoInOneLineAndExitsTwo) {
   struct Case {
     const char* display;
+    const char* wayland;
     const char* line;
   } cases[] = {
-      {"", "radidido-gui: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n"},
-      {":9999", "radidido-gui: cannot open the display :9999\n"},
+      {"", "", "radidido-gui: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n"},
+      {":9999", "", "radidido-gui: cannot open the display :9999\n"},
+      {"", "wayland-0", "radidido-gui: no X11 display: DISPLAY is not set (on Wayland, XWayland's is needed)\n"},
   };
   const std::string err = ::testing::TempDir() + "/gui-no-display.txt";
   for (const Case& c : cases) {
-    const pid_t pid = testsupport::SpawnProgram({RADIDIDO_GUI_FILE}, {std::string("DISPLAY=") + c.display, "WAYLAND_DISPLAY="},
-                                                "", err);
+    const pid_t pid = testsupport::SpawnProgram(
+        {RADIDIDO_GUI_FILE}, {std::string("DISPLAY=") + c.display, std::string("WAYLAND_DISPLAY=") + c.wayland}, "", err);
     EXPECT_EQ(testsupport::WaitProgram(pid), 2) << c.display;
     EXPECT_EQ(ReadAll(err), c.line);
   }

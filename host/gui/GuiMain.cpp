@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   auto store = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("radidido"),
                                            QStringLiteral("radidido-gui"));
   host::gui::MainWindow window(display, std::move(store));
+  QObject::connect(&window, &host::gui::MainWindow::closed, &app, &QApplication::quit, Qt::QueuedConnection);
   window.show();
   return app.exec();
 }

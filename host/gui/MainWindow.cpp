@@ -993,7 +993,7 @@ void MainWindow::closeEvent(QCloseEvent* pEvent) {
   Save();
   m_bPickCancelled = true;
   pEvent->accept();
-  QApplication::quit();
+  Q_EMIT closed();
 }
 
 }  // namespace host::gui

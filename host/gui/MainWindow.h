@@ -53,6 +53,10 @@ class MainWindow : public QMainWindow {
   bool SessionSettings(RecordSettings* pSettings, QString* pError) const;
   RecordController& Controller() { return m_controller; }
 
+ Q_SIGNALS:
+  // The window was closed for good (not hidden to the tray): the program ends.
+  void closed();
+
  protected:
   void closeEvent(QCloseEvent* pEvent) override;
 

@@ -2,6 +2,7 @@
 // over the layer's virtual desktop: every control named and lettered, the
 // window list, why Start cannot start, no sound server, a recording whose
 // window closes shown in a dialog with the file kept.
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -195,6 +196,45 @@ class WindowTest : public QObject {
     QVERIFY2(Named<QLabel>(window.get(), "Last recording")->text().startsWith("Recorded lost.mp4: "),
              qPrintable(Named<QLabel>(window.get(), "Last recording")->text()));
     QVERIFY(Named<QPushButton>(window.get(), "Play the recording")->isEnabled());
+  }
+
+  void closingWhileRecordingAsksAndFinishesTheFile() {
+    GuiSettings s;
+    s.folder = m_home.path();
+    s.pattern = "closed";
+    auto window = MakeWindow(s);
+    window->show();
+    QStringList answers;
+    QString question;
+    QTimer answer;
+    // First Cancel (the recording goes on), then Stop.
+    connect(&answer, &QTimer::timeout, [&] {
+      auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!pBox) return;
+      question = pBox->text();
+      QStringList buttons;
+      for (QAbstractButton* pButton : pBox->buttons()) buttons << pButton->text().remove('&');
+      answers << buttons.join("|");
+      const QString wanted = answers.size() == 1 ? "Cancel" : "Stop and finish the file";
+      for (QAbstractButton* pButton : pBox->buttons())
+        if (pButton->text().remove('&') == wanted) pButton->click();
+    });
+    answer.start(50);
+    Named<QPushButton>(window.get(), "Start")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->Controller().CurrentState(), RecordController::State::Recording, 5000);
+    QTest::qWait(600);
+    QVERIFY(!window->close());
+    QCOMPARE(window->Controller().CurrentState(), RecordController::State::Recording);
+    QVERIFY(window->isVisible());
+    QTest::qWait(400);
+    QVERIFY(window->close());
+    QCOMPARE(window->Controller().CurrentState(), RecordController::State::Idle);
+    QCOMPARE(question, QString("Stop the recording and finish the file?"));
+    QCOMPARE(answers.size(), 2);
+    // No tray here: keeping it running in the tray is not offered.
+    QVERIFY2(!answers[0].contains("tray"), qPrintable(answers[0]));
+    const QString file = m_home.filePath("closed.mp4");
+    QVERIFY(QFileInfo(file).size() > 0);
   }
 
   void withoutASoundServerTheSwitchesAreOffAndSayWhy() {

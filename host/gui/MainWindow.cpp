@@ -152,8 +152,8 @@ void MainWindow::BuildUi() {
   m_pWindowList->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   m_pWindowList->setMinimumContentsLength(24);
   m_pRefresh = new QPushButton(QStringLiteral("Refresh"));
-  m_pClick = new QPushButton(QStringLiteral("Click a window…"));
-  m_pDrag = new QPushButton(QStringLiteral("Drag an area…"));
+  m_pClick = new QPushButton(QStringLiteral("Clic&k a window…"));
+  m_pDrag = new QPushButton(QStringLiteral("&Drag an area…"));
   m_pAreaText = new QLabel(QStringLiteral("none dragged yet"));
   m_pAppOnly = new QCheckBox(QStringLiteral("Only this window's application"));
   pGrid->addWidget(m_pScreen, 0, 0);
@@ -799,6 +799,11 @@ void MainWindow::Pick(bool bWindow) {
   m_picker = std::thread([this, display, bWindow] {
     winlayer::PickHooks hooks;
     hooks.cancelled = [this] { return m_bPickCancelled.load(); };
+    hooks.ready = [bWindow] {
+      std::fprintf(stderr, "radidido-gui: %s (Esc cancels)\n",
+                   bWindow ? "click the window to record" : "drag the area to record");
+      std::fflush(stderr);
+    };
     winlayer::WindowId id = 0;
     RECT rect{0, 0, 0, 0};
     const bool bOk = bWindow ? display->Inner().PickWindow(id, hooks) && id != display->Inner().DesktopWindow()

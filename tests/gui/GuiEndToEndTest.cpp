@@ -182,6 +182,68 @@ TEST_F(GuiEndToEnd, RecordsAWindowChosenFromTheListPausesAndStops) {
   EXPECT_NE(kept.find("target=2"), std::string::npos) << kept;
 }
 
+TEST_F(GuiEndToEnd, AClickedWindowAndADraggedAreaAreWhatIsRecorded) {
+  x11test::CXClient client(m_xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  x11test::CXClient::WindowDesc desc = x11test::CXClient::Desc(900, 120, 320, 240, 0x2060C0);
+  desc.title = "Colour test";
+  client.CreateWindow(desc);
+  client.Sync();
+  std::ofstream(m_dir + "/home/.config/radidido/radidido-gui.conf")
+      << "[output]\nfolder=" << m_dir << "/videos\npattern=pick\n";
+  const std::string err = m_dir + "/stderr.txt";
+  testsupport::ChildProcess gui(testsupport::SpawnProgram({RADIDIDO_GUI_FILE}, Env(), "", err));
+  const std::string window = X("search --sync --name 'RADidido recorder' | head -1");
+  ASSERT_FALSE(window.empty()) << ReadAll(err);
+  const std::string id = window.substr(0, window.find('\n'));
+  struct Case {
+    const char* keys;
+    const char* prompt;
+    const char* gesture;  // once the pointer is taken
+    const char* file;     // the second gets "-2": nothing is replaced
+    int width, height;
+  } cases[] = {
+      {"alt+k", "radidido-gui: click the window to record", "mousemove 1000 200 click 1", "pick.mp4", 320, 240},
+      {"alt+d", "radidido-gui: drag the area to record",
+       "mousemove 100 100 mousedown 1 mousemove 200 150 mousemove 300 260 mouseup 1", "pick-2.mp4", 200, 160},
+  };
+  size_t lines = 0;
+  // The n-th line of standard error that starts so.
+  auto next = [&](const std::string& start) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      std::istringstream in(ReadAll(err));
+      size_t n = 0;
+      for (std::string line; std::getline(in, line); ++n)
+        if (n >= lines && line.rfind(start, 0) == 0) {
+          lines = n + 1;
+          return line;
+        }
+      Sleep(50);
+    }
+    return std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    X("mousemove --window " + id + " 20 20");
+    Keys(id, c.keys);
+    ASSERT_FALSE(next(c.prompt).empty()) << ReadAll(err);
+    Sleep(200);
+    X(c.gesture);
+    Sleep(500);  // the window comes back with the choice
+    Keys(id, "ctrl+r");
+    ASSERT_FALSE(next("radidido-gui: recording ").empty()) << ReadAll(err);
+    Sleep(1000);
+    Keys(id, "ctrl+r");
+    const std::string path = m_dir + "/videos/" + c.file;
+    ASSERT_EQ(next("radidido-gui: recorded ").rfind("radidido-gui: recorded " + path + ": ", 0), 0u) << ReadAll(err);
+    EXPECT_EQ(Probe(path, "v", "width"), c.width);
+    EXPECT_EQ(Probe(path, "v", "height"), c.height);
+  }
+  Keys(id, "ctrl+q");
+  EXPECT_EQ(gui.Wait(), 0) << ReadAll(err);
+}
+
 TEST(GuiWithoutDisplay, SaysSoInOneLineAndExitsTwo) {
   struct Case {
     const char* display;

@@ -230,7 +230,8 @@ TEST_F(GuiEndToEnd, AClickedWindowAndADraggedAreaAreWhatIsRecorded) {
     ASSERT_FALSE(next(c.prompt).empty()) << ReadAll(err);
     Sleep(200);
     X(c.gesture);
-    Sleep(500);  // the window comes back with the choice
+    // The window comes back with the choice.
+    X("search --sync --onlyvisible --name 'RADidido recorder'");
     Keys(id, "ctrl+r");
     ASSERT_FALSE(next("radidido-gui: recording ").empty()) << ReadAll(err);
     Sleep(1000);

@@ -71,7 +71,8 @@ class GuiEndToEnd : public ::testing::Test {
     env.insert(env.end(), {"DISPLAY=" + m_xvfb.Name(), "WAYLAND_DISPLAY=", "HOME=" + m_dir + "/home",
                            "XDG_CONFIG_HOME=" + m_dir + "/home/.config", "XDG_RUNTIME_DIR=" + m_pulse.Dir(),
                            "QT_QPA_PLATFORM=xcb", "RADIDIDO_DISPLAY=", "LANG=C.UTF-8",
-                           "LSAN_OPTIONS=suppressions=" RADIDIDO_GUI_LSAN});
+                           "LSAN_OPTIONS=suppressions=" RADIDIDO_GUI_LSAN,
+                           "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0"});
     return env;
   }
   // xdotool on the test's display.

@@ -54,7 +54,7 @@ double Probe(const std::string& path, const char* stream, const char* entry) {
 class GuiEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    RADIDIDO_NEED(Shell("command -v xdotool import ffprobe").empty() ? "xdotool, imagemagick and ffprobe" : "");
+    RADIDIDO_NEED(testsupport::MissingPrograms({"xdotool", "import", "ffprobe", "ffmpeg", "pulseaudio"}));
     x11test::CXvfb::Config config;
     config.width = 1280;
     config.height = 800;

@@ -381,7 +381,9 @@ HRESULT CMp4Record::OpenVideoEncoder() {
     MP4_LOG(u"CMp4Record::OpenRaw,sws_getContext failed.\n");
     return E_FAIL;
   }
-  m_videoClock = media::FrameClock(nFrameRate);
+  // A picture just after a taken slot goes into the next one: capture
+  // jitter around half a slot would otherwise lose pictures on an idle machine.
+  m_videoClock = media::FrameClock(nFrameRate, true);
   const int nTight = av_image_get_buffer_size(m_nSrcPixelFormat, nSrcWidth, nSrcHeight, 1);
 
   const int64_t nPictureBytes = static_cast<int64_t>(nSrcWidth) * nSrcHeight * 3 / 2;

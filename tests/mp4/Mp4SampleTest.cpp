@@ -333,6 +333,8 @@ TEST_F(Mp4SampleTest, PicturesArePlacedByTheirTimestamps) {
        {0, 1, 4, 5, 9}, 0, -1},
       {"a repeated slot is encoded once", {0, 1000000, 1000000, 1400000, 2000000}, {0, 1, 2}, 2, -1},
       {"rounded to the nearest slot", {0, 1499999, 1500000, 2600000}, {0, 1, 2, 3}, 0, -1},
+      // Capture jitter about half a slot off the grid loses no picture.
+      {"a picture just after a taken slot goes into the next one", {0, 600000, 1450000, 3000000}, {0, 1, 2, 3}, 0, -1},
       {"a timestamp that goes back is dropped", {0, 3000000, 2000000, 1000000, 4000000}, {0, 3, 4}, 2, -1},
       {"negative timestamps come before the first slot", {-5000000, -400000, 0, 1000000}, {0, 1}, 2, -1},
       {"a jump after a stall: a hold, then the true times", {0, 1000000, 600000000, 601000000}, {0, 1, 600, 601},

@@ -91,12 +91,9 @@ CMp4Record::CMp4Record()
       m_llEndTime(-1),
       m_pQueuedVideoPacket(nullptr),
       m_bVideoPacketQueued(FALSE) {
-  // FFmpeg prints to stderr by default; keep it to real errors.
-  static const bool s_bQuiet = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return true;
-  }();
-  (void)s_bQuiet;
+  // The process's one policy for FFmpeg's own messages: a failure reaches
+  // the caller as a result and a message of ours.
+  media::QuietFfmpegLog();
 }
 
 int CMp4Record::ConvertUnicodeToUtf8(const WCHAR* wszSrc, char* pDst, int nDstSize) {

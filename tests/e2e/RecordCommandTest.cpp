@@ -1419,6 +1419,24 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
 }
 
+TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
+  // About 55 kB are left once the second is written: little room, but the
+  // file is whole, so it is kept and the user warned.
+  const bool bRan = RunOnSmallDisk("256k",
+      "head -c $((256 * 1024 - 90 * 1024)) /dev/zero >\"$SMALL/fill\"\n"
+      "\"$RADIDIDO\" record \"$SMALL/tight.mp4\" --builtin-mp4 --seconds 1 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "cp \"$SMALL/tight.mp4\" \"$OUT/tight.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "0\n") << err;
+  EXPECT_NE(err.find("is nearly full"), std::string::npos) << err;
+  const std::string file = Path("tight.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 15);
+}
+
 class LargeScreen : public XvfbRecord {
  protected:
   x11test::CXvfb::Config ServerConfig() const override {

@@ -87,6 +87,12 @@ class CommandOptions {
   std::string Brackets() const;
   void PrintUsage(FILE* out) const { std::fputs(Usage().c_str(), out); }
 
+  // The table as data, for the manual page and the shell completions.
+  const std::vector<std::string>& Synopsis() const { return m_synopsis; }
+  const std::vector<Row>& Rows() const { return m_rows; }
+  const std::vector<std::pair<std::string, std::vector<Row>>>& Sections() const { return m_sections; }
+  const std::vector<std::string>& Notes() const { return m_notes; }
+
  private:
   std::vector<std::string> m_synopsis;
   std::vector<Row> m_rows;

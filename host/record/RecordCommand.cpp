@@ -110,10 +110,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
               "X11)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value.empty()) {
-                  *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
-                  return false;
-                }
+                if (!CheckAudioChoice(value, pError)) return false;
                 pArgs->settings.audio.choice = value;
                 return true;
               });
@@ -293,16 +290,19 @@ class TerminalListener final : public RecordListener {
 void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& listener) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point nextReport = Clock::now() + std::chrono::seconds(1);
+  const Clock::time_point start = Clock::now();
+  ProgressClock progressClock;
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) session.Paused() ? session.Resume() : session.Pause();
     if (!session.Poll()) break;
-    const Clock::time_point now = Clock::now();
-    if (now >= nextReport) {
-      const std::string line = FormatProgress(session.Progress());
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (progressClock.Due(session.RecordedSeconds(), wall, session.Paused())) {
+      ProgressState state = session.Progress();
+      state.recordSeconds = progressClock.Shown();
+      const std::string line = FormatProgress(state);
       if (bTty) {
         std::fprintf(stderr, "\r%s\033[K", line.c_str());
         listener.bProgressShown = true;
@@ -310,8 +310,6 @@ void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& l
         std::fprintf(stderr, "%s\n", line.c_str());
       }
       std::fflush(stderr);
-      nextReport += std::chrono::seconds(1);
-      if (nextReport <= now) nextReport = now + std::chrono::seconds(1);
     }
   }
   if (listener.bProgressShown) std::fputs("\r\033[K", stderr);
@@ -419,8 +417,13 @@ int RunRecord(int argc, char** argv) {
   return rc;
 }
 
+CommandOptions RecordOptionRows() {
+  static RecordArgs unused;
+  return RecordOptionTable(&unused);
+}
+
 }  // namespace
 
-RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord);
+RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord, RecordOptionRows);
 
 }  // namespace host

@@ -41,7 +41,7 @@ std::unique_ptr<ComponentManager> OpenRecordHost(std::shared_ptr<StartFailureLog
   } else {
     userSink = std::make_shared<StreamLogSink>(stderr);
   }
-  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? 3 : kDefaultLogLevel);
+  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? kQuietLogLevel : kDefaultLogLevel);
   options.logFile.clear();
   std::unique_ptr<ComponentManager> manager = OpenHost(options, pError);
   if (!manager) return nullptr;
@@ -295,6 +295,12 @@ bool RecordSession::Poll() {
       Clock::now() - r.secondsFrom >= std::chrono::duration<double>(m_settings.seconds))
     return false;
   return true;
+}
+
+double RecordSession::RecordedSeconds() const {
+  if (!m_running) return 0.0;
+  const Running& r = *m_running;
+  return std::chrono::duration<double>((m_bPaused ? r.pausedAt : Clock::now()) - r.start - r.paused).count();
 }
 
 ProgressState RecordSession::Progress() {

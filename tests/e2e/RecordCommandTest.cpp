@@ -456,6 +456,9 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("e.mp4"), "--audio", wav8}, {}, 1, "is not 16-bit PCM", Path("e.mp4")},
       {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
        Path("f.mp4")},
+      // A word that is no keyword and no file: the keywords, not "no such file".
+      {{Path("f.mp4"), "--audio", "mics"}, {}, 2,
+       "--audio 'mics' is no file; use none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file", Path("f.mp4")},
       {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
       // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
       {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
@@ -1274,6 +1277,15 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_NE(bad.find("radidido repair: cannot read"), std::string::npos) << bad;
   EXPECT_NE(bad.find("rc=1"), std::string::npos) << bad;
   EXPECT_EQ(ReadAll(Path("notes.mp4")), "not a video");
+  // A file that is not there, or no file: one line that says which.
+  fs::create_directory(Path("folder.mp4"));
+  const std::pair<std::string, std::string> absent[] = {
+      {Path("nosuch.mp4"), "radidido repair: '" + Path("nosuch.mp4") + "' does not exist\nrc=1\n"},
+      {Path("folder.mp4"), "radidido repair: '" + Path("folder.mp4") + "' is not a regular file\nrc=1\n"},
+  };
+  for (const auto& [file, expected] : absent)
+    EXPECT_EQ(Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + file + "' 2>&1; echo rc=$?"), expected);
+  EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
 TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {

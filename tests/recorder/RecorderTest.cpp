@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "RecorderSupport.h"
 #include "winlayer/display_control.h"
 
@@ -25,19 +27,15 @@ std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& 
   std::vector<std::map<std::string, std::string>> streams;
   const std::string cmd = "ffprobe -v error -show_entries stream=codec_type,codec_name,duration,nb_frames,width,height"
                           " -of default=nw=0 '" + path + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return streams;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p)) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  std::istringstream lines(testsupport::Shell(cmd));
+  for (std::string s; std::getline(lines, s);) {
+    while (!s.empty() && s.back() == '\r') s.pop_back();
     if (s == "[STREAM]") {
       streams.emplace_back();
     } else if (!streams.empty() && s.find('=') != std::string::npos) {
       streams.back()[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
     }
   }
-  pclose(p);
   return streams;
 }
 

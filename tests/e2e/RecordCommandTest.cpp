@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "Needs.h"
+#include "Probe.h"
 #include "ProgramText.h"
 #include "XvfbServer.h"
 
@@ -78,41 +79,17 @@ class Program {
   std::string m_out, m_err;
 };
 
-using Stream = std::map<std::string, std::string>;
+using Stream = testsupport::ProbedStream;
+using testsupport::PacketTimes;
 
 // The file's streams by codec type ("video", "audio").
-std::map<std::string, Stream> Probe(const std::string& path) {
-  std::map<std::string, Stream> streams;
-  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,codec_name,duration,"
-                            "nb_read_packets,width,height,channels,sample_rate,pix_fmt -of default=nw=0 '" +
-                            path + "' 2>/dev/null"));
-  std::string line;
-  Stream current;
-  while (std::getline(in, line)) {
-    if (line == "[STREAM]") {
-      current.clear();
-    } else if (line == "[/STREAM]") {
-      streams[current["codec_type"]] = current;
-    } else if (line.find('=') != std::string::npos) {
-      current[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-    }
-  }
-  return streams;
-}
+std::map<std::string, Stream> Probe(const std::string& path) { return testsupport::ProbeStreams(path); }
 
-double Num(const Stream& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() || it->second.empty() || it->second == "N/A" ? -1.0 : std::stod(it->second);
-}
+double Num(const Stream& s, const std::string& key) { return testsupport::ProbedNumber(s, key); }
 
 // Largest gap between consecutive video packet times, seconds.
 double LargestVideoGap(const std::string& path) {
-  std::istringstream in(
-      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
-  std::vector<double> times;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) times.push_back(std::stod(line));
+  std::vector<double> times = PacketTimes(path, "v");
   std::sort(times.begin(), times.end());
   double gap = 0;
   for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
@@ -329,8 +306,7 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
                     "--audio", audio}),
               VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
-    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
+    EXPECT_NEAR(testsupport::ProbedDuration(out), 2.0, 0.15);
     EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
   }
 }
@@ -1166,12 +1142,8 @@ void ExpectOrdinaryMp4(const std::string& path) {
 
 // The end of the last video packet, seconds.
 double LastVideoTime(const std::string& path) {
-  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path +
-                              "' 2>/dev/null"));
   double last = -1;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "N/A") last = std::max(last, std::stod(line));
+  for (double t : PacketTimes(path, "v")) last = std::max(last, t);
   return last;
 }
 

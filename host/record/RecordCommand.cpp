@@ -113,8 +113,8 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Group("sound");
   table.Value("audio", "SOURCE",
               "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
-              "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
-              "X11)",
+              "pulse:NAME (a source, or a sink's monitor), two of these joined by + to mix them, or FILE.wav "
+              "(default tone on the virtual desktop, none on X11)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (!CheckAudioChoice(value, pError)) return false;
                 pArgs->settings.audio.choice = value;

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "WRecordFile/Log.h"
-#include "WRecordFile/Mp4Record.h"
+#include "WRecordFile/RecorderSink.h"
 #include "screen_capture/ScrSource.h"
 #include "winlayer/kernel.h"
 
@@ -87,8 +87,6 @@ RateWindow g_audioRateWindow;
 CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManager* pComponentManager, HRESULT* phr)
     : CFrameUnknown(pOuter, pComponentManager),
       WThread(),
-      m_pStreamMaker(nullptr),
-      m_pMp4Record(nullptr),
       m_hCapture(nullptr),
       m_u64AudioTime(0),
       m_dwStartTime(0),
@@ -199,7 +197,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     if (!screen_capture_lib::CScrSource::ValidateParamEx(&captureParam)) return E_INVALIDARG;
   }
 
-  if (m_hCapture || m_pStreamMaker || m_pMp4Record) StopRecord();
+  if (m_hCapture || m_pSink) StopRecord();
 
   {
     // Audio pushed while a new recording starts must not run on the previous
@@ -297,16 +295,19 @@ HRESULT CScreenRecorder::OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER*
       SR_LOG(u"Failed to start screen recorder,create streammaker component failed.\n");
       return hr;
     }
-    m_pStreamMaker = static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker);
-    hr = m_pStreamMaker->SetOutputFileName(fileName);
+    m_pSink = MakeStreamMakerSink(static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker));
+    if (!m_pSink) {
+      static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker)->Release();
+      return E_OUTOFMEMORY;
+    }
   } else {
-    m_pMp4Record = new (std::nothrow) CMp4Record();
-    if (!m_pMp4Record) {
+    m_pSink = MakeMp4Sink();
+    if (!m_pSink) {
       SR_LOG(u"Failed to start screen recorder,new CMp4Record  failed.\n");
       return E_FAIL;
     }
-    hr = m_pMp4Record->SetOutputFileName(fileName);
   }
+  hr = m_pSink->SetOutputFileName(fileName);
   if (FAILED(hr)) {
     SR_LOG(u"Failed to SetOutputFileName,wszFileName = %s.\n", fileName);
     return hr;
@@ -316,10 +317,7 @@ HRESULT CScreenRecorder::OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER*
 
   IStreamCallback* pCallback = static_cast<IStreamCallback*>(this);
   void* pContext = static_cast<IScreenRecorder*>(this);
-  if (m_pStreamMaker)
-    hr = m_pStreamMaker->OpenRaw(&m_streamFormat, pCallback, pContext);
-  else
-    hr = m_pMp4Record->OpenRaw(&m_streamFormat, pCallback, pContext);
+  hr = m_pSink->OpenRaw(&m_streamFormat, pCallback, pContext);
   if (FAILED(hr)) {
     SR_LOG(u"Failed to start screen recorder,OpenRaw failed.\n");
     return hr;
@@ -392,17 +390,13 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StopRecord() {
   }
 
   WBASELIB::WAutoLock lock(&m_lock);
+  // The messages keep their order whichever sink there is.
   SR_LOG(u"Stopping stream maker.\n");
-  if (m_pStreamMaker) {
-    m_pStreamMaker->Release();
-    m_pStreamMaker = nullptr;
-  }
+  if (m_pSink && m_pSink->GetKind() == CRecorderSink::Kind::StreamMaker) m_pSink.reset();
   SR_LOG(u"Stopping m_pMp4Record .\n");
-  if (m_pMp4Record) {
-    m_pMp4Record->SetEndTime(static_cast<LONGLONG>(u64StopTime));
-    m_pMp4Record->Close();
-    delete m_pMp4Record;
-    m_pMp4Record = nullptr;
+  if (m_pSink) {
+    m_pSink->Close(u64StopTime);
+    m_pSink.reset();
   }
   SR_LOG(u"Stopped stream maker.\n");
   return S_OK;
@@ -464,8 +458,7 @@ void CScreenRecorder::ScreenCapDataCallBackEx(void* pData, int32_t nLength, cons
 void CScreenRecorder::WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp) {
   const BYTE* pBytes = static_cast<const BYTE*>(pData);
   const DWORD dwLength = static_cast<DWORD>(nLength);
-  if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
-  if (m_pMp4Record) m_pMp4Record->WriteStreamSample(1, static_cast<LONGLONG>(u64Timestamp), pBytes, dwLength);
+  if (m_pSink) m_pSink->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
 
   DWORD dwElapsed = 0;
   uint64_t u64Frames = 0;
@@ -497,8 +490,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
     m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
     m_u64AudioAnchorPaused = m_u64PausedClock.load();
   }
-  if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(0, u64Timestamp, data, length);
-  if (m_pMp4Record) m_pMp4Record->WriteStreamSample(0, static_cast<LONGLONG>(u64Timestamp), data, length);
+  if (m_pSink) m_pSink->WriteStreamSample(0, u64Timestamp, data, length);
 
   DWORD dwElapsed = 0;
   uint64_t u64Bytes = 0;

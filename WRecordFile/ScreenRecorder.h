@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "WRecordFile/IScreenRecorder.h"
 #include "WRecordFile/RawStreamFormat.h"
@@ -15,7 +16,7 @@
 
 namespace wrecordfile {
 
-class CMp4Record;
+class CRecorderSink;
 
 // The capture library's entry points as the recorder calls them. The default
 // table is the library itself; another table puts a different source behind
@@ -89,8 +90,8 @@ class CScreenRecorder : public IScreenRecorder,
   WBASELIB::WLock m_lock;
   SCREEN_RECORD_PARAM_EX m_param;
   RawStreamFormat m_streamFormat;
-  FRAMEWORKSDK::IStreamMaker* m_pStreamMaker;
-  CMp4Record* m_pMp4Record;
+  // The stream maker or the built-in MP4 sink, whichever the start asked for.
+  std::unique_ptr<CRecorderSink> m_pSink;
   screen_capture_lib::SC_HANDLE m_hCapture;
   // Written under m_lock; read without it by GetRecordTime and PauseRecord.
   std::atomic<uint64_t> m_u64AudioTime;

@@ -385,6 +385,7 @@ int PrintSummary(const RecordSummary& summary, int fps) {
       std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   }
   if (!summary.cropNote.empty() && !summary.bStreamMaker) std::printf("  %s\n", summary.cropNote.c_str());
+  if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;
   std::printf("  %s; %s\n", summary.description.c_str(), media::ContainerWord(summary.container));
   if (!summary.sizeNote.empty()) std::printf("  %s\n", summary.sizeNote.c_str());

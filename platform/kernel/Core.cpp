@@ -64,11 +64,6 @@ int HandleCount() {
   return static_cast<int>(t.objects.size());
 }
 
-std::shared_ptr<ThreadObj> LookupThread(HANDLE h) {
-  if (h == GetCurrentThread()) return CurrentThread();
-  return LookupAs<ThreadObj>(h, ObjType::Thread);
-}
-
 // ---- State shared by waits ----------------------------------------------------------
 std::mutex& StateMutex() {
   static std::mutex* m = new std::mutex;

@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "Needs.h"
+#include "Probe.h"
 #include "ProgramText.h"
 #include "XvfbServer.h"
 
@@ -80,41 +81,17 @@ class Program {
   std::string m_out, m_err;
 };
 
-using Stream = std::map<std::string, std::string>;
+using Stream = testsupport::ProbedStream;
+using testsupport::PacketTimes;
 
 // The file's streams by codec type ("video", "audio").
-std::map<std::string, Stream> Probe(const std::string& path) {
-  std::map<std::string, Stream> streams;
-  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,codec_name,duration,"
-                            "nb_read_packets,width,height,channels,sample_rate,pix_fmt -of default=nw=0 '" +
-                            path + "' 2>/dev/null"));
-  std::string line;
-  Stream current;
-  while (std::getline(in, line)) {
-    if (line == "[STREAM]") {
-      current.clear();
-    } else if (line == "[/STREAM]") {
-      streams[current["codec_type"]] = current;
-    } else if (line.find('=') != std::string::npos) {
-      current[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-    }
-  }
-  return streams;
-}
+std::map<std::string, Stream> Probe(const std::string& path) { return testsupport::ProbeStreams(path); }
 
-double Num(const Stream& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() || it->second.empty() || it->second == "N/A" ? -1.0 : std::stod(it->second);
-}
+double Num(const Stream& s, const std::string& key) { return testsupport::ProbedNumber(s, key); }
 
 // Largest gap between consecutive video packet times, seconds.
 double LargestVideoGap(const std::string& path) {
-  std::istringstream in(
-      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
-  std::vector<double> times;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) times.push_back(std::stod(line));
+  std::vector<double> times = PacketTimes(path, "v");
   std::sort(times.begin(), times.end());
   double gap = 0;
   for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
@@ -340,8 +317,7 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
                     "--audio", audio}),
               VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
-    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
+    EXPECT_NEAR(testsupport::ProbedDuration(out), 2.0, 0.15);
     EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
   }
 }
@@ -1390,12 +1366,8 @@ void ExpectOrdinaryMp4(const std::string& path) {
 
 // The end of the last video packet, seconds.
 double LastVideoTime(const std::string& path) {
-  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path +
-                              "' 2>/dev/null"));
   double last = -1;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "N/A") last = std::max(last, std::stod(line));
+  for (double t : PacketTimes(path, "v")) last = std::max(last, t);
   return last;
 }
 
@@ -1653,6 +1625,24 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;
   EXPECT_EQ(ReadAll(Path("kept.mp4")), std::string(60000, '\0'));
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
+}
+
+TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
+  // About 55 kB are left once the second is written: little room, but the
+  // file is whole, so it is kept and the user warned.
+  const bool bRan = RunOnSmallDisk("256k",
+      "head -c $((256 * 1024 - 90 * 1024)) /dev/zero >\"$SMALL/fill\"\n"
+      "\"$RADIDIDO\" record \"$SMALL/tight.mp4\" --builtin-mp4 --seconds 1 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "cp \"$SMALL/tight.mp4\" \"$OUT/tight.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "0\n") << err;
+  EXPECT_NE(err.find("is nearly full"), std::string::npos) << err;
+  const std::string file = Path("tight.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 15);
 }
 
 class LargeScreen : public XvfbRecord {

@@ -73,7 +73,9 @@ TEST_F(OutputFileTest, AnAbandonedClaimLeavesOnlyAnUntouchedEarlierFile) {
       if (c.bKept) output.Keep();
     }
     EXPECT_EQ(fs::exists(path), c.bStays);
-    if (c.bStays && c.bExisted) EXPECT_EQ(ReadAll(path), "earlier");
+    if (c.bStays && c.bExisted) {
+      EXPECT_EQ(ReadAll(path), "earlier");
+    }
   }
 }
 

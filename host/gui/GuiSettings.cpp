@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "host/record/GrownStartRecord.h"
+
 namespace host::gui {
 
 namespace {
@@ -45,7 +47,7 @@ GuiSettings LoadSettings(QSettings& store) {
   s.bDesktop = store.value("sound/desktop", d.bDesktop).toBool();
   s.desktopSource = store.value("sound/desktopSource", d.desktopSource).toString();
   s.profile = store.value("quality/profile", d.profile).toString();
-  s.fps = ReadInt(store, "quality/fps", d.fps, 1, 25);
+  s.fps = ReadInt(store, "quality/fps", d.fps, 1, kMaxGrownFps);
   s.codec = store.value("quality/codec", d.codec).toString();
   s.quality = ReadEnum(store, "quality/mode", d.quality, 3);
   s.crf = ReadInt(store, "quality/crf", d.crf, 0, 63);

@@ -35,6 +35,7 @@
 #include "host/gui/Mnemonics.h"
 #include "host/gui/OutputPlan.h"
 #include "host/gui/Preview.h"
+#include "host/record/GrownStartRecord.h"
 #include "media/Codecs.h"
 
 namespace host::gui {
@@ -243,7 +244,7 @@ void MainWindow::BuildUi() {
   m_pProfile = new QComboBox;
   for (const Profile& p : Profiles()) m_pProfile->addItem(QString::fromUtf8(p.label), QString::fromUtf8(p.id));
   m_pFps = new QSpinBox;
-  m_pFps->setRange(1, 25);
+  m_pFps->setRange(1, kMaxGrownFps);
   m_pFps->setSuffix(QStringLiteral(" fps"));
   auto* pProfileLabel = new QLabel(QStringLiteral("Profile"));
   auto* pFpsLabel = new QLabel(QStringLiteral("Frame rate"));

@@ -81,7 +81,7 @@ class SettingsTest : public QObject {
     QTemporaryDir dir;
     QSettings store(dir.filePath("bad.conf"), QSettings::IniFormat);
     store.setValue("source/target", 9);
-    store.setValue("quality/fps", 99);
+    store.setValue("quality/fps", 121);  // above the grown record's 120
     store.setValue("quality/mode", -1);
     store.setValue("recording/countdown", "soon");
     store.setValue("output/pattern", "");

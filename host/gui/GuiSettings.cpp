@@ -77,6 +77,7 @@ void SaveSettings(const GuiSettings& s, QSettings& store) {
   store.setValue("sound/desktopSource", s.desktopSource);
   store.setValue("quality/profile", s.profile);
   store.setValue("quality/fps", s.fps);
+  store.setValue("quality/cursor", s.bCursor);
   store.setValue("quality/codec", s.codec);
   store.setValue("quality/mode", static_cast<int>(s.quality));
   store.setValue("quality/crf", s.crf);

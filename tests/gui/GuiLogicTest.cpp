@@ -43,7 +43,8 @@ GuiSettings Unusual() {
   s.bDesktop = true;
   s.desktopSource = "alsa_output.hdmi";
   s.profile = "web";
-  s.fps = 12;
+  s.fps = 50;  // above the old start record's 25
+  s.bCursor = false;
   s.codec = "av1";
   s.quality = QualityMode::Bitrate;
   s.crf = 40;

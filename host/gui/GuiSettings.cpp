@@ -48,6 +48,7 @@ GuiSettings LoadSettings(QSettings& store) {
   s.desktopSource = store.value("sound/desktopSource", d.desktopSource).toString();
   s.profile = store.value("quality/profile", d.profile).toString();
   s.fps = ReadInt(store, "quality/fps", d.fps, 1, kMaxGrownFps);
+  s.bCursor = store.value("quality/cursor", d.bCursor).toBool();
   s.codec = store.value("quality/codec", d.codec).toString();
   s.quality = ReadEnum(store, "quality/mode", d.quality, 3);
   s.crf = ReadInt(store, "quality/crf", d.crf, 0, 63);

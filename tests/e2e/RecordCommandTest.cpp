@@ -456,6 +456,9 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("e.mp4"), "--audio", wav8}, {}, 1, "is not 16-bit PCM", Path("e.mp4")},
       {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
        Path("f.mp4")},
+      // A word that is no keyword and no file: the keywords, not "no such file".
+      {{Path("f.mp4"), "--audio", "mics"}, {}, 2,
+       "--audio 'mics' is no file; use none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file", Path("f.mp4")},
       {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
       // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
       {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
@@ -463,6 +466,13 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("g.mp4"), "--seconds", "1e1"}, {}, 2, "bad --seconds '1e1'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", " 1"}, {}, 2, "bad --seconds ' 1'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", "1."}, {}, 2, "bad --seconds '1.'", Path("g.mp4")},
+      // Every option reads its numbers the same way: no leading zero, sign or space.
+      {{Path("g.mp4"), "--crf", "023"}, {}, 2, "bad --crf '023'", Path("g.mp4")},
+      {{Path("g.mp4"), "--crf", "+20"}, {}, 2, "bad --crf '+20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--crf", " 20"}, {}, 2, "bad --crf ' 20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--bitrate", "0x1p20"}, {}, 2, "bad --bitrate '0x1p20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--scale", "0640x480"}, {}, 2, "bad --scale '0640x480'", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "010,10,100,100"}, {}, 2, "bad --region '010,10,100,100'", Path("g.mp4")},
       {{Path("g.mp4"), "--region", "10,10,100,100,junk"}, {}, 2, "bad --region '10,10,100,100,junk'", Path("g.mp4")},
       {{Path("g.mp4"), "--region", "10,10,100,100,"}, {}, 2, "bad --region '10,10,100,100,'", Path("g.mp4")},
       {{Path("g.mp4"), "--virtual-screen", "4294967616x240x32"}, {}, 1, "bad --virtual-screen '4294967616x240x32'",
@@ -471,7 +481,7 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("i.mp4"), "--window", "5", "--region", "1,1,20,20"}, {}, 2, "at most one of", Path("i.mp4")},
       {{kept, "--window", "0x7777777"}, {}, 1, "there is no window", ""},
       // Writable, but longer than the MP4 sink takes.
-      {{LongPath(), "--builtin-mp4"}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
+      {{LongPath(), "--builtin-mp4"}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): the name is too long for the built-in MP4 sink", LongPath()},
       {{m_dir}, {}, 1, "it is a directory", ""},
       // The module takes the name as UTF-16: any other would be written elsewhere.
       {{Path("bad\xff.mp4")}, {}, 1, "the name is not UTF-8", Path("bad\xff.mp4")},
@@ -556,6 +566,16 @@ TEST_F(RecordCommand, DiagnosticsGoWhereAsked) {
             VirtualEnv(), m_dir);
   ASSERT_EQ(q.Wait(), 0) << q.Err();
   EXPECT_EQ(ReadAll(quiet).find("ScreenRecorder"), std::string::npos);
+
+  // A failed start names its cause in words; the module's own text is in the log.
+  const std::string failed = Path("failed.log");
+  Program f(Args({LongPath(), "--builtin-mp4", "--virtual-screen", "320x240x32", "--log", failed}), VirtualEnv(),
+            m_dir);
+  ASSERT_EQ(f.Wait(), 1) << f.Err();
+  EXPECT_NE(f.Err().find("the name is too long for the built-in MP4 sink"), std::string::npos) << f.Err();
+  EXPECT_EQ(f.Err().find("CMp4Record"), std::string::npos) << f.Err();
+  EXPECT_NE(ReadAll(failed).find("CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed"), std::string::npos)
+      << ReadAll(failed);
 }
 
 TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
@@ -686,6 +706,8 @@ void ExpectFailedCleanlyOrPlayable(const FaultCase& c, int rc, const std::string
     EXPECT_EQ(rc, 1) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The cause in the user's words; the module's own text only with --log.
+    EXPECT_EQ(err.find("Error ="), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(out));
     return;
   }
@@ -715,13 +737,13 @@ class FaultSweep : public RecordCommand {
 
 // error 8 is ERROR_NOT_ENOUGH_MEMORY, 5 ERROR_ACCESS_DENIED.
 constexpr FaultCase kFaults[] = {
-    {"GetDIBits=8,-1", true, "Failed To GetDIBits,Error = 8"},      // every screen read
+    {"GetDIBits=8,-1", true, "the screen could not be read (not enough memory)"},  // every screen read
     {"GetDIBits=8,3,5", false, ""},                                 // three frames lost on the way
     {"BitBlt=5,-1", true, "no picture"},                            // the screen cannot be read at all
     {"BitBlt=5,3,5", false, ""},
-    {"_beginthreadex=8", true, "Failed to start capture thread,Error = 8"},
-    {"CreateCompatibleBitmap=8", true, "Failed to CreateCompatibleBitmap,Error = 8"},  // allocation
-    {"CreateDCW=8", true, "Failed to CreateDC,Error = 8"},
+    {"_beginthreadex=8", true, "the capture thread could not start (not enough memory)"},
+    {"CreateCompatibleBitmap=8", true, "a copy of the screen could not be made (not enough memory)"},  // allocation
+    {"CreateDCW=8", true, "the screen could not be opened (not enough memory)"},
     // Entries that do not parse set no fault at all.
     {"GetDIBits=8,-1,0,9", false, ""},
     {"GetDIBits=08,-1", false, ""},
@@ -1255,6 +1277,15 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_NE(bad.find("radidido repair: cannot read"), std::string::npos) << bad;
   EXPECT_NE(bad.find("rc=1"), std::string::npos) << bad;
   EXPECT_EQ(ReadAll(Path("notes.mp4")), "not a video");
+  // A file that is not there, or no file: one line that says which.
+  fs::create_directory(Path("folder.mp4"));
+  const std::pair<std::string, std::string> absent[] = {
+      {Path("nosuch.mp4"), "radidido repair: '" + Path("nosuch.mp4") + "' does not exist\nrc=1\n"},
+      {Path("folder.mp4"), "radidido repair: '" + Path("folder.mp4") + "' is not a regular file\nrc=1\n"},
+  };
+  for (const auto& [file, expected] : absent)
+    EXPECT_EQ(Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + file + "' 2>&1; echo rc=$?"), expected);
+  EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
 TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {

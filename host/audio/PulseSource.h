@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,10 +76,14 @@ class PulseSource final : public LiveAudioSource {
  public:
   ~PulseSource() override;
   AudioFormat Format() const override { return m_format; }
-  // The stream waits corked until now.
+  // The stream runs from its opening, so that sound a sink rendered ahead
+  // (a deep playback buffer) reaches its monitor's stream; Begin drops what
+  // was captured before.
   void Begin(int64_t nowNs) override;
   size_t Available() override;
   size_t Take(int16_t* pSamples, size_t maxFrames) override;
+  int64_t FrontCaptureNs() override;
+  int64_t LatenessNs() override;
   void Wait(std::chrono::milliseconds timeout) override { m_pSignal->Wait(timeout); }
   std::string Failure() override;
   const std::string& SourceName() const { return m_sourceName; }
@@ -93,6 +98,9 @@ class PulseSource final : public LiveAudioSource {
   PulseSource(std::shared_ptr<PulseServer> pServer, AudioFormat format, std::shared_ptr<AudioSignal> pSignal);
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
   static void OnState(pa_stream* pStream, void* pUser);
+  // Under m_fifoMutex.
+  int64_t FrontCaptureLocked() const;
+  void Popped(size_t nFrames);
 
   std::shared_ptr<PulseServer> m_pServer;
   AudioFormat m_format;
@@ -101,6 +109,13 @@ class PulseSource final : public LiveAudioSource {
   pa_stream* m_pStream = nullptr;
   std::mutex m_fifoMutex;
   AudioFifo m_fifo;
+  // Capture instants of the queued sound: (frame number since the opening,
+  // its capture in SteadyNowNs or kNoCaptureTime), oldest first; the first
+  // is at or before the oldest queued frame.
+  std::deque<std::pair<uint64_t, int64_t>> m_marks;
+  uint64_t m_queuedFrames = 0;  // frames ever queued
+  uint64_t m_frontFrame = 0;    // frame number of the oldest queued one
+  std::deque<std::pair<int64_t, int64_t>> m_lateness;  // (arrival, capture to arrival), recent
   std::atomic<int> m_state{0};  // 0 connecting, 1 ready, 2 failed
   std::atomic<int64_t> m_lastArrivalNs{0};
 };

@@ -1,5 +1,6 @@
 #include "WRecordFile/ScreenRecorder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,6 +21,10 @@ namespace {
 constexpr ULONGLONG kUnitsPerSecond = 10000000;
 constexpr ULONGLONG kUnitsPerMs = 10000;
 constexpr DWORD kRateWindowMs = 15000;
+// How far past the last audio buffer a picture may be stamped: beyond the
+// longest quiet spell of a live source that delivers in bursts (two
+// seconds), within which the host fills a stalled source with silence.
+constexpr DWORD kMaxPastAudioMs = 3000;
 
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
@@ -76,6 +81,8 @@ CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManag
       m_dwPauseStartTime(0),
       m_dwTotalPauseTime(0),
       m_u64PauseTimestamp(0),
+      m_dwAudioWriteTime(0),
+      m_u64LastFrameTime(0),
       m_bPause(0),
       m_bStarted(0),
       m_pCaptureApi(&kLibraryCaptureApi) {
@@ -130,6 +137,19 @@ ULONGLONG CScreenRecorder::GetCurrentTimestamp() {
   return static_cast<ULONGLONG>(dwElapsed) * kUnitsPerMs;
 }
 
+ULONGLONG CScreenRecorder::FrameTimestamp() {
+  if (!m_streamFormat.bHasAudio) return GetCurrentTimestamp();
+  // The audio clock moves in the host's buffers (20 ms, or a source's
+  // bursts): a picture between two of them is stamped by the time since the
+  // last, so that pictures between buffers do not share one time. Never
+  // earlier than the picture before, which a buffer that came late may ask.
+  const DWORD dwSince = std::min<DWORD>(timeGetTime() - m_dwAudioWriteTime.load(), kMaxPastAudioMs);
+  const ULONGLONG u64Timestamp =
+      std::max<ULONGLONG>(m_u64AudioTime.load() + static_cast<ULONGLONG>(dwSince) * kUnitsPerMs, m_u64LastFrameTime);
+  m_u64LastFrameTime = u64Timestamp;
+  return u64Timestamp;
+}
+
 HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecord(const SCREEN_RECORD_PARAM* param, const WCHAR* fileName) {
   if (!param || !fileName) return E_POINTER;
   SCREEN_RECORD_PARAM_EX paramEx;
@@ -151,9 +171,11 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     WBASELIB::WAutoLock lock(&m_lock);
     std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
     m_u64AudioTime.store(0);
+    m_u64LastFrameTime = 0;
     std::memcpy(&m_param, param, sizeof(m_param));
   }
   m_dwStartTime.store(timeGetTime());
+  m_dwAudioWriteTime.store(m_dwStartTime.load());
   m_dwTotalPauseTime.store(0);
   m_bPause.store(0);
   m_bStarted.store(1);
@@ -346,6 +368,8 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
     // is stamped with the pause still counted as recording time.
     const DWORD dwPauseStart = m_dwPauseStartTime.load();
     if (dwNow > dwPauseStart) m_dwTotalPauseTime.fetch_add(dwNow - dwPauseStart);
+    // The audio clock stood still while paused: pictures count on from here.
+    m_dwAudioWriteTime.store(dwNow);
     m_bPause.store(0);
   }
   SR_LOG(u"PauseRecord,Pause = %d,TotalPauseTime = %u.\n", pause, m_dwTotalPauseTime.load());
@@ -365,7 +389,7 @@ void CScreenRecorder::ScreenCapDataCallBack(void* pData, int32_t nLength, void* 
   if (!pThis || pThis->m_bPause.load()) return;
 
   WBASELIB::WAutoLock lock(&pThis->m_lock);
-  const ULONGLONG u64Timestamp = pThis->GetCurrentTimestamp();
+  const ULONGLONG u64Timestamp = pThis->FrameTimestamp();
   const BYTE* pBytes = static_cast<const BYTE*>(pData);
   const DWORD dwLength = static_cast<DWORD>(nLength);
   if (pThis->m_pStreamMaker) pThis->m_pStreamMaker->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
@@ -396,6 +420,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   const ULONGLONG u64Duration = static_cast<ULONGLONG>(length) * kUnitsPerSecond / dwBytesPerSec;
   const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
   m_u64AudioTime.store(u64Timestamp);
+  m_dwAudioWriteTime.store(timeGetTime());
   if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(0, u64Timestamp, data, length);
   if (m_pMp4Record) m_pMp4Record->WriteStreamSample(0, static_cast<LONGLONG>(u64Timestamp), data, length);
 

@@ -70,6 +70,8 @@ class CScreenRecorder : public IScreenRecorder,
   // Recording time in 100-ns units: the audio clock when the recording has
   // audio, else wall-clock time since the start less the time paused.
   ULONGLONG GetCurrentTimestamp();
+  // Under m_lock: a picture's timestamp.
+  ULONGLONG FrameTimestamp();
   void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
   // Under m_lock: creates, names, describes and opens the sink.
   HRESULT OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat);
@@ -88,6 +90,10 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<DWORD> m_dwPauseStartTime;
   std::atomic<DWORD> m_dwTotalPauseTime;
   std::atomic<uint64_t> m_u64PauseTimestamp;
+  // When the audio clock last moved (timeGetTime), and the last picture's
+  // timestamp (under m_lock).
+  std::atomic<DWORD> m_dwAudioWriteTime;
+  ULONGLONG m_u64LastFrameTime;
   std::atomic<BOOL> m_bPause;
   // A recording has started since construction; before, there is no time.
   std::atomic<BOOL> m_bStarted;

@@ -190,7 +190,8 @@ void AudioPump::StepLive(int64_t nowNs, bool bFinal) {
   }
   // A stall: nothing for longer than the bound, and the sound so far has
   // fallen that far behind the wall clock (a source may deliver ahead of it).
-  const int64_t boundNs = m_stallBoundNs + std::max<int64_t>(0, m_pLive->LatenessNs());
+  // A source that failed brings nothing more: its silence goes in at once.
+  const int64_t boundNs = m_bFailureSeen ? 0 : m_stallBoundNs + std::max<int64_t>(0, m_pLive->LatenessNs());
   if (nowNs - m_lastDataNs < boundNs) return;
   const uint64_t wall = FramesIn(nowNs - m_startNs, m_out.rate);
   if (!m_bStalled && m_pushed.load() + FramesIn(boundNs, m_out.rate) > wall) return;

@@ -255,9 +255,13 @@ std::unique_ptr<PulseSource> PulseServer::Record(const PulseDevice& source, Audi
     ok = stream->m_state.load() == 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + kFirstSoundTimeout;
-  while (ok && stream->m_lastArrivalNs.load() == 0 && !m_bLost.load() && stream->m_state.load() == 1 &&
-         std::chrono::steady_clock::now() < deadline)
+  while (ok && !m_bLost.load() && stream->m_state.load() == 1 && std::chrono::steady_clock::now() < deadline) {
+    if (stream->m_lastArrivalNs.load() != 0) {
+      stream->PollTiming();
+      if (stream->FrontCaptureNs() != kNoCaptureTime) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (!ok) {
     pa_threaded_mainloop_lock(m_pLoop);
     const int streamError = stream->m_pStream ? pa_context_errno(m_pContext) : error;
@@ -297,18 +301,22 @@ void PulseSource::OnState(pa_stream* pStream, void* pUser) {
   pSource->m_pSignal->Notify();
 }
 
+// The instant the next frame to be read was captured, from the stream's
+// latency, which covers all the sound not read yet (a monitor's may still
+// be due to play: a negative latency); kNoCaptureTime while the server has
+// not told, or tells nonsense.
+static int64_t NextCaptureNs(pa_stream* pStream, int64_t nowNs) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(pStream, &usec, &negative) != 0 || usec > kMaxLatencyUsec) return kNoCaptureTime;
+  return nowNs + (negative ? 1 : -1) * static_cast<int64_t>(usec) * 1000;
+}
+
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
   auto* pSource = static_cast<PulseSource*>(pUser);
   const size_t frameBytes = static_cast<size_t>(pSource->m_format.channels) * sizeof(int16_t);
   const int64_t nowNs = SteadyNowNs();
-  // The latency covers all the sound not read yet: the first frame about to
-  // be read was captured that long ago (a monitor's may still be due to
-  // play: a negative latency).
-  int64_t captureNs = kNoCaptureTime;
-  pa_usec_t usec = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(pStream, &usec, &negative) == 0 && usec <= kMaxLatencyUsec)
-    captureNs = nowNs + (negative ? 1 : -1) * static_cast<int64_t>(usec) * 1000;
+  const int64_t captureNs = NextCaptureNs(pStream, nowNs);
   uint64_t readFrames = 0;
   if (captureNs != kNoCaptureTime) {
     std::lock_guard<std::mutex> lock(pSource->m_fifoMutex);
@@ -325,11 +333,12 @@ void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
     const size_t nFrames = nBytes / frameBytes;
     {
       std::lock_guard<std::mutex> lock(pSource->m_fifoMutex);
-      pSource->m_marks.emplace_back(pSource->m_queuedFrames,
-                                    captureNs == kNoCaptureTime
-                                        ? captureNs
-                                        : captureNs + static_cast<int64_t>(readFrames * 1'000'000'000ull /
-                                                                           static_cast<uint64_t>(pSource->m_format.rate)));
+      pSource->m_marks.push_back({pSource->m_queuedFrames,
+                                  captureNs == kNoCaptureTime
+                                      ? captureNs
+                                      : captureNs + static_cast<int64_t>(readFrames * 1'000'000'000ull /
+                                                                         static_cast<uint64_t>(pSource->m_format.rate)),
+                                  nowNs});
       pSource->m_queuedFrames += nFrames;
       // A hole (no data) is silence of its length.
       pSource->Popped(pSource->m_fifo.Push(static_cast<const int16_t*>(pData), nFrames));
@@ -341,15 +350,44 @@ void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
   pSource->m_pSignal->Notify();
 }
 
+void PulseSource::Backfill(int64_t nextCaptureNs) {
+  // The stream is contiguous: sound read before the server's timing came is
+  // timed back from it.
+  for (Mark& mark : m_marks) {
+    if (mark.captureNs != kNoCaptureTime) continue;
+    mark.captureNs = nextCaptureNs - static_cast<int64_t>((m_queuedFrames - mark.frame) * 1'000'000'000ull /
+                                                          static_cast<uint64_t>(m_format.rate));
+    NoteLateness(mark.arrivalNs, mark.captureNs);
+  }
+}
+
+void PulseSource::NoteLateness(int64_t arrivalNs, int64_t captureNs) {
+  while (!m_lateness.empty() && m_lateness.front().first < arrivalNs - kLatenessWindowNs) m_lateness.pop_front();
+  // Kept falling from the back: the window's most is at its front.
+  while (!m_lateness.empty() && m_lateness.back().second <= arrivalNs - captureNs) m_lateness.pop_back();
+  m_lateness.emplace_back(arrivalNs, arrivalNs - captureNs);
+}
+
+void PulseSource::PollTiming() {
+  pa_threaded_mainloop_lock(m_pServer->m_pLoop);
+  const int64_t captureNs = NextCaptureNs(m_pStream, SteadyNowNs());
+  if (captureNs != kNoCaptureTime) {
+    std::lock_guard<std::mutex> lock(m_fifoMutex);
+    Backfill(captureNs);
+  }
+  pa_threaded_mainloop_unlock(m_pServer->m_pLoop);
+}
+
 void PulseSource::Popped(size_t nFrames) {
   m_frontFrame += nFrames;
-  while (m_marks.size() > 1 && m_marks[1].first <= m_frontFrame) m_marks.pop_front();
+  while (m_marks.size() > 1 && m_marks[1].frame <= m_frontFrame) m_marks.pop_front();
 }
 
 int64_t PulseSource::FrontCaptureLocked() const {
-  if (m_fifo.Size() == 0 || m_marks.empty() || m_marks.front().second == kNoCaptureTime) return kNoCaptureTime;
-  const auto& [frame, ns] = m_marks.front();
-  return ns + static_cast<int64_t>((m_frontFrame - frame) * 1'000'000'000ull / static_cast<uint64_t>(m_format.rate));
+  if (m_fifo.Size() == 0 || m_marks.empty() || m_marks.front().captureNs == kNoCaptureTime) return kNoCaptureTime;
+  const Mark& mark = m_marks.front();
+  return mark.captureNs +
+         static_cast<int64_t>((m_frontFrame - mark.frame) * 1'000'000'000ull / static_cast<uint64_t>(m_format.rate));
 }
 
 int64_t PulseSource::LatenessNs() {
@@ -363,17 +401,22 @@ int64_t PulseSource::FrontCaptureNs() {
 }
 
 void PulseSource::Begin(int64_t nowNs) {
+  const int64_t lateness = LatenessNs();
   std::lock_guard<std::mutex> lock(m_fifoMutex);
+  // What the server would have handed over by now, had it not been late
+  // (its last delivery's worth, for a source that delivers in blocks), is
+  // the start of the recording; what came before that is dropped.
+  const int64_t fromNs = nowNs - lateness;
   while (m_fifo.Size() > 0) {
     const int64_t captureNs = FrontCaptureLocked();
     // Sound that cannot tell when it was captured came before the start.
     uint64_t drop = m_fifo.Size();
     if (captureNs != kNoCaptureTime) {
-      if (captureNs >= nowNs) break;
-      drop = std::max<uint64_t>(1, FramesIn(nowNs - captureNs, m_format.rate));
+      if (captureNs >= fromNs) break;
+      drop = std::max<uint64_t>(1, FramesIn(fromNs - captureNs, m_format.rate));
     }
     // No further than the next mark, whose instant is its own.
-    if (m_marks.size() > 1) drop = std::min(drop, m_marks[1].first - m_frontFrame);
+    if (m_marks.size() > 1) drop = std::min(drop, m_marks[1].frame - m_frontFrame);
     Popped(m_fifo.Pop(nullptr, static_cast<size_t>(drop)));
   }
 }

@@ -350,7 +350,6 @@ TEST_F(RecorderTest, AudioBuffersCarryTheirEndAndFramesFollowTheAudioClock) {
   SCREEN_RECORD_PARAM_EX p = Param(true, true);
   ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
   for (int i = 0; i < 5; ++i) Write(3200);  // 0.1 s each at 32000 bytes per second
-  winlayer::control::AdvanceClock(7777);    // the wall clock doesn't matter
   FakeCapture::Get().Deliver();
   std::vector<Sample> audio = m_makers[0]->Samples(0);
   ASSERT_EQ(audio.size(), 5u);
@@ -365,6 +364,46 @@ TEST_F(RecorderTest, AudioBuffersCarryTheirEndAndFramesFollowTheAudioClock) {
   EXPECT_EQ(m_recorder->GetRecordTime(), 0u);
   for (int i = 0; i < 5; ++i) Write(3200);
   EXPECT_EQ(m_recorder->GetRecordTime(), 1u);
+}
+
+// Pictures between two audio buffers are stamped by the audio clock plus the
+// time since the last buffer (at most 3 s), never before the picture before.
+TEST_F(RecorderTest, PicturesBetweenAudioBuffersCountOnFromTheLast) {
+  SCREEN_RECORD_PARAM_EX p = Param(true, true);
+  ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  struct Step {
+    DWORD advanceMs;
+    DWORD audioBytes;  // a buffer written after the advance (0: none)
+    ULONGLONG picture;  // the timestamp of a picture delivered then
+  } steps[] = {
+      {30, 0, 300000},             // before any audio: the time since the start
+      {0, 3200, 1000000},          // right after a buffer: its end
+      {40, 0, 1400000},            // 40 ms on
+      {40, 0, 1800000},
+      {0, 3200, 2000000},
+      {7777, 0, 32000000},         // the host stopped pushing: 3 s at most
+      {0, 3200, 32000000},         // a buffer at 3 s: not before the picture before
+      {20, 0, 32000000},
+      {20000, 0, 33000000},        // capped again, past the held one
+  };
+  std::vector<ULONGLONG> want;
+  for (const Step& step : steps) {
+    winlayer::control::AdvanceClock(step.advanceMs);
+    if (step.audioBytes) Write(step.audioBytes);
+    FakeCapture::Get().Deliver();
+    want.push_back(step.picture);
+  }
+  // A pause leaves the clock where it stood: pictures count on from the resume.
+  for (int i = 0; i < 40; ++i) Write(3200);  // the audio clock at 4.3 s
+  ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);
+  winlayer::control::AdvanceClock(5000);
+  ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);
+  winlayer::control::AdvanceClock(60);
+  FakeCapture::Get().Deliver();
+  want.push_back(43600000);
+  std::vector<ULONGLONG> got;
+  for (const Sample& sample : m_makers[0]->Samples(1)) got.push_back(sample.timestamp);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RecorderTest, EachBufferIsTruncatedOnItsOwn) {

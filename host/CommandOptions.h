@@ -4,6 +4,7 @@
 // option is one row plus the field its setter fills.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +19,19 @@ namespace host {
 // On failure *pError is "bad --OPTION 'TEXT' (HINT)".
 bool ParseNumber(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
                  long long* pValue, std::string* pError, bool bHex = false);
+// The rest of the option values, on the same digits: seconds as digits with
+// up to nine after a point ("2.5"); a rate with an optional k or M ("4M",
+// "2500k", "1.5M"); a size "WxH"; a comma-separated list of `count` numbers
+// ("X,Y,W,H"). Each refuses what ParseNumber refuses in any of its numbers,
+// with the same "bad --OPTION 'TEXT' (HINT)".
+bool ParseFixed(std::string_view option, std::string_view text, double lo, double hi, std::string_view hint,
+                double* pValue, std::string* pError);
+bool ParseRate(std::string_view option, std::string_view text, double lo, double hi, std::string_view hint,
+               int64_t* pValue, std::string* pError);
+bool ParseSize(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
+               int* pWidth, int* pHeight, std::string* pError);
+bool ParseList(std::string_view option, std::string_view text, size_t count, long long lo, long long hi,
+               std::string_view hint, long long* pValues, std::string* pError);
 
 class CommandOptions {
  public:

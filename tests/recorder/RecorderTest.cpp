@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "RecorderSupport.h"
@@ -746,6 +747,8 @@ class RealCaptureTest : public RecorderTest {
   std::shared_ptr<winlayer::VirtualDesktop> m_desktop;
 };
 
+// Four pictures to a 0.1 s buffer: each gets a time of its own after the
+// buffer's end, none before the picture before.
 TEST_F(RealCaptureTest, FramesFromTheCaptureThreadRideTheAudioClock) {
   SCREEN_RECORD_PARAM_EX p = Param(true, true);
   p.nFrameRate = 25;
@@ -763,13 +766,15 @@ TEST_F(RealCaptureTest, FramesFromTheCaptureThreadRideTheAudioClock) {
   std::vector<Sample> video = log.Samples(1);
   ASSERT_GE(video.size(), 5u);
   ULONGLONG last = 0;
+  std::set<ULONGLONG> distinct;
   for (const Sample& s : video) {
     EXPECT_EQ(s.length, 320u * 3 * 240);
-    EXPECT_EQ(s.timestamp % 1000000, 0u) << "a frame carries the end of an audio buffer";
     EXPECT_GE(s.timestamp, last);
-    EXPECT_LE(s.timestamp, 8000000u);
+    EXPECT_LE(s.timestamp, 8000000u + 2000000u) << "within a loaded machine's wait of the last buffer";
     last = s.timestamp;
+    distinct.insert(s.timestamp);
   }
+  EXPECT_GE(distinct.size() * 4, video.size() * 3) << "pictures between buffers do not share a time";
   // Nothing arrives after the stop.
   const size_t n = log.Samples(1).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,6 +25,8 @@ constexpr DWORD kRateWindowMs = 15000;
 // longest quiet spell of a live source that delivers in bursts (two
 // seconds), within which the host fills a stalled source with silence.
 constexpr DWORD kMaxPastAudioMs = 3000;
+// How long the buffer that came least late keeps timing the pictures.
+constexpr DWORD kAudioAnchorMs = 500;
 
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
@@ -81,7 +83,8 @@ CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManag
       m_dwPauseStartTime(0),
       m_dwTotalPauseTime(0),
       m_u64PauseTimestamp(0),
-      m_dwAudioWriteTime(0),
+      m_dwAudioAnchorTime(0),
+      m_u64AudioAnchor(0),
       m_u64LastFrameTime(0),
       m_bPause(0),
       m_bStarted(0),
@@ -140,14 +143,27 @@ ULONGLONG CScreenRecorder::GetCurrentTimestamp() {
 ULONGLONG CScreenRecorder::FrameTimestamp() {
   if (!m_streamFormat.bHasAudio) return GetCurrentTimestamp();
   // The audio clock moves in the host's buffers (20 ms, or a source's
-  // bursts): a picture between two of them is stamped by the time since the
-  // last, so that pictures between buffers do not share one time. Never
-  // earlier than the picture before, which a buffer that came late may ask.
-  const DWORD dwSince = std::min<DWORD>(timeGetTime() - m_dwAudioWriteTime.load(), kMaxPastAudioMs);
+  // bursts): a picture between two of them is stamped by the time since a
+  // recent one, the one that came least late, so that pictures between
+  // buffers do not share one time and buffers that come a little late now
+  // and then do not pull pictures back. At most a while past the audio's
+  // end, and never earlier than the picture before.
+  const ULONGLONG u64Since = static_cast<ULONGLONG>(timeGetTime() - m_dwAudioAnchorTime.load()) * kUnitsPerMs;
   const ULONGLONG u64Timestamp =
-      std::max<ULONGLONG>(m_u64AudioTime.load() + static_cast<ULONGLONG>(dwSince) * kUnitsPerMs, m_u64LastFrameTime);
+      std::max<ULONGLONG>(std::min<ULONGLONG>(m_u64AudioAnchor + u64Since,
+                                              m_u64AudioTime.load() + static_cast<ULONGLONG>(kMaxPastAudioMs) * kUnitsPerMs),
+                          m_u64LastFrameTime);
   m_u64LastFrameTime = u64Timestamp;
   return u64Timestamp;
+}
+
+void CScreenRecorder::AnchorAudioClock(DWORD dwNow, bool bRestart) {
+  const ULONGLONG u64Estimate =
+      m_u64AudioAnchor + static_cast<ULONGLONG>(dwNow - m_dwAudioAnchorTime.load()) * kUnitsPerMs;
+  if (bRestart || m_u64AudioTime.load() >= u64Estimate || dwNow - m_dwAudioAnchorTime.load() > kAudioAnchorMs) {
+    m_u64AudioAnchor = m_u64AudioTime.load();
+    m_dwAudioAnchorTime.store(dwNow);
+  }
 }
 
 HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecord(const SCREEN_RECORD_PARAM* param, const WCHAR* fileName) {
@@ -175,7 +191,10 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     std::memcpy(&m_param, param, sizeof(m_param));
   }
   m_dwStartTime.store(timeGetTime());
-  m_dwAudioWriteTime.store(m_dwStartTime.load());
+  {
+    WBASELIB::WAutoLock lock(&m_lock);
+    AnchorAudioClock(m_dwStartTime.load(), true);
+  }
   m_dwTotalPauseTime.store(0);
   m_bPause.store(0);
   m_bStarted.store(1);
@@ -369,7 +388,8 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
     const DWORD dwPauseStart = m_dwPauseStartTime.load();
     if (dwNow > dwPauseStart) m_dwTotalPauseTime.fetch_add(dwNow - dwPauseStart);
     // The audio clock stood still while paused: pictures count on from here.
-    m_dwAudioWriteTime.store(dwNow);
+    WBASELIB::WAutoLock lock(&m_lock);
+    AnchorAudioClock(dwNow, true);
     m_bPause.store(0);
   }
   SR_LOG(u"PauseRecord,Pause = %d,TotalPauseTime = %u.\n", pause, m_dwTotalPauseTime.load());
@@ -420,7 +440,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   const ULONGLONG u64Duration = static_cast<ULONGLONG>(length) * kUnitsPerSecond / dwBytesPerSec;
   const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
   m_u64AudioTime.store(u64Timestamp);
-  m_dwAudioWriteTime.store(timeGetTime());
+  AnchorAudioClock(timeGetTime(), false);
   if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(0, u64Timestamp, data, length);
   if (m_pMp4Record) m_pMp4Record->WriteStreamSample(0, static_cast<LONGLONG>(u64Timestamp), data, length);
 

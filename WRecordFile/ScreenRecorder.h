@@ -70,8 +70,10 @@ class CScreenRecorder : public IScreenRecorder,
   // Recording time in 100-ns units: the audio clock when the recording has
   // audio, else wall-clock time since the start less the time paused.
   ULONGLONG GetCurrentTimestamp();
-  // Under m_lock: a picture's timestamp.
+  // Under m_lock: a picture's timestamp, and the audio buffer that times the
+  // pictures after it (bRestart: the clock starts or resumes now).
   ULONGLONG FrameTimestamp();
+  void AnchorAudioClock(DWORD dwNow, bool bRestart);
   void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
   // Under m_lock: creates, names, describes and opens the sink.
   HRESULT OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat);
@@ -90,9 +92,10 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<DWORD> m_dwPauseStartTime;
   std::atomic<DWORD> m_dwTotalPauseTime;
   std::atomic<uint64_t> m_u64PauseTimestamp;
-  // When the audio clock last moved (timeGetTime), and the last picture's
-  // timestamp (under m_lock).
-  std::atomic<DWORD> m_dwAudioWriteTime;
+  // Under m_lock: the audio clock as a recent buffer that came least late
+  // left it and when (timeGetTime), and the last picture's timestamp.
+  std::atomic<DWORD> m_dwAudioAnchorTime;
+  ULONGLONG m_u64AudioAnchor;
   ULONGLONG m_u64LastFrameTime;
   std::atomic<BOOL> m_bPause;
   // A recording has started since construction; before, there is no time.

@@ -368,13 +368,14 @@ TEST_F(RecorderTest, AudioBuffersCarryTheirEndAndFramesFollowTheAudioClock) {
 }
 
 // Pictures between two audio buffers are stamped by the audio clock plus the
-// time since the last buffer (at most 3 s), never before the picture before.
+// time since a recent buffer, the one that came least late (at most 3 s past
+// the audio's end), never before the picture before.
 TEST_F(RecorderTest, PicturesBetweenAudioBuffersCountOnFromTheLast) {
   SCREEN_RECORD_PARAM_EX p = Param(true, true);
   ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
   struct Step {
     DWORD advanceMs;
-    DWORD audioBytes;  // a buffer written after the advance (0: none)
+    DWORD audioBytes;  // a buffer written after the advance (0: none; 3200 is 0.1 s)
     ULONGLONG picture;  // the timestamp of a picture delivered then
   } steps[] = {
       {30, 0, 300000},             // before any audio: the time since the start
@@ -382,10 +383,12 @@ TEST_F(RecorderTest, PicturesBetweenAudioBuffersCountOnFromTheLast) {
       {40, 0, 1400000},            // 40 ms on
       {40, 0, 1800000},
       {0, 3200, 2000000},
-      {7777, 0, 32000000},         // the host stopped pushing: 3 s at most
-      {0, 3200, 32000000},         // a buffer at 3 s: not before the picture before
-      {20, 0, 32000000},
-      {20000, 0, 33000000},        // capped again, past the held one
+      {25, 640, 2250000},          // a buffer 5 ms late: the one before still times
+      {15, 640, 2400000},          // on time again
+      {7777, 0, 32400000},         // the host stopped pushing: 3 s at most
+      {0, 3200, 32400000},         // a buffer at 3 s: not before the picture before
+      {20, 0, 32400000},
+      {20000, 0, 33400000},        // capped again, past the held one
   };
   std::vector<ULONGLONG> want;
   for (const Step& step : steps) {
@@ -395,13 +398,13 @@ TEST_F(RecorderTest, PicturesBetweenAudioBuffersCountOnFromTheLast) {
     want.push_back(step.picture);
   }
   // A pause leaves the clock where it stood: pictures count on from the resume.
-  for (int i = 0; i < 40; ++i) Write(3200);  // the audio clock at 4.3 s
+  for (int i = 0; i < 40; ++i) Write(3200);  // the audio clock at 4.34 s
   ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);
   winlayer::control::AdvanceClock(5000);
   ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);
   winlayer::control::AdvanceClock(60);
   FakeCapture::Get().Deliver();
-  want.push_back(43600000);
+  want.push_back(44000000);
   std::vector<ULONGLONG> got;
   for (const Sample& sample : m_makers[0]->Samples(1)) got.push_back(sample.timestamp);
   EXPECT_EQ(got, want);

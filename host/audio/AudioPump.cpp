@@ -174,9 +174,16 @@ void AudioPump::StepLive(int64_t nowNs, bool bFinal) {
     m_stallSilence = 0;
     // What is due: the wall clock, the source's steady lead over it, a margin.
     const int64_t wall = static_cast<int64_t>(FramesIn(nowNs - m_startNs, m_out.rate));
-    const int64_t held = static_cast<int64_t>(m_pushed.load()) +
-                         static_cast<int64_t>(m_pLive->Available() * static_cast<uint64_t>(m_out.rate) /
-                                              static_cast<uint64_t>(m_in.rate));
+    const int64_t queued = static_cast<int64_t>(m_pLive->Available() * static_cast<uint64_t>(m_out.rate) /
+                                                static_cast<uint64_t>(m_in.rate));
+    // Sound that says when it was captured leads the wall clock only by
+    // that: what it holds from before the start (its lateness' worth, the
+    // track's beginning) or back from a stall stays held, so that the track,
+    // which times the pictures, keeps to the wall clock.
+    const int64_t frontNs = m_pLive->FrontCaptureNs();
+    const int64_t held = frontNs != kNoCaptureTime
+                             ? (frontNs - nowNs) * m_out.rate / 1'000'000'000 + queued + wall
+                             : static_cast<int64_t>(m_pushed.load()) + queued;
     m_leads.emplace_back(nowNs, held - wall);
     while (m_leads.size() > 1 && m_leads.front().first < nowNs - kLeadWindowNs) m_leads.pop_front();
     int64_t lead = m_leads.front().second;

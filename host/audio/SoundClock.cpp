@@ -54,8 +54,13 @@ SoundClock::Placement SoundClock::Place(int64_t captureNs, size_t nFrames, uint6
   m_lastCaptureNs = captureNs;
   m_inAtLastCapture = m_in;
   Placement placement;
-  const int64_t position = PositionOut();
   const int64_t track = static_cast<int64_t>(held);
+  // A gap never takes the track past the wall clock: the track holds what
+  // the source kept from before the start, and the gap's silence is that
+  // much shorter rather than the track leading the pictures' clock.
+  const int64_t wall = std::max<int64_t>(0, (nowNs - m_startNs) * m_outRate / kNsPerSecond);
+  if (PositionOut() > std::max(track, wall) + m_slackOut) m_anchorOut -= PositionOut() - std::max(track, wall);
+  const int64_t position = PositionOut();
   if (position > track + m_slackOut) {
     placement.silence = static_cast<uint64_t>(position - track);
     m_gapSilence += placement.silence;

@@ -308,6 +308,23 @@ TEST_F(PumpTest, PlacesTimedSoundByItsCaptureInstants) {
     cases.push_back(c);
   }
   {
+    // Back from the stall a quarter second late for good: the track still
+    // keeps to the wall clock (it times the pictures).
+    Case c{"frozen, then late", {}, 300, 3000, 1000, 1000, {{900, 1}, {1200, 0}, {2500, 2}}};
+    onTime(0, 1000, 1, &c.deliveries);
+    for (int t = 1000; t < 2730; t += 20) c.deliveries.push_back({std::max(t + 270, 2000), 20, t, 2});
+    cases.push_back(c);
+  }
+  {
+    // The server's instants step back a quarter second, so that much more
+    // waits than is due: it stays held rather than leading the wall clock.
+    Case c{"instants a quarter second behind the count", {}, 0, 3500, 0, 0, {{500, 1}, {3000, 2}}};
+    onTime(0, 1000, 1, &c.deliveries);
+    c.deliveries.push_back({1000, 250, 750, 2});
+    for (int t = 1000; t < 3480; t += 20) c.deliveries.push_back({t + 20, 20, t, 2});
+    cases.push_back(c);
+  }
+  {
     Case c{"captured before the start: placed from 0", {}, 300, 1000, 0, 0, {{25, 1}, {900, 1}}};
     for (int t = -300; t < 700; t += 20) c.deliveries.push_back({t + 320, 20, t, 1});
     cases.push_back(c);
@@ -346,6 +363,8 @@ TEST_F(PumpTest, PlacesTimedSoundByItsCaptureInstants) {
                        d.capturedAt == kNone ? host::kNoCaptureTime : d.capturedAt * kMs);
       }
       if (t <= c.held.first || t >= c.held.second) pump.Step(t * kMs);
+      // Never ahead of the wall clock by more than the margin and a buffer.
+      ASSERT_LE(pump.FramesPushed(), static_cast<uint64_t>(std::max(t, 0) + 45)) << c.what << " at " << t;
     }
     EXPECT_NEAR(static_cast<double>(pump.SilenceFrames()), static_cast<double>(c.silence), 25) << c.what;
     EXPECT_NEAR(static_cast<double>(pump.DroppedFrames()), static_cast<double>(c.dropped), 25) << c.what;

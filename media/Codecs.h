@@ -16,7 +16,7 @@ struct VideoCodecInfo {
   int crfMin, crfMax;
   int crfDefault;            // the encoder's own default, reported in summaries
   std::vector<std::string_view> presets;
-  std::string_view presetDefault;
+  std::string_view presetDefault;  // what it gets without a --preset
 };
 
 struct AudioCodecInfo {

@@ -1,5 +1,10 @@
 #include "media/VideoEncoder.h"
 
+#include "media/Codecs.h"
+
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -29,6 +34,13 @@ VideoEncoder::~VideoEncoder() { Close(); }
 void VideoEncoder::Close() {
   avcodec_free_context(&m_pContext);
   av_frame_free(&m_pFrame);
+}
+
+int AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
@@ -63,15 +75,31 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     av_opt_set_int(priv, "crf", s.crf, 0);
     if (name == "libvpx-vp9") c->bit_rate = 0;  // constant quality, not constrained
   }
-  if (!s.preset.empty()) {
+  // Without a --preset, each codec gets one that keeps up with a 1920x1080
+  // screen at 25 fps on two cores (x264's own does).
+  std::string preset = s.preset;
+  for (const VideoCodecInfo& info : VideoCodecs())
+    if (preset.empty() && info.encoder == name) preset = info.presetDefault;
+  if (!preset.empty()) {
     const char* option = name == "libvpx-vp9" ? "deadline" : "preset";
-    if (av_opt_set(priv, option, s.preset.c_str(), 0) < 0) {
-      *pError = "unknown preset '" + s.preset + "' for " + s.encoder;
+    if (av_opt_set(priv, option, preset.c_str(), 0) < 0) {
+      *pError = "unknown preset '" + preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
-  std::string x265Params = "log-level=none";
+  const int cpus = AffinityCpus();
+  if (name == "libvpx-vp9") {
+    c->thread_count = cpus;
+    // Rows and tiles in parallel; at the realtime deadline its fastest
+    // setting that still looks like VP9.
+    av_opt_set_int(priv, "row-mt", 1, 0);
+    av_opt_set_int(priv, "tile-columns", 2, 0);
+    if (preset == "realtime") av_opt_set_int(priv, "cpu-used", 8, 0);
+  }
+  // x265 sizes its thread pool by the machine, not by the CPUs this process
+  // may use.
+  std::string x265Params = "log-level=none:pools=" + std::to_string(cpus);
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
     if (name == "libx264") av_opt_set(priv, "rc-lookahead", frames.c_str(), 0);
@@ -84,8 +112,12 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     av_opt_set(priv, "tune", "zerolatency", 0);
   }
 
-  // SVT-AV1 prints its banner and its own errors unless told to keep quiet.
-  if (name == "libsvtav1") setenv("SVT_LOG", "0", 0);
+  // SVT-AV1 prints its banner and its own errors unless told to keep quiet;
+  // its buffers grow with the threads it runs, which it counts by the machine.
+  if (name == "libsvtav1") {
+    setenv("SVT_LOG", "0", 0);
+    av_opt_set(priv, "svtav1-params", ("lp=" + std::to_string(cpus)).c_str(), 0);
+  }
   const int nOpen = avcodec_open2(c, pCodec, nullptr);
   if (nOpen < 0) {
     *pError = "cannot open " + s.encoder + " at " + std::to_string(s.width) + "x" + std::to_string(s.height) + ": " +

@@ -1,6 +1,9 @@
 #include "host/audio/RecordAudio.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "host/audio/AudioMixer.h"
 #include "host/audio/PulseSource.h"
@@ -22,7 +25,43 @@ std::string FormatText(AudioFormat format) {
   return std::to_string(format.channels) + " ch, " + std::to_string(format.rate) + " Hz";
 }
 
+// The live sources a choice names: mic, desktop or pulse:NAME, or two of
+// them joined by '+' to be mixed ("mic+desktop", "pulse:A+desktop"). Names
+// without "pulse:"; none for a choice that is not live sound.
+std::vector<std::string> LiveSources(const std::string& choice) {
+  auto one = [](const std::string& part, std::string* pName) {
+    if (part == "mic" || part == "desktop") *pName = part;
+    else if (part.rfind("pulse:", 0) == 0) *pName = part.substr(6);
+    else return false;
+    return true;
+  };
+  // Each part must be one of ours, so a name holding a '+' of its own stays whole.
+  for (size_t plus = choice.find('+'); plus != std::string::npos; plus = choice.find('+', plus + 1)) {
+    std::string first, second;
+    if (one(choice.substr(0, plus), &first) && one(choice.substr(plus + 1), &second)) return {first, second};
+  }
+  std::string name;
+  if (one(choice, &name)) return {name};
+  return {};
+}
+
 }  // namespace
+
+bool CheckAudioChoice(const std::string& choice, std::string* pError) {
+  const bool bKeyword = choice == "none" || choice == "tone" || choice == "mic" || choice == "desktop" ||
+                        choice == "mic+desktop" || choice.rfind("pulse:", 0) == 0;
+  // A word that is neither a keyword nor a file is most likely a keyword
+  // mistyped; a missing path or .wav name is left to the file's own error.
+  const bool bPath = choice.find('/') != std::string::npos ||
+                     (choice.size() > 4 && choice.compare(choice.size() - 4, 4, ".wav") == 0);
+  struct stat st {};
+  if (choice.empty() || (!bKeyword && !bPath && stat(choice.c_str(), &st) != 0 && errno == ENOENT)) {
+    *pError = (choice.empty() ? std::string("--audio needs") : "--audio '" + choice + "' is no file; use") + " " +
+              kAudioChoices;
+    return false;
+  }
+  return true;
+}
 
 bool RecordAudio::Open(const AudioRequest& request, const SinkAudioFormat& sinkFormat,
                        std::unique_ptr<RecordAudio>* pAudio, std::string* pError) {
@@ -33,16 +72,14 @@ bool RecordAudio::Open(const AudioRequest& request, const SinkAudioFormat& sinkF
   std::vector<PulseDevice> devices;
   if (choice == "tone") {
     audio->m_pGenerated = std::make_unique<ToneSource>(request.rate ? request.rate : kToneRate);
-  } else if (choice == "mic" || choice == "desktop" || choice == "mic+desktop" || choice.rfind("pulse:", 0) == 0) {
-    if (choice == "pulse:") {
-      *pError = "--audio pulse: needs a source or sink name (see --list-audio)";
-      return false;
-    }
+  } else if (const std::vector<std::string> names = LiveSources(choice); !names.empty()) {
+    for (const std::string& name : names)
+      if (name.empty()) {
+        *pError = "--audio pulse: needs a source or sink name (see --list-audio)";
+        return false;
+      }
     audio->m_pServer = PulseServer::Connect(pError);
     if (!audio->m_pServer) return false;
-    const std::vector<std::string> names =
-        choice == "mic+desktop" ? std::vector<std::string>{"mic", "desktop"}
-                                : std::vector<std::string>{choice.rfind("pulse:", 0) == 0 ? choice.substr(6) : choice};
     for (const std::string& name : names) {
       PulseDevice device;
       if (!audio->m_pServer->Resolve(name, &device, pError)) return false;

@@ -72,7 +72,11 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"});
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"},
+                                            "diagnostics (every command takes these)");
+  // The headings in the order --help and the manual show them.
+  for (const char* heading : {"what to record", "sound", "encoding", "output", "display"}) table.Group(heading);
+  table.Group("what to record");
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",
@@ -89,9 +93,10 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->settings.seconds = s;
                 return true;
               });
+  table.Group("display");
   table.Value("display", "virtual|x11|wayland|auto",
-              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is, else "
-              "virtual; auto: x11 when reachable)",
+              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is; auto: "
+              "x11 when reachable, else the built-in test desktop, as virtual)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value != "virtual" && value != "x11" && value != "wayland" && value != "auto") {
                   *pError = "bad --display '" + value + "' (virtual, x11, wayland or auto)";
@@ -105,15 +110,13 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.virtualScreen = value;
                 return true;
               });
+  table.Group("sound");
   table.Value("audio", "SOURCE",
               "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
-              "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
-              "X11)",
+              "pulse:NAME (a source, or a sink's monitor), two of these joined by + to mix them, or FILE.wav "
+              "(default tone on the virtual desktop, none on X11)",
               [pArgs](const std::string& value, std::string* pError) {
-                if (value.empty()) {
-                  *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
-                  return false;
-                }
+                if (!CheckAudioChoice(value, pError)) return false;
                 pArgs->settings.audio.choice = value;
                 return true;
               });
@@ -123,6 +126,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                [pArgs](long long n) { pArgs->settings.audio.channels = static_cast<int>(n); });
   table.Flag("list-audio", "print the PulseAudio server's sources and sinks and exit",
              [pArgs] { pArgs->bListAudio = true; });
+  table.Group("what to record");
   table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
@@ -169,7 +173,20 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               });
   table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
                [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
+  table.Group("output");
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->settings.bOverwrite = true; }).Short('y');
+  table.Group("display");
+  table.Value("wayland-capture", "portal|screencopy",
+              "wayland: how to read the screen (default: the compositor's screencopy where it offers it, no dialog; "
+              "else the desktop portal)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "portal" && value != "screencopy") {
+                  *pError = "bad --wayland-capture '" + value + "' (portal or screencopy)";
+                  return false;
+                }
+                pArgs->display.waylandCapture = value;
+                return true;
+              });
   table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
              [pArgs] { pArgs->display.bPortalWindow = true; });
   table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",
@@ -177,9 +194,12 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.restoreTokenFile = value;
                 return true;
               });
+  table.Group("what to record");
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
+  table.Group("encoding");
   AddEncodeOptions(table, &pArgs->encode);
+  table.Group("display");
   AddMirrorOptions(table, &pArgs->settings.mirror);
   table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
   return table;
@@ -293,16 +313,19 @@ class TerminalListener final : public RecordListener {
 void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& listener) {
   const bool bTty = isatty(STDERR_FILENO) != 0;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point nextReport = Clock::now() + std::chrono::seconds(1);
+  const Clock::time_point start = Clock::now();
+  ProgressClock progressClock;
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) session.Paused() ? session.Resume() : session.Pause();
     if (!session.Poll()) break;
-    const Clock::time_point now = Clock::now();
-    if (now >= nextReport) {
-      const std::string line = FormatProgress(session.Progress());
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (progressClock.Due(session.RecordedSeconds(), wall, session.Paused())) {
+      ProgressState state = session.Progress();
+      state.recordSeconds = progressClock.Shown();
+      const std::string line = FormatProgress(state);
       if (bTty) {
         std::fprintf(stderr, "\r%s\033[K", line.c_str());
         listener.bProgressShown = true;
@@ -310,8 +333,6 @@ void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& l
         std::fprintf(stderr, "%s\n", line.c_str());
       }
       std::fflush(stderr);
-      nextReport += std::chrono::seconds(1);
-      if (nextReport <= now) nextReport = now + std::chrono::seconds(1);
     }
   }
   if (listener.bProgressShown) std::fputs("\r\033[K", stderr);
@@ -332,7 +353,7 @@ int PrintSummary(const RecordSummary& summary, int fps) {
       // the stop came before the first frame): it would not play.
       std::fprintf(stderr, "radidido record: nothing was recorded to %s: %s\n", summary.where.c_str(),
                    summary.nothingReason.c_str());
-      rc = 1;
+      return 1;  // the error alone: there is no file for the lines below to describe
     } else if (summary.bFromIndex) {
       char audio[48] = "";
       if (summary.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", summary.audioSeconds);
@@ -346,7 +367,7 @@ int PrintSummary(const RecordSummary& summary, int fps) {
                   static_cast<unsigned long long>(summary.capturedFrames), FormatSize(summary.bytes).c_str());
     } else {
       std::fprintf(stderr, "radidido record: nothing was written to %s\n", summary.where.c_str());
-      rc = 1;
+      return 1;
     }
     if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
     if (summary.silenceSeconds > 0)
@@ -372,6 +393,12 @@ int RunRecord(int argc, char** argv) {
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
   std::string error;
   if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
+  // Over ssh or from cron the built-in test desktop would be recorded as if
+  // it were the screen: only when asked for.
+  if (const std::string refusal = NoDisplayRefusal(args.display); !refusal.empty()) {
+    std::fprintf(stderr, "radidido record: %s\n", refusal.c_str());
+    return 2;
+  }
   if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {
     std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
     return 0;
@@ -398,8 +425,9 @@ int RunRecord(int argc, char** argv) {
     // Signals and keys are ours from before the start, so that a stop
     // asked for meanwhile still finishes the file.
     RecordControl control;
-    control.EnableKeys();
+    const bool bKeys = control.EnableKeys();
     if (!session.Start(&error)) return Fail(error);
+    if (bKeys && isatty(STDERR_FILENO)) std::fputs("radidido record: recording; p pause, q stop\n", stderr);
     RunLoop(control, session, listener);
     bOk = session.Stop(&summary, &error);
   }
@@ -418,8 +446,13 @@ int RunRecord(int argc, char** argv) {
   return rc;
 }
 
+CommandOptions RecordOptionRows() {
+  static RecordArgs unused;
+  return RecordOptionTable(&unused);
+}
+
 }  // namespace
 
-RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord);
+RADIDIDO_COMMAND(record, "record the screen with audio into a video file", RunRecord, RecordOptionRows);
 
 }  // namespace host

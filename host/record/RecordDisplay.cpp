@@ -83,6 +83,12 @@ std::string ChosenDisplayName(const DisplayChoice& choice) {
   return name;
 }
 
+std::string NoDisplayRefusal(const DisplayChoice& choice) {
+  const char* display = std::getenv("DISPLAY");
+  if (!ChosenDisplayName(choice).empty() || (display && *display)) return "";
+  return "no display: $DISPLAY and $WAYLAND_DISPLAY are unset; use --display virtual for the built-in test desktop";
+}
+
 namespace {
 
 bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayBackend>* pBackend,
@@ -99,6 +105,7 @@ bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayB
   winlayer::WaylandOptions options;
   options.window = choice.bPortalWindow;
   options.restoreTokenFile = choice.restoreTokenFile;
+  options.capture = choice.waylandCapture;
   std::string reason;
   *pBackend = winlayer::OpenWaylandDisplay(options, &reason);
   if (!*pBackend) {
@@ -112,8 +119,10 @@ bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayB
 
 bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError) {
   std::string name = ChosenDisplayName(choice);
-  if (name != "wayland" && (choice.bPortalWindow || !choice.restoreTokenFile.empty())) {
-    *pError = std::string(choice.bPortalWindow ? "--portal-window" : "--restore-token") +
+  if (name != "wayland" && (choice.bPortalWindow || !choice.restoreTokenFile.empty() || !choice.waylandCapture.empty())) {
+    *pError = std::string(choice.bPortalWindow              ? "--portal-window"
+                          : !choice.waylandCapture.empty() ? "--wayland-capture"
+                                                            : "--restore-token") +
               " needs the Wayland display (--display wayland)";
     return false;
   }

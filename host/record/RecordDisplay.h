@@ -71,6 +71,7 @@ struct DisplayChoice {
   // the file that keeps the portal's permission for the next recording.
   bool bPortalWindow = false;
   std::string restoreTokenFile;
+  std::string waylandCapture;  // "portal" or "screencopy" forces one; "" screencopy where offered
   bool bNeedsWindowList = false;  // --window or --app-window name a window by id
 };
 
@@ -78,6 +79,11 @@ struct DisplayChoice {
 // "wayland", "auto" or "" for the default; $WAYLAND_DISPLAY without $DISPLAY
 // makes the default and auto wayland.
 std::string ChosenDisplayName(const DisplayChoice& choice);
+
+// Why nothing can be recorded when nothing names a display (no choice, no
+// RADIDIDO_DISPLAY, neither $DISPLAY nor $WAYLAND_DISPLAY: ssh, cron): the
+// built-in test desktop is recorded only when asked for. "" when one is named.
+std::string NoDisplayRefusal(const DisplayChoice& choice);
 
 // What --list-windows says on Wayland, which gives applications no window list.
 extern const char kWaylandNoWindowList[];

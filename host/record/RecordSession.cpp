@@ -41,7 +41,7 @@ std::unique_ptr<ComponentManager> OpenRecordHost(std::shared_ptr<StartFailureLog
   } else {
     userSink = std::make_shared<StreamLogSink>(stderr);
   }
-  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? 3 : kDefaultLogLevel);
+  const LONG effectiveLevel = userLevel ? *userLevel : (options.logFile.empty() ? kQuietLogLevel : kDefaultLogLevel);
   options.logFile.clear();
   std::unique_ptr<ComponentManager> manager = OpenHost(options, pError);
   if (!manager) return nullptr;
@@ -297,16 +297,23 @@ bool RecordSession::Poll() {
   return true;
 }
 
+double RecordSession::RecordedSeconds() const {
+  if (!m_running) return 0.0;
+  const Running& r = *m_running;
+  return std::chrono::duration<double>((m_bPaused ? r.pausedAt : Clock::now()) - r.start - r.paused).count();
+}
+
 ProgressState RecordSession::Progress() {
   ProgressState state;
   if (!m_running) return state;
   Running& r = *m_running;
   const Clock::time_point now = Clock::now();
-  state.recordSeconds = r.recorder->GetRecordTime();
+  // The recording's own time, not the recorder's clock: that follows the
+  // sound as it arrives, in steps, and would show a second twice or skip one.
+  const double recorded = RecordedSeconds();
+  state.recordSeconds = static_cast<uint64_t>(recorded);
   state.frames = m_display.display->Reads();
-  const Clock::duration recorded = (m_bPaused ? r.pausedAt : now) - r.start - r.paused;
-  state.dropped =
-      DroppedPictures(FrameSlots(std::chrono::duration<double>(recorded).count(), m_settings.fps), state.frames);
+  state.dropped = DroppedPictures(FrameSlots(recorded, m_settings.fps), state.frames);
   const double interval = std::chrono::duration<double>(now - r.lastProgress).count();
   state.fps = interval > 0 ? static_cast<double>(state.frames - r.lastFrames) / interval : 0.0;
   state.fileBytes = m_sink->Bytes();

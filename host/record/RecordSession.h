@@ -119,6 +119,8 @@ class RecordSession {
   bool Poll();
   // As the progress line shows it; fps over the time since the last call.
   ProgressState Progress();
+  // Seconds recorded so far, pauses left out.
+  double RecordedSeconds() const;
   // Ends the recording and finishes the file. False with one line when the
   // file could not be finished (the summary still says what is known).
   bool Stop(RecordSummary* pSummary, std::string* pError);

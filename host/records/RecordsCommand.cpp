@@ -556,6 +556,7 @@ int RunRecords(int argc, char** argv) {
 
 }  // namespace
 
-RADIDIDO_COMMAND(records, "write a record file from JSON lines, or dump one as JSON lines", RunRecords);
+RADIDIDO_COMMAND(records, "write a record file from JSON lines, or dump one as JSON lines", RunRecords,
+                 RecordsOptionTable);
 
 }  // namespace host

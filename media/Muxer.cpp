@@ -43,14 +43,195 @@ struct OutputCloser {
 
 }  // namespace
 
+// A crash-safe MP4 as the muxer writes it, with one change that makes a cut
+// anywhere harmless: a fragment's moof goes out named "free" and gets its
+// name only once its mdat is whole. Readers skip a free box, whole or cut,
+// and an mdat that no moof names; a moof cut short would make them refuse the
+// whole file. The name is four bytes within one block, put in one write.
+class FragmentFile {
+ public:
+  explicit FragmentFile(std::function<void(int64_t, const uint8_t*, size_t)> observer)
+      : m_observer(std::move(observer)) {}
+  ~FragmentFile() { Close(); }
+
+  int Open(const std::string& path, AVIOContext** ppIo) {
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) return AVERROR(errno);
+    constexpr int kBuffer = 64 * 1024;
+    auto* pBuffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+    if (pBuffer) m_pIo = avio_alloc_context(pBuffer, kBuffer, 1, this, nullptr, &FragmentFile::WriteCb, &FragmentFile::SeekCb);
+    if (!m_pIo) {
+      av_free(pBuffer);
+      return AVERROR(ENOMEM);
+    }
+    *ppIo = m_pIo;
+    return 0;
+  }
+
+  // Flushes and closes; the first error seen, or 0.
+  int Close() {
+    if (m_pIo) {
+      avio_flush(m_pIo);
+      if (m_pIo->error < 0 && m_nError == 0) m_nError = m_pIo->error;
+      av_freep(&m_pIo->buffer);
+      avio_context_free(&m_pIo);
+    }
+    if (m_fd >= 0) {
+      if (m_nPending > 0) WriteHeaderBytes(false);
+      if (close(m_fd) != 0 && m_nError == 0) m_nError = AVERROR(errno);
+      m_fd = -1;
+    }
+    return m_nError;
+  }
+
+ private:
+  static int WriteCb(void* opaque, uint8_t* p, int n) { return static_cast<FragmentFile*>(opaque)->Write(p, n); }
+  static int64_t SeekCb(void* opaque, int64_t offset, int whence) {
+    return static_cast<FragmentFile*>(opaque)->Seek(offset, whence);
+  }
+
+  bool Put(const uint8_t* p, size_t n, int64_t at) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t k = pwrite(m_fd, p + done, n - done, at + static_cast<int64_t>(done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        m_nError = AVERROR(k < 0 ? errno : EIO);
+        return false;
+      }
+      if (m_observer) m_observer(at + static_cast<int64_t>(done), p + done, static_cast<size_t>(k));
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  // Writes the gathered header of the next top-level box, a moof's renamed.
+  bool WriteHeaderBytes(bool bWhole) {
+    if (bWhole) {
+      const char* type = reinterpret_cast<const char*>(m_header + 4);
+      if (std::memcmp(type, "moof", 4) == 0) {
+        std::memcpy(m_header + 4, "free", 4);
+        m_nHiddenMoof = m_nEnd;
+        m_bMoofWaits = true;
+      } else if (m_bMoofWaits && std::memcmp(type, "mdat", 4) == 0) {
+        m_nNameAt = m_nBoxEnd;
+        m_bMoofWaits = false;
+      } else if (m_bMoofWaits) {
+        m_nNameAt = m_nEnd;  // not the layout expected: the moof gets its name back now
+        m_bMoofWaits = false;
+      }
+    } else {
+      m_bParse = false;  // a seek split a header: what follows goes out as it comes
+    }
+    const bool bOk = Put(m_header, m_nPending, m_nEnd);
+    m_nEnd += static_cast<int64_t>(m_nPending);
+    m_nPending = 0;
+    return bOk && NameMoof();
+  }
+
+  bool NameMoof() {
+    if (m_nHiddenMoof < 0 || m_nNameAt < 0 || m_nEnd < m_nNameAt) return true;
+    const int64_t at = m_nHiddenMoof + 4;
+    m_nHiddenMoof = m_nNameAt = -1;
+    return Put(reinterpret_cast<const uint8_t*>("moof"), 4, at);
+  }
+
+  int Write(const uint8_t* p, int n) {
+    if (m_nError < 0) return m_nError;
+    const int64_t total = n;
+    if (m_nPos != m_nEnd + static_cast<int64_t>(m_nPending) || !m_bParse) {
+      // A write back into what is already there (the muxer mending a size).
+      if (m_nPending > 0 && !WriteHeaderBytes(false)) return m_nError;
+      if (!Put(p, static_cast<size_t>(n), m_nPos)) return m_nError;
+      m_nPos += total;
+      if (m_nPos > m_nEnd) m_nEnd = m_nPos;
+      return n;
+    }
+    while (n > 0) {
+      if (m_nEnd >= m_nBoxEnd) {
+        // Gathering the next box's header: 8 bytes, 16 for a 64-bit size.
+        m_header[m_nPending++] = *p++;
+        --n;
+        if (m_nPending < 8) continue;
+        const uint32_t size32 = static_cast<uint32_t>(m_header[0]) << 24 | m_header[1] << 16 | m_header[2] << 8 | m_header[3];
+        if (size32 == 1 && m_nPending < 16) continue;
+        uint64_t size = size32;
+        if (size32 == 1) {
+          size = 0;
+          for (int i = 8; i < 16; ++i) size = size << 8 | m_header[i];
+        }
+        m_nBoxEnd = size == 0 ? INT64_MAX : m_nEnd + static_cast<int64_t>(size);
+        if (size != 0 && size < m_nPending) m_bParse = false;
+        if (!WriteHeaderBytes(m_bParse)) return m_nError;
+        if (!m_bParse) break;
+        continue;
+      }
+      const int64_t k = std::min<int64_t>(n, m_nBoxEnd - m_nEnd);
+      if (!Put(p, static_cast<size_t>(k), m_nEnd)) return m_nError;
+      m_nEnd += k;
+      p += k;
+      n -= static_cast<int>(k);
+      if (!NameMoof()) return m_nError;
+    }
+    if (n > 0) {  // parsing stopped: the rest as it comes
+      if (!Put(p, static_cast<size_t>(n), m_nEnd)) return m_nError;
+      m_nEnd += n;
+    }
+    m_nPos = m_nEnd + static_cast<int64_t>(m_nPending);
+    return static_cast<int>(total);
+  }
+
+  int64_t Seek(int64_t offset, int whence) {
+    if (m_nPending > 0 && !WriteHeaderBytes(false)) return m_nError;
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return m_nEnd;
+      case SEEK_SET: break;
+      case SEEK_CUR: offset += m_nPos; break;
+      case SEEK_END: offset += m_nEnd; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    m_nPos = offset;
+    return offset;
+  }
+
+  std::function<void(int64_t, const uint8_t*, size_t)> m_observer;
+  int m_fd = -1;
+  AVIOContext* m_pIo = nullptr;
+  int m_nError = 0;
+  int64_t m_nPos = 0;     // where the muxer writes next
+  int64_t m_nEnd = 0;     // bytes of the file written in order
+  int64_t m_nBoxEnd = 0;  // end of the top-level box being written
+  uint8_t m_header[16] = {};
+  size_t m_nPending = 0;
+  bool m_bParse = true;
+  bool m_bMoofWaits = false;    // a hidden moof waits for its mdat's header
+  int64_t m_nHiddenMoof = -1;   // where the moof written as "free" starts
+  int64_t m_nNameAt = -1;       // the file length at which it gets its name
+};
+
+Muxer::Muxer() = default;
+
 Muxer::~Muxer() { Free(); }
+
+int Muxer::CloseOutput() {
+  if (!m_pContext || !m_pContext->pb) return 0;
+  if (m_pFile) {
+    const int n = m_pFile->Close();
+    m_pContext->pb = nullptr;
+    m_pFile.reset();
+    return n;
+  }
+  if (m_pContext->oformat->flags & AVFMT_NOFILE) return 0;
+  return avio_closep(&m_pContext->pb);
+}
 
 void Muxer::Free() {
   if (m_pContext) {
-    if (m_pContext->pb && !(m_pContext->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_pContext->pb);
+    CloseOutput();
     avformat_free_context(m_pContext);
   }
   m_pContext = nullptr;
+  m_pFile.reset();
   m_bHeaderWritten = false;
 }
 
@@ -85,6 +266,7 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
     return false;
   }
   m_url = url;
+  m_settings = settings;
   return true;
 }
 
@@ -103,7 +285,14 @@ int Muxer::AddStream(const AVCodecContext* pEncoder) {
 }
 
 bool Muxer::WriteHeader(std::string* pError) {
-  const int nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+  int nIo = 0;
+  if (IsMp4Family(m_settings.container) && m_settings.mode == MuxMode::CrashSafe && m_url.rfind("file:", 0) == 0) {
+    m_pFile = std::make_unique<FragmentFile>(m_settings.writeObserver);
+    nIo = m_pFile->Open(m_url.substr(5), &m_pContext->pb);
+    if (nIo >= 0) m_pContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else {
+    nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+  }
   if (nIo < 0) {
     *pError = ErrorText(nIo);
     m_nLastError = nIo;
@@ -157,10 +346,7 @@ bool Muxer::Finish(std::string* pError) {
       m_nGoodBytes = avio_tell(m_pContext->pb);
     }
   }
-  if (m_pContext->pb && !(m_pContext->oformat->flags & AVFMT_NOFILE)) {
-    const int n = avio_closep(&m_pContext->pb);
-    if (n < 0 && m_nLastError >= 0) m_nLastError = n;
-  }
+  if (const int n = CloseOutput(); n < 0 && m_nLastError >= 0) m_nLastError = n;
   Free();
   if (m_nLastError < 0) *pError = ErrorText(m_nLastError);
   return m_nLastError >= 0;

@@ -169,7 +169,11 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   const media::MuxMode mode = m_bStdout ? media::MuxMode::Stream : media::MuxMode::CrashSafe;
   const std::string url = m_bStdout ? "pipe:" + std::to_string(m_settings.stdoutFd) : "file:" + m_name;
   std::string error;
-  if (!m_muxer.Open(url, media::MuxSettings{m_container, mode, kPieceMilliseconds}, &error)) {
+  media::MuxSettings mux;
+  mux.container = m_container;
+  mux.mode = mode;
+  mux.pieceMilliseconds = kPieceMilliseconds;
+  if (!m_muxer.Open(url, mux, &error)) {
     Fail("cannot write " + Where() + ": " + error);
     return E_FAIL;
   }

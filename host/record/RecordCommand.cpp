@@ -37,6 +37,7 @@
 #include "host/record/RecordTerminal.h"
 #include "host/streammaker/StreamMaker.h"
 #include "host/streammaker/StreamOptions.h"
+#include "winlayer/kernel_control.h"
 #include "winlayer/text.h"
 #include "winlayer/wayland_control.h"
 
@@ -677,6 +678,9 @@ int PrintSummary(const RecordArgs& args, uint64_t capturedFrames, const RecordAu
 int RunRecord(int argc, char** argv) {
   RecordArgs args;
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
+  // What was closed is /dev/null now: a recording there would be lost.
+  if (args.output == kStdoutName && winlayer::control::StandardDescriptorWasClosed(STDOUT_FILENO))
+    return Fail("cannot write to standard output: it is closed");
   std::string error;
   if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
   if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {

@@ -73,7 +73,9 @@ int RunRepair(int argc, char** argv) {
     return 0;
   }
   media::RemuxStats stats;
-  if (!media::RemuxInPlace(path, container, &stats, &error)) {
+  media::RemuxOptions options;
+  options.bNeedPackets = true;
+  if (!media::RemuxInPlace(path, container, &stats, &error, options)) {
     std::fprintf(stderr, "radidido repair: %s\n", error.c_str());
     return 1;
   }

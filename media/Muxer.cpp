@@ -427,7 +427,7 @@ constexpr int64_t kLongestTime = int64_t{1} << 48;
 }  // namespace
 
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
-           std::string* pError) {
+           std::string* pError, const RemuxOptions& options) {
   RemuxStats stats;
   LimitedInput input;
   InputCloser in;
@@ -543,6 +543,7 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
     ++stats.packets;
     ++keptPackets[nIn];
+    if (options.onPacket) options.onPacket();
     n = av_interleaved_write_frame(out.p, p);
     if (n < 0) {
       *pError = "cannot write '" + dst + "': " + ErrorText(n);
@@ -593,7 +594,7 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   }
   flushWaiting();
   av_packet_free(&pPacket);
-  if (bOk && stats.packets == 0) {
+  if (bOk && stats.packets == 0 && options.bNeedPackets) {
     *pError = "'" + src + "' holds no whole packet: there is nothing to keep";
     bOk = false;
   }
@@ -622,7 +623,8 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   return bOk;
 }
 
-bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError) {
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
+                  const RemuxOptions& options) {
   // A symbolic link stays: its target is what is rewritten.
   char* pReal = realpath(path.c_str(), nullptr);
   const std::string target = pReal ? pReal : path;
@@ -640,7 +642,7 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
   }
   fchmod(fd, st.st_mode & 07777);
   close(fd);
-  if (!Remux(path, temp, container, pStats, pError)) {
+  if (!Remux(path, temp, container, pStats, pError, options)) {
     unlink(temp.c_str());
     return false;
   }

@@ -83,11 +83,19 @@ struct RemuxStats {
 // Rewrites src into dst as an ordinary file of the container (MP4/MOV with the
 // index at the front; Matroska with its cues), copying every packet that is
 // whole. False with a reason.
+struct RemuxOptions {
+  // Called after every packet copied: a sign of progress.
+  std::function<void()> onPacket;
+  // A file with no whole packet is a failure (repair), not an empty result.
+  bool bNeedPackets = false;
+};
+
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
-           std::string* pError);
+           std::string* pError, const RemuxOptions& options = {});
 // The same through a temporary file beside `path` that then replaces it,
 // keeping its permissions; `path` stays as it was when anything fails.
-bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError);
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
+                  const RemuxOptions& options = {});
 
 // Which container a file holds, by its content. False when FFmpeg knows none
 // of ours in it.

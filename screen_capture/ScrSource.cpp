@@ -217,8 +217,9 @@ DWORD CScrSource::Run() {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   BeginPacingWindow();
   // Anything but a time-out (the exit event, or a wait that can't be made)
-  // ends the loop, so a broken event can't spin it.
-  while (WaitForSingleObject(m_hExitEvent, 10) == WAIT_TIMEOUT) CaptureFrame();
+  // ends the loop, so a broken event can't spin it; the stop flag, set before
+  // the events, ends it even when signalling them failed.
+  while (WaitForStop(0) != 0 && WaitForSingleObject(m_hExitEvent, 10) == WAIT_TIMEOUT) CaptureFrame();
   CoUninitialize();
   return 0;
 }

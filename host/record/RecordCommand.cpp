@@ -762,6 +762,9 @@ int RunRecord(int argc, char** argv) {
     // Signals and keys are ours from before the start, so that a stop
     // asked for meanwhile still finishes the file.
     RecordControl control;
+    if (!bToStdout) control.WatchFile(recordPath);
+    if (bBuiltin) control.RemoveIfEmpty(recordPath);
+    if (!bToStdout && !before.bExists) control.RemoveIfEmpty(args.output);
     if (args.target == RecordArgs::Target::Window) watch.FollowWindow(args.hwnd);
     if (args.target == RecordArgs::Target::AppWindow) watch.FollowApplication(args.hwnd);
     control.EnableKeys();

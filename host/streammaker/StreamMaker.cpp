@@ -12,6 +12,7 @@
 #include "WRecordFile/RawStreamFormat.h"
 #include "host/ComponentManager.h"
 #include "host/HostText.h"
+#include "host/record/RecordTerminal.h"
 #include "media/AudioEncoder.h"
 #include "media/FrameClock.h"
 #include "media/Muxer.h"
@@ -513,7 +514,9 @@ void CStreamMaker::Finish() {
   if (!m_bFailed && bRegular && IsMp4Family(m_container)) {
     // The fragments become an ordinary file with its index at the front; if
     // that fails the fragmented file stays, playable as it is.
-    if (!media::RemuxInPlace(m_name, m_container, nullptr, &error))
+    media::RemuxOptions options;
+    options.onPacket = &NoteProgress;
+    if (!media::RemuxInPlace(m_name, m_container, nullptr, &error, options))
       Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
   if (!m_bStdout && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);

@@ -675,6 +675,9 @@ constexpr FaultCase kFaults[] = {
     {"_beginthreadex=8", true, "Failed to start capture thread,Error = 8"},
     {"CreateCompatibleBitmap=8", true, "Failed to CreateCompatibleBitmap,Error = 8"},  // allocation
     {"CreateDCW=8", true, "Failed to CreateDC,Error = 8"},
+    // Every event signal after the capture thread's start fails: the stop
+    // still reaches the capture thread.
+    {"SetEvent=8,-1,1", false, ""},
     // Entries that do not parse set no fault at all.
     {"GetDIBits=8,-1,0,9", false, ""},
     {"GetDIBits=08,-1", false, ""},

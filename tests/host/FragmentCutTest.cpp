@@ -145,7 +145,9 @@ class FragmentCut : public ::testing::Test {
     const std::string cut = m_dir + "/cut.mp4", out = m_dir + "/repaired.mp4";
     std::ofstream(cut, std::ios::binary | std::ios::trunc) << bytes;
     media::RemuxStats stats;
-    if (!media::Remux(cut, out, media::Container::Mp4, &stats, pError)) return -1;
+    media::RemuxOptions options;
+    options.bNeedPackets = true;
+    if (!media::Remux(cut, out, media::Container::Mp4, &stats, pError, options)) return -1;
     return static_cast<long long>(stats.packets);
   }
 

@@ -27,10 +27,15 @@ struct FdCloser {
   ~FdCloser() { close(fd); }
 };
 
-int RunRepair(int argc, char** argv) {
+CommandOptions RepairOptionTable() {
   CommandOptions table = CommandOptionTable({"repair FILE"});
   table.Note("Rewrites a recording that was cut off (killed, power lost, disk full) as an ordinary file:");
   table.Note("MP4/MOV with its index at the front, Matroska/WebM with its cues. What was written whole is kept.");
+  return table;
+}
+
+int RunRepair(int argc, char** argv) {
+  const CommandOptions table = RepairOptionTable();
   std::vector<std::string> operands;
   if (const int rc = table.ParseFor("repair", argc, argv, &operands); rc >= 0) return rc;
   if (operands.size() != 1) {
@@ -46,13 +51,16 @@ int RunRepair(int argc, char** argv) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
-    std::fprintf(stderr, "radidido repair: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+    if (errno == ENOENT)
+      std::fprintf(stderr, "radidido repair: '%s' does not exist\n", path.c_str());
+    else
+      std::fprintf(stderr, "radidido repair: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
     return 1;
   }
   const FdCloser closer{fd};
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "radidido repair: cannot repair '%s': it is not a regular file\n", path.c_str());
+    std::fprintf(stderr, "radidido repair: '%s' is not a regular file\n", path.c_str());
     return 1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -86,6 +94,7 @@ int RunRepair(int argc, char** argv) {
 
 }  // namespace
 
-RADIDIDO_COMMAND(repair, "rewrite a recording cut off by a crash as an ordinary file", RunRepair);
+RADIDIDO_COMMAND(repair, "rewrite a recording cut off by a crash as an ordinary file", RunRepair,
+                 RepairOptionTable);
 
 }  // namespace host

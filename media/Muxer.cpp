@@ -630,7 +630,11 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
   const std::string target = pReal ? pReal : path;
   std::free(pReal);
   struct stat st {};
-  if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (stat(target.c_str(), &st) != 0) {
+    *pError = errno == ENOENT ? "'" + path + "' does not exist" : "cannot read '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
     *pError = "'" + path + "' is not a regular file";
     return false;
   }

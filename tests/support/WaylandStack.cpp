@@ -303,6 +303,7 @@ bool CWaylandStack::Start(const Config& config) {
   Spawn("pipewire", {"/usr/bin/pipewire"});
   if (!WaitFor("pipewire", 10000, &CWaylandStack::PathExists, m_runtime + "/pipewire-0")) return false;
   Spawn("wireplumber", {"/usr/bin/wireplumber"});
+  if (!config.compositor) return true;
 
   const std::string size = std::to_string(config.width) + "x" + std::to_string(config.height);
   m_compositor = Spawn("mutter", {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11",

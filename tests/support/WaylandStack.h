@@ -28,6 +28,7 @@ class CWaylandStack {
     int width = 640;
     int height = 480;
     bool portal = true;  // false: the bus, PipeWire and the compositor only
+    bool compositor = true;  // false: the bus, PipeWire and WirePlumber only
   };
 
   CWaylandStack();

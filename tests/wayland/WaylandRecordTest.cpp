@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "ProgramText.h"
+#include "Needs.h"
 #include "WaylandStack.h"
 
 namespace {
@@ -53,8 +56,7 @@ bool Near(const std::string& rgb, int width, int x, int y, uint32_t colour) {
 class WaylandRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = CWaylandStack::MissingProgram(); !missing.empty())
-      GTEST_SKIP() << "the headless Wayland desktop needs " << missing << " (scripts/setup installs it)";
+    RADIDIDO_NEED(CWaylandStack::MissingProgram());
     ASSERT_TRUE(m_stack.Start()) << m_stack.Error();
     ASSERT_TRUE(m_client.Start(m_stack)) << m_client.Error();
     m_out = m_stack.RuntimeDir() + "/out.mp4";
@@ -138,7 +140,9 @@ TEST_F(WaylandRecord, AStreamThatEndsFinishesTheFileAndExits3) {
 }
 
 TEST(WaylandRecordOptions, WhatWaylandCannotDoIsSaid) {
-  const std::string dir = ::testing::TempDir();
+  // A folder of its own: a file left in the shared temporary folder would fail it.
+  std::string dir = ::testing::TempDir() + "wayland_options_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -150,6 +154,11 @@ TEST(WaylandRecordOptions, WhatWaylandCannotDoIsSaid) {
       {{"--window", "0x10"}, 1, "--portal-window"},
       {{"--display", "virtual", "--portal-window"}, 1, "--portal-window needs the Wayland display"},
       {{"--display", "x11", "--restore-token", "t"}, 1, "--restore-token needs the Wayland display"},
+      // With $WAYLAND_DISPLAY set and $DISPLAY not, the default and auto are the
+      // Wayland desktop (never the virtual one), whose bus is not there.
+      {{"--display", "wayland", "--seconds", "1"}, 1, "cannot record the Wayland desktop: cannot reach the session D-Bus"},
+      {{"--display", "auto", "--seconds", "1"}, 1, "cannot record the Wayland desktop: cannot reach the session D-Bus"},
+      {{"--seconds", "1"}, 1, "cannot record the Wayland desktop: cannot reach the session D-Bus"},
   };
   for (const Case& c : cases) {
     std::string cmd = "env -u DISPLAY WAYLAND_DISPLAY=none DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent '" +
@@ -158,7 +167,38 @@ TEST(WaylandRecordOptions, WhatWaylandCannotDoIsSaid) {
     const std::string out = Shell(cmd + " 2>&1; echo \"status $?\"");
     EXPECT_NE(out.find(c.says), std::string::npos) << cmd << "\n" << out;
     EXPECT_NE(out.find("status " + std::to_string(c.status)), std::string::npos) << cmd << "\n" << out;
+    if (c.status != 0) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << "one line: " << out;
+    }
     EXPECT_FALSE(std::ifstream(dir + "/x.mp4").good());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A refused dialog and a desktop without the ScreenCast portal: one line,
+// exit 1, no file.
+TEST(WaylandRecordRefusals, ARefusalOrAMissingPortalIsOneLine) {
+  RADIDIDO_NEED(CWaylandStack::MissingProgram());
+  for (const bool bPortal : {true, false}) {
+    SCOPED_TRACE(bPortal ? "the user says no" : "no portal");
+    CWaylandStack stack;
+    CWaylandStack::Config config;
+    config.portal = bPortal;
+    ASSERT_TRUE(stack.Start(config)) << stack.Error();
+    const std::string out = stack.RuntimeDir() + "/refused.mp4", err = stack.RuntimeDir() + "/stderr.txt";
+    const pid_t answer = bPortal ? stack.AnswerDialog(false, 20000) : -1;
+    const pid_t recorder = stack.SpawnAsUser(
+        {RADIDIDO_PROGRAM_FILE, "record", out, "--display", "wayland", "--audio", "none", "--seconds", "1"}, {},
+        stack.RuntimeDir() + "/stdout.txt", err);
+    if (bPortal) {
+      EXPECT_TRUE(CWaylandStack::AnswerResult(answer));
+    }
+    EXPECT_EQ(WaitExit(recorder, 60), 1);
+    const std::string text = ReadAll(err);
+    EXPECT_NE(text.find(bPortal ? "refused" : "no ScreenCast portal"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("radidido record: ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_FALSE(std::ifstream(out).good());
   }
 }
 

@@ -416,6 +416,8 @@ int RunRecord(int argc, char** argv) {
   }
   int rc = 0;
   if (!bOk) {
+    if (summary.bNothingRecorded && !summary.where.empty())
+      return Fail("nothing was recorded to " + summary.where + ": " + error);
     // A write failed: what was written is still printed where it is known.
     if (!summary.where.empty()) PrintSummary(summary, fps);
     return Fail(error);

@@ -49,6 +49,7 @@ struct RecordEvent {
     DisplayLost,   // the display itself went away: the session stops
     WriteFailed,   // the sink cannot write (disk full, device or reader gone): the session stops
     AudioWarning,  // a live sound source failed; the recording goes on with silence
+    CaptureFailed, // the screen could not be read for over a second: the session stops
   } kind;
   std::string text;  // one line for the user
 };
@@ -135,6 +136,8 @@ class RecordSession {
 
  private:
   struct Running;
+  // Why the capture has stopped delivering, "" while it works.
+  std::string CaptureFailure(Running& r);
   void Emit(const RecordEvent& event);
 
   RecordSettings m_settings;

@@ -413,6 +413,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
   } else if (dwStreamIndex == 1) {
     if (m_nVideoStream < 0) return E_UNEXPECTED;
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
+    m_report->pictures.fetch_add(1, std::memory_order_relaxed);
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
     if (!place.bKeep) {
       ++m_dropped;

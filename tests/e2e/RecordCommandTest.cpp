@@ -190,6 +190,9 @@ std::string DecodeErrors(const std::string& path) {
   return Shell("ffmpeg -nostdin -v error -i '" + path + "' -enc_time_base -1 -f null - 2>&1");
 }
 
+// The time of the last video packet, seconds (defined with the stream maker's tests).
+double LastVideoTime(const std::string& path);
+
 void WriteWav(const std::string& path, int rate, int channels, int bits, double seconds) {
   const uint32_t frames = static_cast<uint32_t>(rate * seconds);
   const uint32_t dataBytes = frames * channels * (bits / 8);
@@ -755,6 +758,56 @@ TEST_F(RecordCommand, AStopSignalEndsARecordingWhoseWaitsHang) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A recording that goes wrong on its way is a failure, whatever the
+// container: a capture that keeps failing ends it (what was written stays
+// finished), a recording with no picture leaves no file, and a file whose
+// folder went away is not reported as recorded.
+TEST_F(RecordCommand, FailuresOnTheWayAreFailuresInEveryContainer) {
+  struct Case {
+    const char* faults;
+    const char* file;
+    std::vector<std::string> args;
+    const char* message;
+    bool bFileStays;
+  } cases[] = {
+      // Every screen read fails after the first 10 frames.
+      {"GetDIBits=8,-1,10", "reads.mkv", {}, "radidido record: the screen could not be read for over a second", true},
+      {"GetDIBits=8,-1,10", "reads.mp4", {}, "radidido record: the screen could not be read for over a second", true},
+      {"GetDIBits=8,-1,10", "builtin.mp4", {"--builtin-mp4"}, "the screen could not be read for over a second", true},
+      // The capture thread's wait fails at once: not one picture.
+      {"WaitForSingleObject=6,-1,3", "none.webm", {"--preset", "realtime"}, "nothing was recorded to ", false},
+      {"WaitForSingleObject=6,-1,3", "none.mkv", {}, "nothing was recorded to ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = Path(c.file);
+    std::vector<std::string> env = VirtualEnv();
+    env.push_back(std::string("RADIDIDO_FAULTS=") + c.faults);
+    std::vector<std::string> rest{out, "--seconds", "6", "--virtual-screen", "160x120x32"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), env, m_dir);
+    ASSERT_EQ(p.WaitWithin(30), 1) << p.Err();
+    EXPECT_NE(p.Err().find(c.message), std::string::npos) << p.Err();
+    EXPECT_EQ(fs::exists(out), c.bFileStays);
+    if (!c.bFileStays) continue;
+    // Finished, and short of the six seconds asked for.
+    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_GT(LastVideoTime(out), 0.2);
+    EXPECT_LT(LastVideoTime(out), 4.0);
+  }
+  // The output's folder removed while recording.
+  const std::string folder = Path("gone"), out = folder + "/x.mkv";
+  fs::create_directory(folder);
+  Program p(Args({out, "--seconds", "3", "--virtual-screen", "160x120x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::remove_all(folder);
+  ASSERT_EQ(p.WaitWithin(30), 1) << p.Err();
+  EXPECT_NE(p.Err().find("radidido record: cannot write '" + out + "': it is no longer there"), std::string::npos)
+      << p.Err();
+  EXPECT_EQ(p.Out().find("recorded"), std::string::npos) << p.Out();
+}
+
 class FaultSweep : public RecordCommand {
  protected:
   void Run(const FaultCase& c, const std::vector<std::string>& env) {
@@ -829,8 +882,6 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
   ExpectPictures(streams["video"], 25);
 }
-
-double LastVideoTime(const std::string& path);
 
 // Started without some of its standard descriptors: the display's socket and
 // the output never take their numbers, and a closed standard output is no

@@ -18,9 +18,15 @@
 #include "media/Muxer.h"
 #include "media/VideoEncoder.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 namespace host {
 
 namespace {
+
+constexpr size_t kLargestAllocation = size_t{1} << 30;
 
 struct FdCloser {
   int fd;
@@ -45,6 +51,9 @@ int RunRepair(int argc, char** argv) {
   }
   const std::string& path = operands[0];
   media::QuietFfmpegLog();
+  // No packet or index of a recording needs more in one piece; a damaged
+  // length field must not make FFmpeg reserve gigabytes.
+  av_max_alloc(kLargestAllocation);
   std::string error;
   // The lock every recording holds on its output: a file being written is
   // not touched. Held until the repaired file has replaced it.

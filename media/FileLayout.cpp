@@ -28,6 +28,32 @@ bool HasChild(int fd, int64_t pos, int64_t end, const char* type) {
   return false;
 }
 
+// Whether every run of a fragment's index fits its box: a sample count that
+// claims more than the box holds is damage (FFmpeg would reserve memory for
+// all of it before finding out).
+bool RunsFit(int fd, int64_t pos, int64_t end, int depth = 0) {
+  while (end - pos >= 8) {
+    uint8_t header[16];
+    if (pread(fd, header, 16, pos) < 8) return false;
+    const uint64_t size = BigEndian(header, 4);
+    if (size < 8 || size > static_cast<uint64_t>(end - pos)) return false;
+    if (std::memcmp(header + 4, "traf", 4) == 0 && depth == 0) {
+      if (!RunsFit(fd, pos + 8, pos + static_cast<int64_t>(size), 1)) return false;
+    } else if (std::memcmp(header + 4, "trun", 4) == 0) {
+      if (size < 16) return false;
+      const uint32_t flags = static_cast<uint32_t>(BigEndian(header + 9, 3));
+      const uint64_t count = BigEndian(header + 12, 4);
+      const uint64_t fixed = 16 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
+      const uint64_t each = 4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) +
+                                 ((flags & 0x800) != 0));
+      if (fixed > size || (each > 0 && count > (size - fixed) / each) || (each == 0 && count > size * 64))
+        return false;
+    }
+    pos += static_cast<int64_t>(size);
+  }
+  return true;
+}
+
 void Mp4Layout(int fd, FileLayout* pLayout) {
   const int64_t size = pLayout->size;
   int64_t pos = 0;
@@ -48,6 +74,7 @@ void Mp4Layout(int fd, FileLayout* pLayout) {
     const int64_t end = pos + static_cast<int64_t>(boxSize);
     if (std::memcmp(header + 4, "moof", 4) == 0) {
       bFragments = bFragmentOpen = true;
+      if (!RunsFit(fd, pos + headerSize, end)) break;  // damage: what follows is not to be trusted
     } else if (!bFragmentOpen || std::memcmp(header + 4, "mdat", 4) == 0) {
       bFragmentOpen = false;
       pLayout->wholeEnd = end;

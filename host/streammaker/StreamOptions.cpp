@@ -48,7 +48,7 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         return true;
       });
   row("bitrate", "RATE", "a video bit rate instead of crf, e.g. 4M or 2500k",
-      [s, pOptions, bad](const std::string& v, std::string* e) {
+      [s, pOptions](const std::string& v, std::string* e) {
         if (!ParseRate("--bitrate", v, 1000, 1e10, "bits per second, e.g. 4M or 2500k", &s->videoBitrate, e))
           return false;
         pOptions->bitrateText = v;
@@ -74,15 +74,15 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         return true;
       });
   row("audio-bitrate", "RATE", "the audio bit rate (default 64k a channel)",
-      [s, bad](const std::string& v, std::string* e) {
+      [s](const std::string& v, std::string* e) {
         return ParseRate("--audio-bitrate", v, 1000, 1e10, "bits per second, e.g. 128k", &s->audioBitrate, e);
       });
   row("scale", "WxH", "encode at this size (default: the captured size)",
-      [s, bad](const std::string& v, std::string* e) {
+      [s](const std::string& v, std::string* e) {
         return ParseSize("--scale", v, 2, 16384, "WxH, e.g. 1280x720", &s->scaleWidth, &s->scaleHeight, e);
       });
   row("max-size", "WxH", "fit larger captures into this size, keeping the aspect ratio",
-      [s, bad](const std::string& v, std::string* e) {
+      [s](const std::string& v, std::string* e) {
         return ParseSize("--max-size", v, 2, 16384, "WxH, e.g. 1920x1080", &s->maxWidth, &s->maxHeight, e);
       });
   row("format", "mp4|mov|mkv|webm", "the container, whatever the name says (default for -: mkv)",

@@ -1487,9 +1487,11 @@ TEST_F(StreamMaker, RepairOfDamagedFilesKeepsWhatIsWholeOrFailsInOneLine) {
                   "-t 2 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac '" + two + "' && echo ok"),
             "ok\n");
   const std::string fragBytes = ReadAll(frag), twoBytes = ReadAll(two);
-  const std::vector<size_t> moofs = BoxesOf(fragBytes, "moof"), tfdts = BoxesOf(fragBytes, "tfdt");
+  const std::vector<size_t> moofs = BoxesOf(fragBytes, "moof"), tfdts = BoxesOf(fragBytes, "tfdt"),
+                            truns = BoxesOf(fragBytes, "trun");
   ASSERT_GE(moofs.size(), 4u);
   ASSERT_GE(tfdts.size(), 4u);
+  ASSERT_GE(truns.size(), 4u);
   // A fragment's decode time, crafted: 64 bits (version 1), from byte 12.
   auto withTime = [&](size_t tfdt, uint64_t time) {
     std::string bytes = fragBytes;
@@ -1498,6 +1500,9 @@ TEST_F(StreamMaker, RepairOfDamagedFilesKeepsWhatIsWholeOrFailsInOneLine) {
   };
   // Crafted times are left out; one FFmpeg refuses to read at all.
   enum Outcome { kFails, kRepairs, kEither };
+  // A run that claims more samples than its box holds.
+  std::string manyRuns = fragBytes;
+  for (int i = 0; i < 4; ++i) manyRuns[truns[3] + 12 + i] = '\xFF';
   struct Case {
     const char* name;
     std::string bytes;
@@ -1513,6 +1518,7 @@ TEST_F(StreamMaker, RepairOfDamagedFilesKeepsWhatIsWholeOrFailsInOneLine) {
       {"first-negative.mp4", withTime(tfdts[0], 0x8000000000000001ull), kRepairs, ""},
       {"negative.mp4", withTime(tfdts[3], 0x8000000000000001ull), kRepairs, ""},
       {"years.mp4", withTime(tfdts[4], 0x0000100000000000ull), kRepairs, ""},
+      {"runs.mp4", manyRuns, kRepairs, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

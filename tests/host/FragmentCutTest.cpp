@@ -1,5 +1,6 @@
-// A crash-safe MP4 cut at every byte of its last two fragments, as a power cut
-// or a kill would leave it: every state the file passes through while being
+// A crash-safe MP4 cut throughout its last two fragments (every byte of their
+// indexes and headers, densely inside their media), as a power cut or a kill
+// would leave it: every state the file passes through while being
 // written must read in FFmpeg and repair to exactly the whole fragments, and a
 // plain cut of the finished bytes must repair to them too.
 #include <sys/stat.h>
@@ -82,7 +83,9 @@ class FragmentCut : public ::testing::Test {
  protected:
   void SetUp() override {
     av_log_set_level(AV_LOG_QUIET);
-    m_dir = (fs::temp_directory_path() / ("fragment_cut_" + std::to_string(getpid()))).string();
+    // Thousands of small files: in memory where the machine has it.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    m_dir = (base / ("fragment_cut_" + std::to_string(getpid()))).string();
     fs::create_directories(m_dir);
   }
   void TearDown() override {
@@ -129,6 +132,18 @@ class FragmentCut : public ::testing::Test {
     avformat_close_input(&in);
     EXPECT_TRUE(bOk) << error;
     return bOk;
+  }
+
+  // Every byte of a fragment's index and of the boxes' headers is a cut point
+  // to try; inside the media, where a cut differs only by how much of a
+  // packet it leaves, every third byte and the last ones.
+  static bool WorthCutting(const std::vector<Fragment>& fragments, const std::string& final, size_t cut) {
+    for (const Fragment& f : fragments) {
+      if (cut <= f.moof || cut > f.end) continue;
+      const size_t mdat = f.moof + Be32(final, f.moof);
+      return cut <= mdat + 8 || cut + 2 >= f.end || cut % 3 == 0;
+    }
+    return true;  // the trailer
   }
 
   // What a cut file must keep: the samples of its whole fragments (a
@@ -186,7 +201,8 @@ TEST_F(FragmentCut, EveryCutOfTheLastTwoFragmentsKeepsTheWholeOnes) {
   for (const Write& w : writes) {
     if (w.offset == static_cast<int64_t>(state.size())) {
       for (size_t k = 1; k < w.bytes.size(); ++k)
-        if (state.size() + k > from) check(state + w.bytes.substr(0, k));
+        if (state.size() + k > from && WorthCutting(fragments, final, state.size() + k))
+          check(state + w.bytes.substr(0, k));
       state += w.bytes;
     } else {
       ASSERT_LE(w.offset + w.bytes.size(), state.size());
@@ -196,11 +212,12 @@ TEST_F(FragmentCut, EveryCutOfTheLastTwoFragmentsKeepsTheWholeOnes) {
     if (HasFailure()) break;
   }
   EXPECT_EQ(state, final);
-  EXPECT_GT(checked, final.size() - from);
+  EXPECT_GT(checked, (final.size() - from) / 3);
 
   // A plain cut of the finished bytes (writes that reached the disk out of
   // order, or a file of another writer): repair keeps the whole fragments.
   for (size_t k = from; k < final.size() && !HasFailure(); ++k) {
+    if (!WorthCutting(fragments, final, k)) continue;
     std::string error;
     const std::string bytes = final.substr(0, k);
     EXPECT_EQ(Repaired(bytes, &error), static_cast<long long>(WholeSamples(fragments, bytes)))

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (mkdtemp(tmpl)) g_dir = tmpl;
   for (int i = 1; i < *argc; ++i) {
     const std::string dir = (*argv)[i];
-    if (dir.empty() || dir[0] == '-') continue;
+    if (dir.empty() || dir[0] == '-' || (fs::exists(dir) && !fs::is_directory(dir))) continue;  // an input to rerun
     fs::create_directories(dir);
     if (fs::is_empty(dir)) Seed(dir);
   }

@@ -168,6 +168,17 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
                [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->settings.bOverwrite = true; }).Short('y');
+  table.Value("wayland-capture", "portal|screencopy",
+              "wayland: how to read the screen (default: the compositor's screencopy where it offers it, no dialog; "
+              "else the desktop portal)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "portal" && value != "screencopy") {
+                  *pError = "bad --wayland-capture '" + value + "' (portal or screencopy)";
+                  return false;
+                }
+                pArgs->display.waylandCapture = value;
+                return true;
+              });
   table.Flag("portal-window", "wayland: record one window, picked in the portal's dialog",
              [pArgs] { pArgs->display.bPortalWindow = true; });
   table.Value("restore-token", "FILE", "wayland: keep the portal's permission in FILE so the next recording need not ask",

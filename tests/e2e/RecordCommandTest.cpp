@@ -1086,6 +1086,20 @@ TEST_F(XvfbSources, AnApplicationThatIsGoneLeavesOnlyTheMask) {
   }
 }
 
+// A followed window that closes, kept recording: nothing is read from then
+// on by design, which is not a capture that has stopped.
+TEST_F(XvfbSources, AFollowedWindowThatIsGoneIsKeptWhenAsked) {
+  const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  const std::string out = Path("kept.mkv");
+  Program p(Args({out, "--window", Id(w), "--seconds", "4", "--on-source-lost", "keep"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m_app->Destroy(w);
+  EXPECT_EQ(p.WaitWithin(30), 0) << p.Err();
+  EXPECT_NE(p.Err().find("recording on (--on-source-lost keep)"), std::string::npos) << p.Err();
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
 TEST_F(XvfbSources, AProgramWithoutAProcessIdNeverShowsAnother) {
   const Window mine = Make(*m_app, 40, 40, 200, 160, 0xD03030);
   Make(*m_app, 40, 260, 120, 100, 0xD0D030);    // the same client: the same application

@@ -15,6 +15,7 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
+#include "host/record/GrownStartRecord.h"
 #include "host/record/RecordSession.h"
 #include "host/record/RecordTerminal.h"
 #include "host/streammaker/StreamOptions.h"
@@ -73,15 +74,29 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"});
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"},
+                                            "diagnostics (every command takes these)");
+  // The headings in the order --help and the manual show them.
+  for (const char* heading : {"what to record", "sound", "encoding", "output", "display"}) table.Group(heading);
+  table.Group("what to record");
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",
               WindowSetter(pArgs, RecordArgs::Target::Window, "--window"));
   table.Value("app-window", "ID", "record this window's application, everything else masked",
               WindowSetter(pArgs, RecordArgs::Target::AppWindow, "--app-window"));
-  table.Number("fps", "N", "frames per second, 1..25 (default 25)", 1, 25, "1 to 25 frames per second",
-               [pArgs](long long n) { pArgs->settings.fps = static_cast<int>(n); });
+  table.Number("fps", "N", "frames per second, 1..120 (default 25; at most 25 with --mirror-driver)", 1, kMaxGrownFps,
+               "1 to 120 frames per second", [pArgs](long long n) { pArgs->settings.fps = static_cast<int>(n); });
+  table.Value("cursor", "on|off", "draw the mouse cursor into the pictures (default on)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "on" && value != "off") {
+                  *pError = "bad --cursor '" + value + "' (on or off)";
+                  return false;
+                }
+                pArgs->settings.bCursor = value == "on";
+                pArgs->display.bHideCursor = value == "off";
+                return true;
+              });
   table.Value("seconds", "N", "wall time including pauses (default: until stopped)",
               [pArgs](const std::string& value, std::string* pError) {
                 double s = 0.0;
@@ -90,9 +105,10 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->settings.seconds = s;
                 return true;
               });
+  table.Group("display");
   table.Value("display", "virtual|x11|wayland|auto",
-              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is, else "
-              "virtual; auto: x11 when reachable)",
+              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is; auto: "
+              "x11 when reachable, else the built-in test desktop, as virtual)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value != "virtual" && value != "x11" && value != "wayland" && value != "auto") {
                   *pError = "bad --display '" + value + "' (virtual, x11, wayland or auto)";
@@ -106,10 +122,11 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.virtualScreen = value;
                 return true;
               });
+  table.Group("sound");
   table.Value("audio", "SOURCE",
               "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
-              "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
-              "X11)",
+              "pulse:NAME (a source, or a sink's monitor), two of these joined by + to mix them, or FILE.wav "
+              "(default tone on the virtual desktop, none on X11)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (!CheckAudioChoice(value, pError)) return false;
                 pArgs->settings.audio.choice = value;
@@ -121,6 +138,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                [pArgs](long long n) { pArgs->settings.audio.channels = static_cast<int>(n); });
   table.Flag("list-audio", "print the PulseAudio server's sources and sinks and exit",
              [pArgs] { pArgs->bListAudio = true; });
+  table.Group("what to record");
   table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
@@ -167,7 +185,9 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               });
   table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
                [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
+  table.Group("output");
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->settings.bOverwrite = true; }).Short('y');
+  table.Group("display");
   table.Value("wayland-capture", "portal|screencopy",
               "wayland: how to read the screen (default: the compositor's screencopy where it offers it, no dialog; "
               "else the desktop portal)",
@@ -186,9 +206,12 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.restoreTokenFile = value;
                 return true;
               });
+  table.Group("what to record");
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
+  table.Group("encoding");
   AddEncodeOptions(table, &pArgs->encode);
+  table.Group("display");
   AddMirrorOptions(table, &pArgs->settings.mirror);
   table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
   return table;
@@ -342,7 +365,7 @@ int PrintSummary(const RecordSummary& summary, int fps) {
       // the stop came before the first frame): it would not play.
       std::fprintf(stderr, "radidido record: nothing was recorded to %s: %s\n", summary.where.c_str(),
                    summary.nothingReason.c_str());
-      rc = 1;
+      return 1;  // the error alone: there is no file for the lines below to describe
     } else if (summary.bFromIndex) {
       char audio[48] = "";
       if (summary.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", summary.audioSeconds);
@@ -356,15 +379,18 @@ int PrintSummary(const RecordSummary& summary, int fps) {
                   static_cast<unsigned long long>(summary.capturedFrames), FormatSize(summary.bytes).c_str());
     } else {
       std::fprintf(stderr, "radidido record: nothing was written to %s\n", summary.where.c_str());
-      rc = 1;
+      return 1;
     }
     if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
     if (summary.silenceSeconds > 0)
       std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   }
+  if (!summary.cropNote.empty() && !summary.bStreamMaker) std::printf("  %s\n", summary.cropNote.c_str());
+  if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;
   std::printf("  %s; %s\n", summary.description.c_str(), media::ContainerWord(summary.container));
   if (!summary.sizeNote.empty()) std::printf("  %s\n", summary.sizeNote.c_str());
+  if (!summary.cropNote.empty()) std::printf("  %s\n", summary.cropNote.c_str());
   if (summary.bVfr)
     std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "
                 "%llu pictures fell into a taken slot\n",
@@ -385,10 +411,20 @@ int RunRecord(int argc, char** argv) {
     return Fail("cannot write to standard output: it is closed");
   std::string error;
   if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
+  // Over ssh or from cron the built-in test desktop would be recorded as if
+  // it were the screen: only when asked for.
+  if (const std::string refusal = NoDisplayRefusal(args.display); !refusal.empty()) {
+    std::fprintf(stderr, "radidido record: %s\n", refusal.c_str());
+    return 2;
+  }
   if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {
     std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
     return 0;
   }
+  // The mirror driver is read through today's start record, which takes at
+  // most 25 a second (its copy of the desktop never shows the cursor).
+  if (args.settings.mirror.bMirrorDriver && args.settings.fps > kMaxTodaysFps)
+    return Fail("--mirror-driver records at most " + std::to_string(kMaxTodaysFps) + " frames per second");
   OpenedDisplay display;
   if (!OpenSessionDisplay(args.display, args.settings.mirror, args.settings.fps, &display, &error)) return Fail(error);
   winlayer::DisplayBackend& screen = display.display->Inner();
@@ -420,8 +456,9 @@ int RunRecord(int argc, char** argv) {
       if (!bExisted || path != output) control.RemoveIfEmpty(path);
       if (!bExisted && path != output) control.RemoveIfEmpty(output);
     }
-    control.EnableKeys();
+    const bool bKeys = control.EnableKeys();
     if (!session.Start(&error)) return Fail(error);
+    if (bKeys && isatty(STDERR_FILENO)) std::fputs("radidido record: recording; p pause, q stop\n", stderr);
     RunLoop(control, session, listener);
     bOk = session.Stop(&summary, &error);
   }

@@ -73,12 +73,18 @@ struct DisplayChoice {
   std::string restoreTokenFile;
   std::string waylandCapture;  // "portal" or "screencopy" forces one; "" screencopy where offered
   bool bNeedsWindowList = false;  // --window or --app-window name a window by id
+  bool bHideCursor = false;       // --cursor off: a Wayland portal is asked not to draw it in
 };
 
 // The display the choice and the environment pick: "virtual", "x11",
 // "wayland", "auto" or "" for the default; $WAYLAND_DISPLAY without $DISPLAY
 // makes the default and auto wayland.
 std::string ChosenDisplayName(const DisplayChoice& choice);
+
+// Why nothing can be recorded when nothing names a display (no choice, no
+// RADIDIDO_DISPLAY, neither $DISPLAY nor $WAYLAND_DISPLAY: ssh, cron): the
+// built-in test desktop is recorded only when asked for. "" when one is named.
+std::string NoDisplayRefusal(const DisplayChoice& choice);
 
 // What --list-windows says on Wayland, which gives applications no window list.
 extern const char kWaylandNoWindowList[];

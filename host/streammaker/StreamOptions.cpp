@@ -85,6 +85,7 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
       [s](const std::string& v, std::string* e) {
         return ParseSize("--max-size", v, 2, 16384, "WxH, e.g. 1920x1080", &s->maxWidth, &s->maxHeight, e);
       });
+  table.Group("output");
   row("format", "mp4|mov|mkv|webm", "the container, whatever the name says (default for -: mkv)",
       [s, bad](const std::string& v, std::string* e) {
         media::Container c;
@@ -92,6 +93,7 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         s->format = c;
         return true;
       });
+  table.Group("encoding");
   table.Flag("vfr", "encode only pictures that changed; the file keeps their times (players hold the picture before)",
              [s] { s->bVfr = true; });
   table.Flag("builtin-mp4", "record through the module's own MP4 sink (H.264 crf 23, at most 1920x1080)",

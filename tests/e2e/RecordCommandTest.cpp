@@ -13,9 +13,12 @@
 
 #include "ChildProcess.h"
 #include "Needs.h"
+#include "Probe.h"
 #include "ProgramText.h"
 #include "XvfbServer.h"
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -97,41 +100,17 @@ class Program {
   std::string m_out, m_err;
 };
 
-using Stream = std::map<std::string, std::string>;
+using Stream = testsupport::ProbedStream;
+using testsupport::PacketTimes;
 
 // The file's streams by codec type ("video", "audio").
-std::map<std::string, Stream> Probe(const std::string& path) {
-  std::map<std::string, Stream> streams;
-  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,codec_name,duration,"
-                            "nb_read_packets,width,height,channels,sample_rate,pix_fmt -of default=nw=0 '" +
-                            path + "' 2>/dev/null"));
-  std::string line;
-  Stream current;
-  while (std::getline(in, line)) {
-    if (line == "[STREAM]") {
-      current.clear();
-    } else if (line == "[/STREAM]") {
-      streams[current["codec_type"]] = current;
-    } else if (line.find('=') != std::string::npos) {
-      current[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-    }
-  }
-  return streams;
-}
+std::map<std::string, Stream> Probe(const std::string& path) { return testsupport::ProbeStreams(path); }
 
-double Num(const Stream& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() || it->second.empty() || it->second == "N/A" ? -1.0 : std::stod(it->second);
-}
+double Num(const Stream& s, const std::string& key) { return testsupport::ProbedNumber(s, key); }
 
 // Largest gap between consecutive video packet times, seconds.
 double LargestVideoGap(const std::string& path) {
-  std::istringstream in(
-      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
-  std::vector<double> times;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) times.push_back(std::stod(line));
+  std::vector<double> times = PacketTimes(path, "v");
   std::sort(times.begin(), times.end());
   double gap = 0;
   for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
@@ -244,7 +223,10 @@ class RecordCommand : public ::testing::Test {
   }
 
   // The virtual desktop, whatever the machine offers.
-  std::vector<std::string> VirtualEnv() const { return {"DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
+  // The built-in desktop, asked for as a user without a display must ask for it.
+  std::vector<std::string> VirtualEnv() const {
+    return {"DISPLAY=", "RADIDIDO_DISPLAY=virtual", "RADIDIDO_LOG_LEVEL="};
+  }
 
   std::vector<std::string> Args(std::vector<std::string> rest) const {
     std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
@@ -357,8 +339,7 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
                     "--audio", audio}),
               VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
-    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
+    EXPECT_NEAR(testsupport::ProbedDuration(out), 2.0, 0.15);
     EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
   }
 }
@@ -401,6 +382,93 @@ TEST_F(RecordCommand, InterruptFinishesTheFile) {
   EXPECT_EQ(DecodeErrors(out), "");
 }
 
+// A stop before the first picture: the error alone, no summary or codec line.
+TEST_F(RecordCommand, AStopBeforeTheFirstPictureIsTheErrorAlone) {
+  const std::string out = Path("early.mp4");
+  // Every read of the screen after the start's first one fails: no picture ever reaches the file.
+  std::vector<std::string> env = VirtualEnv();
+  env.push_back("RADIDIDO_FAULTS=GetDIBits=8,-1,1");
+  Program p(Args({out, "--virtual-screen", "320x240x32", "--audio", "none"}), env, m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_EQ(p.Err(), "radidido record: nothing was recorded to " + out + ": no picture was captured\n");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Nothing names a display (ssh, cron): the built-in desktop only when asked for.
+TEST_F(RecordCommand, WithoutADisplayTheVirtualDesktopIsRecordedOnlyWhenAskedFor) {
+  const std::vector<std::string> none{"DISPLAY=", "WAYLAND_DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="};
+  struct Case {
+    std::vector<std::string> args, env;
+    int rc;
+  } cases[] = {
+      {{"-y", "--seconds", "1"}, {}, 2},
+      {{"-y", "--seconds", "1", "--audio", "none"}, {}, 2},
+      {{"-y", "--seconds", "1", "--display", "virtual"}, {}, 0},
+      {{"-y", "--seconds", "1", "--display", "auto"}, {}, 0},
+      {{"-y", "--seconds", "1"}, {"RADIDIDO_DISPLAY=virtual"}, 0},
+      {{"-y", "--seconds", "1", "--virtual-screen", "160x120x32"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += " " + a;
+    for (const std::string& e : c.env) trace += " " + e;
+    SCOPED_TRACE(trace);
+    const std::string out = Path("nodisplay.mp4");
+    fs::remove(out);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), out);
+    std::vector<std::string> env = none;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Program p(Args(args), env, m_dir);
+    EXPECT_EQ(p.Wait(), c.rc) << p.Err();
+    if (c.rc == 2) {
+      EXPECT_EQ(p.Err(), "radidido record: no display: $DISPLAY and $WAYLAND_DISPLAY are unset; use --display "
+                         "virtual for the built-in test desktop\n");
+      EXPECT_EQ(p.Out(), "");
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(Probe(out).count("video"), 1u);
+    }
+  }
+}
+
+// record --help: the options under headings, from what to record to diagnostics.
+TEST_F(RecordCommand, HelpGroupsTheOptions) {
+  Program p({RADIDIDO_PROGRAM_FILE, "record", "--help"}, VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0);
+  const std::string help = p.Out();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+      {"what to record:", {"--region", "--window", "--window-name", "--select-window", "--select-region", "--monitor",
+                           "--app-window", "--fps", "--seconds"}},
+      {"sound:", {"--audio", "--audio-rate", "--list-audio"}},
+      {"encoding:", {"--codec", "--crf", "--audio-codec", "--vfr", "--builtin-mp4"}},
+      {"output:", {"--overwrite", "--format"}},
+      {"display:", {"--display", "--virtual-screen", "--portal-window", "--mirror-driver"}},
+      {"diagnostics", {"--log", "--log-level"}},
+  };
+  size_t previous = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto& [heading, options] = groups[g];
+    const size_t at = help.find("\n" + heading);
+    ASSERT_NE(at, std::string::npos) << heading << "\n" << help;
+    EXPECT_GT(at, previous) << heading << " out of order";
+    const size_t end = g + 1 < groups.size() ? help.find("\n" + groups[g + 1].first) : help.size();
+    for (const std::string& option : options) {
+      const size_t row = help.find(option + " ", at);
+      EXPECT_TRUE(row != std::string::npos && row < end) << option << " is not under " << heading;
+    }
+    previous = at;
+  }
+  // Every option stands under a heading: none before the first but --help.
+  const std::string before = help.substr(0, help.find("\nwhat to record:"));
+  EXPECT_EQ(before.find("  --region"), std::string::npos);
+  EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;  // the usage line, then --help
+}
+
 TEST_F(RecordCommand, TerminateFinishesTheFileToo) {
   const std::string out = Path("terminated.mkv");
   Program p(Args({out, "--virtual-screen", "320x240x24", "--audio", "none"}), VirtualEnv(), m_dir);
@@ -423,8 +491,8 @@ TEST_F(RecordCommand, RegionAndFollowedWindow) {
     const char* height;
   } cases[] = {
       {{"--region", "8,8,160,120"}, "160", "120"},
-      {{"--region", "200,100,100,100"}, "96", "96"},  // reaches past the edge: masked, not refused
-      {{"--window", "0x00020002"}, "120", "72"},      // the editor window, 120 x 75
+      {{"--region", "200,100,100,100"}, "100", "100"},  // exact: not cut to a multiple of 8
+      {{"--window", "0x00020002"}, "120", "74"},        // the editor window, 120 x 75: cut to even
       {{"--app-window", "0x00020004"}, "320", "240"},
   };
   const std::string list = Shell(std::string("env -u DISPLAY ") + RADIDIDO_PROGRAM_FILE +
@@ -487,7 +555,13 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       // A word that is no keyword and no file: the keywords, not "no such file".
       {{Path("f.mp4"), "--audio", "mics"}, {}, 2,
        "--audio 'mics' is no file; use none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file", Path("f.mp4")},
-      {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
+      {{Path("g.mp4"), "--fps", "121"}, {}, 2, "bad --fps '121'", Path("g.mp4")},
+      {{Path("g.mp4"), "--cursor", "maybe"}, {}, 2, "bad --cursor 'maybe' (on or off)", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "300,10,50,50"}, {}, 1, "reaches past the 320x240 screen (at most 20x230 from 300,10)",
+       Path("g.mp4")},
+      // The mirror driver is read through today's start record.
+      {{Path("g.mp4"), "--display", "virtual", "--mirror-driver", "--fps", "30"}, {}, 1,
+       "--mirror-driver records at most 25 frames per second", Path("g.mp4")},
       // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
       {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", "0x10"}, {}, 2, "bad --seconds '0x10'", Path("g.mp4")},
@@ -648,6 +722,27 @@ TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
   EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
   EXPECT_NE(screen.find("paused"), std::string::npos) << screen;
   EXPECT_NE(screen.find("recorded "), std::string::npos) << screen;
+  // The keys are told once, at the start.
+  const size_t keys = screen.find("p pause, q stop");
+  EXPECT_NE(keys, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("p pause, q stop", keys + 1), std::string::npos) << screen;
+  // Its clock counts the recorded seconds one by one; paused, it stands.
+  std::vector<std::pair<int, bool>> clock;  // seconds, paused
+  for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+    int minutes = 0, seconds = 0;
+    // A digit right after the return: sscanf would skip the "\r\n" a terminal ends other lines with.
+    if (!std::isdigit(static_cast<unsigned char>(screen[at + 1])) ||
+        std::sscanf(screen.c_str() + at + 1, "%2d:%2d  frames", &minutes, &seconds) != 2)
+      continue;
+    const size_t end = screen.find_first_of("\r\n", at + 1);
+    clock.emplace_back(minutes * 60 + seconds, screen.substr(at, end - at).find("paused") != std::string::npos);
+  }
+  ASSERT_GE(clock.size(), 3u) << screen;
+  int last = 0;
+  for (size_t i = 0; i < clock.size(); ++i) {
+    EXPECT_EQ(clock[i].first, clock[i].second ? last : last + 1) << "line " << i << "\n" << screen;
+    last = clock[i].first;
+  }
   auto streams = Probe(out);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 2.4, 0.4);
@@ -1025,6 +1120,105 @@ TEST_F(XvfbRecord, VfrOfAStillScreenHoldsItsPicturesAndShowsAChangeInTime) {
   }
 }
 
+// Packet times of the video, sorted, in seconds.
+std::vector<double> VideoTimes(const std::string& path) {
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
+  std::vector<double> times;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// A window that moves a pixel every 3 ms, faster than any rate asked for, so
+// that every captured picture differs from the one before.
+class MovingWindow {
+ public:
+  explicit MovingWindow(const std::string& display) : m_thread([this, display] { Run(display); }) {}
+  ~MovingWindow() {
+    m_bStop = true;
+    m_thread.join();
+  }
+
+ private:
+  void Run(const std::string& display) {
+    x11test::CXClient client(display);
+    if (!client.Ok()) return;
+    const Window w = client.CreateWindow(0, 100, 60, 60, 0xE0E0E0);
+    for (int x = 0; !m_bStop; x = (x + 1) % 500) {
+      client.Move(w, x, 100);
+      client.Sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+  std::atomic<bool> m_bStop{false};
+  std::thread m_thread;
+};
+
+TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
+  MovingWindow moving(m_xvfb.Name());
+  for (const int fps : {30, 60}) {
+    SCOPED_TRACE(testing::Message() << fps << " fps");
+    const std::string out = Path("rate" + std::to_string(fps) + ".mp4");
+    Program p(Args({out, "--seconds", "2", "--fps", std::to_string(fps), "--region", "0,50,607,301", "--preset",
+                    "ultrafast"}),
+              XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find("the 607x301 region is cropped to 606x300 (4:2:0 needs even sizes)"), std::string::npos)
+        << p.Out();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], "606") << "exact, not cut to a multiple of 8";
+    EXPECT_EQ(streams["video"]["height"], "300");
+    const std::vector<double> times = VideoTimes(out);
+    ASSERT_GE(times.size(), size_t(2 * fps * 3 / 4)) << "most slots got a picture of their own";
+    EXPECT_LE(times.size(), size_t(2 * fps + 2));
+    for (double t : times) EXPECT_NEAR(t * fps, std::round(t * fps), fps * 0.001) << t << " off the grid by > 1 ms";
+    // Every picture differs from the one before: captured at the rate asked
+    // for, not at today's 25 (which would repeat more than half of them at 60).
+    const long distinct = std::atol(Shell("ffprobe -v error -f lavfi -i 'movie=" + out +
+                                          ",mpdecimate=hi=64:lo=32:frac=0.001' -count_frames -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 2>/dev/null")
+                                        .c_str());
+    EXPECT_GE(distinct, static_cast<long>(times.size() * 3 / 4)) << "of " << times.size();
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+TEST_F(XvfbRecord, CursorOffLeavesTheCursorOutOfEveryPicture) {
+  x11test::CXClient client(m_xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  // A 16x16 cursor of pure red over a grey window in the middle of the screen.
+  const Window w = client.CreateWindow(200, 150, 240, 180, 0x404040);
+  const std::vector<std::string> shape(16, std::string(16, '#'));
+  client.DefineCursor(w, client.MakeCursor(shape, 0, 0, 0xFF0000, 0xFF0000));
+  client.WarpPointer(300, 220);
+  client.Sync();
+  for (const char* cursor : {"on", "off"}) {
+    SCOPED_TRACE(cursor);
+    const std::string out = Path(std::string("cursor_") + cursor + ".mp4");
+    Program p(Args({out, "--seconds", "1", "--fps", "30", "--region", "200,150,240,180", "--cursor", cursor}), XEnv(),
+              m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    // Every picture's pixels: the frames that show red where the cursor is.
+    const std::string rgb = Shell("ffmpeg -nostdin -v error -i '" + out + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const size_t frameBytes = 240 * 180 * 3;
+    ASSERT_GE(rgb.size() / frameBytes, 20u);
+    size_t withCursor = 0;
+    for (size_t f = 0; f + frameBytes <= rgb.size(); f += frameBytes) {
+      size_t red = 0;
+      for (size_t i = f; i < f + frameBytes; i += 3)
+        red += static_cast<unsigned char>(rgb[i]) > 200 && static_cast<unsigned char>(rgb[i + 1]) < 60;
+      withCursor += red > 100;
+    }
+    if (std::string(cursor) == "on")
+      EXPECT_EQ(withCursor, rgb.size() / frameBytes) << "the cursor in every picture";
+    else
+      EXPECT_EQ(withCursor, 0u) << "no picture shows the cursor";
+  }
+}
+
 class XvfbSources : public XvfbRecord {
  protected:
   void SetUp() override {
@@ -1304,12 +1498,8 @@ void ExpectOrdinaryMp4(const std::string& path) {
 
 // The end of the last video packet, seconds.
 double LastVideoTime(const std::string& path) {
-  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path +
-                              "' 2>/dev/null"));
   double last = -1;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "N/A") last = std::max(last, std::stod(line));
+  for (double t : PacketTimes(path, "v")) last = std::max(last, t);
   return last;
 }
 
@@ -1709,6 +1899,24 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;
   EXPECT_EQ(ReadAll(Path("kept.mp4")), std::string(60000, '\0'));
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
+}
+
+TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
+  // About 55 kB are left once the second is written: little room, but the
+  // file is whole, so it is kept and the user warned.
+  const bool bRan = RunOnSmallDisk("256k",
+      "head -c $((256 * 1024 - 90 * 1024)) /dev/zero >\"$SMALL/fill\"\n"
+      "\"$RADIDIDO\" record \"$SMALL/tight.mp4\" --builtin-mp4 --seconds 1 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "cp \"$SMALL/tight.mp4\" \"$OUT/tight.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "0\n") << err;
+  EXPECT_NE(err.find("is nearly full"), std::string::npos) << err;
+  const std::string file = Path("tight.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 15);
 }
 
 class LargeScreen : public XvfbRecord {

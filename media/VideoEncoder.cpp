@@ -1,12 +1,12 @@
 #include "media/VideoEncoder.h"
 
-#include "media/Codecs.h"
-
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+
+#include "media/Codecs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +17,30 @@ extern "C" {
 }
 
 namespace media {
+
+int AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+// "option=value:..." onto an encoder's context or its own options.
+void SetOptions(AVCodecContext* pContext, std::string_view list) {
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(':'), list.size());
+    const std::string_view item = list.substr(0, end);
+    const size_t eq = item.find('=');
+    if (eq != std::string_view::npos)
+      av_opt_set(pContext, std::string(item.substr(0, eq)).c_str(), std::string(item.substr(eq + 1)).c_str(),
+                 AV_OPT_SEARCH_CHILDREN);
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+}
+
+}  // namespace
 
 std::string ErrorText(int nError) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -34,13 +58,6 @@ VideoEncoder::~VideoEncoder() { Close(); }
 void VideoEncoder::Close() {
   avcodec_free_context(&m_pContext);
   av_frame_free(&m_pFrame);
-}
-
-int AffinityCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
@@ -67,57 +84,48 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   if (s.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (s.variableRate) c->max_b_frames = 0;
 
-  const std::string_view name = s.encoder;
+  // Encoders of ours get their own option names from the codec table;
+  // another is opened with FFmpeg's common options only.
+  static const VideoCodecInfo kOther{};
+  const VideoCodecInfo* pFound = FindVideoEncoder(s.encoder);
+  const VideoCodecInfo& info = pFound ? *pFound : kOther;
   void* priv = c->priv_data;
   if (s.bitRate > 0) {
     c->bit_rate = s.bitRate;
   } else if (s.crf >= 0) {
     av_opt_set_int(priv, "crf", s.crf, 0);
-    if (name == "libvpx-vp9") c->bit_rate = 0;  // constant quality, not constrained
+    if (info.bCrfNeedsNoBitrate) c->bit_rate = 0;
   }
-  // Without a --preset, each codec gets one that keeps up with a 1920x1080
-  // screen at 25 fps on two cores (x264's own does).
-  std::string preset = s.preset;
-  for (const VideoCodecInfo& info : VideoCodecs())
-    if (preset.empty() && info.encoder == name) preset = info.presetDefault;
+  // Without a --preset, the table's: one that keeps up.
+  const std::string preset(s.preset.empty() ? info.presetDefault : s.preset);
   if (!preset.empty()) {
-    const char* option = name == "libvpx-vp9" ? "deadline" : "preset";
-    if (av_opt_set(priv, option, preset.c_str(), 0) < 0) {
+    const std::string option(info.presetOption.empty() ? "preset" : info.presetOption);
+    if (av_opt_set(priv, option.c_str(), preset.c_str(), 0) < 0) {
       *pError = "unknown preset '" + preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
-  const int cpus = AffinityCpus();
-  if (name == "libvpx-vp9") {
-    c->thread_count = cpus;
-    // Rows and tiles in parallel; at the realtime deadline its fastest
-    // setting that still looks like VP9.
-    av_opt_set_int(priv, "row-mt", 1, 0);
-    av_opt_set_int(priv, "tile-columns", 2, 0);
-    if (preset == "realtime") av_opt_set_int(priv, "cpu-used", 8, 0);
-  }
-  // x265 sizes its thread pool by the machine, not by the CPUs this process
-  // may use.
-  std::string x265Params = "log-level=none:pools=" + std::to_string(cpus);
+  const std::string cpus = std::to_string(AffinityCpus());
+  if (!info.threadsOption.empty())
+    av_opt_set(c, std::string(info.threadsOption).c_str(), cpus.c_str(), AV_OPT_SEARCH_CHILDREN);
+  SetOptions(c, info.options);
+  if (preset == info.presetDefault) SetOptions(c, info.realTimeOptions);
+  std::string params(info.paramsQuiet);
+  if (!info.paramsThreads.empty()) params += (params.empty() ? "" : ":") + std::string(info.paramsThreads) + "=" + cpus;
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
-    if (name == "libx264") av_opt_set(priv, "rc-lookahead", frames.c_str(), 0);
-    if (name == "libvpx-vp9") av_opt_set(priv, "lag-in-frames", frames.c_str(), 0);
-    x265Params += ":rc-lookahead=" + frames;
+    if (!info.lookaheadOption.empty()) av_opt_set(priv, std::string(info.lookaheadOption).c_str(), frames.c_str(), 0);
+    if (!info.paramsLookahead.empty())
+      params += (params.empty() ? "" : ":") + std::string(info.paramsLookahead) + "=" + frames;
   }
-  if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
-  if (s.variableRate && (name == "libx264" || name == "libx265")) {
+  if (!info.paramsOption.empty() && !params.empty())
+    av_opt_set(priv, std::string(info.paramsOption).c_str(), params.c_str(), 0);
+  if (s.variableRate && info.bZeroLatencyTune) {
     av_opt_set_int(priv, "forced-idr", 1, 0);
     av_opt_set(priv, "tune", "zerolatency", 0);
   }
-
-  // SVT-AV1 prints its banner and its own errors unless told to keep quiet;
-  // its buffers grow with the threads it runs, which it counts by the machine.
-  if (name == "libsvtav1") {
-    setenv("SVT_LOG", "0", 0);
-    av_opt_set(priv, "svtav1-params", ("lp=" + std::to_string(cpus)).c_str(), 0);
-  }
+  if (!info.quietEnvironment.empty()) setenv(std::string(info.quietEnvironment).c_str(), "0", 0);
   const int nOpen = avcodec_open2(c, pCodec, nullptr);
   if (nOpen < 0) {
     *pError = "cannot open " + s.encoder + " at " + std::to_string(s.width) + "x" + std::to_string(s.height) + ": " +

@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "host/record/GrownStartRecord.h"
+
 namespace host::gui {
 
 namespace {
@@ -45,7 +47,8 @@ GuiSettings LoadSettings(QSettings& store) {
   s.bDesktop = store.value("sound/desktop", d.bDesktop).toBool();
   s.desktopSource = store.value("sound/desktopSource", d.desktopSource).toString();
   s.profile = store.value("quality/profile", d.profile).toString();
-  s.fps = ReadInt(store, "quality/fps", d.fps, 1, 25);
+  s.fps = ReadInt(store, "quality/fps", d.fps, 1, kMaxGrownFps);
+  s.bCursor = store.value("quality/cursor", d.bCursor).toBool();
   s.codec = store.value("quality/codec", d.codec).toString();
   s.quality = ReadEnum(store, "quality/mode", d.quality, 3);
   s.crf = ReadInt(store, "quality/crf", d.crf, 0, 63);
@@ -75,6 +78,7 @@ void SaveSettings(const GuiSettings& s, QSettings& store) {
   store.setValue("sound/desktopSource", s.desktopSource);
   store.setValue("quality/profile", s.profile);
   store.setValue("quality/fps", s.fps);
+  store.setValue("quality/cursor", s.bCursor);
   store.setValue("quality/codec", s.codec);
   store.setValue("quality/mode", static_cast<int>(s.quality));
   store.setValue("quality/crf", s.crf);

@@ -28,6 +28,7 @@ struct GuiSettings {
 
   QString profile = QStringLiteral("standard");
   int fps = 25;
+  bool bCursor = true;    // the mouse cursor drawn into the pictures
   QString codec;          // empty: the profile's
   QualityMode quality = QualityMode::Profile;
   int crf = 23;

@@ -35,6 +35,7 @@
 #include "host/gui/Mnemonics.h"
 #include "host/gui/OutputPlan.h"
 #include "host/gui/Preview.h"
+#include "host/record/GrownStartRecord.h"
 #include "media/Codecs.h"
 
 namespace host::gui {
@@ -243,7 +244,7 @@ void MainWindow::BuildUi() {
   m_pProfile = new QComboBox;
   for (const Profile& p : Profiles()) m_pProfile->addItem(QString::fromUtf8(p.label), QString::fromUtf8(p.id));
   m_pFps = new QSpinBox;
-  m_pFps->setRange(1, 25);
+  m_pFps->setRange(1, kMaxGrownFps);
   m_pFps->setSuffix(QStringLiteral(" fps"));
   auto* pProfileLabel = new QLabel(QStringLiteral("Profile"));
   auto* pFpsLabel = new QLabel(QStringLiteral("Frame rate"));
@@ -251,6 +252,8 @@ void MainWindow::BuildUi() {
   pFpsLabel->setBuddy(m_pFps);
   pForm->addRow(pProfileLabel, m_pProfile);
   pForm->addRow(pFpsLabel, m_pFps);
+  m_pCursor = new QCheckBox(QStringLiteral("Show the mouse cursor"));
+  pForm->addRow(m_pCursor);
   m_pAdvanced = new QGroupBox(QStringLiteral("Advanced"));
   m_pAdvanced->setCheckable(true);
   auto* pAdvanced = new QFormLayout(m_pAdvanced);
@@ -340,6 +343,7 @@ void MainWindow::BuildUi() {
   pRight->addStretch(1);
   Name(m_pDelay, "Countdown", "seconds before the recording starts");
   Name(m_pHide, "Hide the window while recording");
+  Name(m_pCursor, "Show the mouse cursor");
   Name(m_pGlobal, "Global shortcuts");
   Name(m_pGlobalNote, "Global shortcuts note");
 
@@ -395,7 +399,7 @@ void MainWindow::BuildUi() {
 
   AssignMnemonics({m_pStart, m_pPause, m_pStop, m_pScreen, m_pMonitor, m_pWindow, m_pArea, m_pClick, m_pDrag, m_pAppOnly, m_pRefresh, m_pMic,
                    m_pDesktop, pProfileLabel, pFpsLabel, m_pAdvanced, pCodecLabel, pQualityLabel, pCrfLabel,
-                   pBitrateLabel, pPresetLabel, pFolderLabel, m_pBrowse, pPatternLabel, pDelayLabel, m_pHide,
+                   pBitrateLabel, pPresetLabel, pFolderLabel, m_pBrowse, pPatternLabel, pDelayLabel, m_pHide, m_pCursor,
                    m_pGlobal, m_pOpenFolder, m_pPlay});
 
   // Ctrl+R is the window's start and stop; Ctrl+P its pause.
@@ -503,6 +507,7 @@ void MainWindow::Apply(const GuiSettings& s) {
   m_pDesktopList->setCurrentIndex(std::max(0, m_pDesktopList->findData(s.desktopSource)));
   m_pProfile->setCurrentIndex(std::max(0, m_pProfile->findData(FindProfile(s.profile).id)));
   m_pFps->setValue(s.fps);
+  m_pCursor->setChecked(s.bCursor);
   m_pAdvanced->setChecked(!s.codec.isEmpty() || s.quality != QualityMode::Profile || !s.preset.isEmpty());
   m_pCodec->setCurrentIndex(std::max(0, m_pCodec->findData(s.codec)));
   m_pQuality->setCurrentIndex(static_cast<int>(s.quality));
@@ -538,6 +543,7 @@ GuiSettings MainWindow::Settings() const {
   s.desktopSource = m_pDesktopList->currentData().toString();
   s.profile = m_pProfile->currentData().toString();
   s.fps = m_pFps->value();
+  s.bCursor = m_pCursor->isChecked();
   if (m_pAdvanced->isChecked()) {
     s.codec = m_pCodec->currentData().toString();
     s.quality = static_cast<QualityMode>(m_pQuality->currentIndex());
@@ -589,6 +595,7 @@ bool MainWindow::SessionSettings(RecordSettings* pSettings, QString* pError) con
     }
   }
   out.fps = s.fps;
+  out.bCursor = s.bCursor;
   const std::string mic = SoundServer::Choice(false, s.micSource.toStdString());
   const std::string desktop = SoundServer::Choice(true, s.desktopSource.toStdString());
   out.audio.choice = s.bMic && s.bDesktop ? mic + "+" + desktop : s.bMic ? mic : s.bDesktop ? desktop : "none";

@@ -112,6 +112,7 @@ class MainWindow : public QMainWindow {
   // Quality and output
   QComboBox* m_pProfile = nullptr;
   QSpinBox* m_pFps = nullptr;
+  QCheckBox* m_pCursor = nullptr;
   QGroupBox* m_pAdvanced = nullptr;
   QComboBox *m_pCodec = nullptr, *m_pQuality = nullptr, *m_pPreset = nullptr;
   QSpinBox* m_pCrf = nullptr;

@@ -43,7 +43,8 @@ GuiSettings Unusual() {
   s.bDesktop = true;
   s.desktopSource = "alsa_output.hdmi";
   s.profile = "web";
-  s.fps = 12;
+  s.fps = 50;  // above the old start record's 25
+  s.bCursor = false;
   s.codec = "av1";
   s.quality = QualityMode::Bitrate;
   s.crf = 40;
@@ -81,7 +82,7 @@ class SettingsTest : public QObject {
     QTemporaryDir dir;
     QSettings store(dir.filePath("bad.conf"), QSettings::IniFormat);
     store.setValue("source/target", 9);
-    store.setValue("quality/fps", 99);
+    store.setValue("quality/fps", 121);  // above the grown record's 120
     store.setValue("quality/mode", -1);
     store.setValue("recording/countdown", "soon");
     store.setValue("output/pattern", "");

@@ -107,6 +107,8 @@ class WindowTest : public QObject {
     s.folder = m_home.path();
     s.target = TargetKind::Window;
     s.bAppOnly = true;
+    s.fps = 60;
+    s.bCursor = false;
     auto window = MakeWindow(s);
     QComboBox* pList = nullptr;
     for (QComboBox* p : window->findChildren<QComboBox*>())
@@ -125,6 +127,8 @@ class WindowTest : public QObject {
     QVERIFY(m_display.display->Inner().GetWindowInfo(settings.hwnd, info));
     QCOMPARE(info.title, std::u16string(u"notes.txt - Editor"));
     QCOMPARE(settings.audio.choice, std::string("none"));
+    QCOMPARE(settings.fps, 60);
+    QCOMPARE(settings.bCursor, false);
     QVERIFY(QString::fromStdString(settings.output).startsWith(m_home.path() + "/recording-"));
     QVERIFY(QString::fromStdString(settings.output).endsWith(".mp4"));
   }

@@ -72,13 +72,10 @@ bool BuildStartRecord(const RecordSettings& settings, winlayer::DisplayBackend& 
     case Target::Region: {
       const RECT vs = screen.VirtualScreen();
       const long sw = vs.right - vs.left, sh = vs.bottom - vs.top;
-      // A region partly off the screen would be recorded at its size with
-      // the mask colour where there is no screen: refused, as x11grab does.
-      const bool bOutside = settings.x >= sw || settings.y >= sh;
-      if (bOutside || static_cast<long>(settings.x) + settings.w > sw || static_cast<long>(settings.y) + settings.h > sh) {
+      if (settings.x >= sw || settings.y >= sh) {
         char text[160];
-        std::snprintf(text, sizeof text, "the region %d,%d,%d,%d %s the %ldx%ld screen", settings.x, settings.y,
-                      settings.w, settings.h, bOutside ? "lies outside" : "reaches past", sw, sh);
+        std::snprintf(text, sizeof text, "the region %d,%d,%d,%d lies outside the %ldx%ld screen", settings.x,
+                      settings.y, settings.w, settings.h, sw, sh);
         *pError = text;
         return false;
       }

@@ -29,7 +29,7 @@ constexpr DWORD kRateWindowMs = 15000;
 // seconds), within which the host fills a stalled source with silence.
 constexpr DWORD kMaxPastAudioMs = 3000;
 // How long the buffer that came least late keeps timing the pictures.
-constexpr DWORD kPictureBaseMs = 500;
+constexpr DWORD kAudioAnchorMs = 500;
 
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
@@ -99,8 +99,8 @@ CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManag
       m_dwPauseStartTime(0),
       m_dwTotalPauseTime(0),
       m_u64PauseTimestamp(0),
-      m_dwPictureBaseTime(0),
-      m_u64PictureBase(0),
+      m_dwAudioAnchorTime(0),
+      m_u64AudioAnchor(0),
       m_u64LastFrameTime(0),
       m_bPause(0),
       m_bStarted(0),
@@ -167,21 +167,21 @@ ULONGLONG CScreenRecorder::FrameTimestamp() {
   // buffers do not share one time and buffers that come a little late now
   // and then do not pull pictures back. At most a while past the audio's
   // end, and never earlier than the picture before.
-  const ULONGLONG u64Since = static_cast<ULONGLONG>(timeGetTime() - m_dwPictureBaseTime.load()) * kUnitsPerMs;
+  const ULONGLONG u64Since = static_cast<ULONGLONG>(timeGetTime() - m_dwAudioAnchorTime.load()) * kUnitsPerMs;
   const ULONGLONG u64Timestamp =
-      std::max<ULONGLONG>(std::min<ULONGLONG>(m_u64PictureBase + u64Since,
+      std::max<ULONGLONG>(std::min<ULONGLONG>(m_u64AudioAnchor + u64Since,
                                               m_u64AudioTime.load() + static_cast<ULONGLONG>(kMaxPastAudioMs) * kUnitsPerMs),
                           m_u64LastFrameTime);
   m_u64LastFrameTime = u64Timestamp;
   return u64Timestamp;
 }
 
-void CScreenRecorder::TimePicturesFrom(DWORD dwNow, bool bRestart) {
+void CScreenRecorder::AnchorAudioClock(DWORD dwNow, bool bRestart) {
   const ULONGLONG u64Estimate =
-      m_u64PictureBase + static_cast<ULONGLONG>(dwNow - m_dwPictureBaseTime.load()) * kUnitsPerMs;
-  if (bRestart || m_u64AudioTime.load() >= u64Estimate || dwNow - m_dwPictureBaseTime.load() > kPictureBaseMs) {
-    m_u64PictureBase = m_u64AudioTime.load();
-    m_dwPictureBaseTime.store(dwNow);
+      m_u64AudioAnchor + static_cast<ULONGLONG>(dwNow - m_dwAudioAnchorTime.load()) * kUnitsPerMs;
+  if (bRestart || m_u64AudioTime.load() >= u64Estimate || dwNow - m_dwAudioAnchorTime.load() > kAudioAnchorMs) {
+    m_u64AudioAnchor = m_u64AudioTime.load();
+    m_dwAudioAnchorTime.store(dwNow);
   }
 }
 
@@ -259,7 +259,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
   m_dwStartTime.store(timeGetTime());
   {
     WBASELIB::WAutoLock lock(&m_lock);
-    TimePicturesFrom(m_dwStartTime.load(), true);
+    AnchorAudioClock(m_dwStartTime.load(), true);
   }
   m_dwTotalPauseTime.store(0);
   m_bPause.store(0);
@@ -464,7 +464,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
     if (dwNow > dwPauseStart) m_dwTotalPauseTime.fetch_add(dwNow - dwPauseStart);
     // The audio clock stood still while paused: pictures count on from here.
     WBASELIB::WAutoLock lock(&m_lock);
-    TimePicturesFrom(dwNow, true);
+    AnchorAudioClock(dwNow, true);
     m_bPause.store(0);
   }
   SR_LOG(u"PauseRecord,Pause = %d,TotalPauseTime = %u.\n", pause, m_dwTotalPauseTime.load());
@@ -527,13 +527,13 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   const ULONGLONG u64Duration = static_cast<ULONGLONG>(length) * kUnitsPerSecond / dwBytesPerSec;
   const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
   m_u64AudioTime.store(u64Timestamp);
-  TimePicturesFrom(timeGetTime(), false);
   if (m_bGrown.load()) {
     m_u64AudioAnchorTime = u64Timestamp;
     m_u64AudioAnchorSpan = u64Duration;
     m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
     m_u64AudioAnchorPaused = m_u64PausedClock.load();
   }
+  AnchorAudioClock(timeGetTime(), false);
   if (m_pSink) m_pSink->WriteStreamSample(0, u64Timestamp, data, length);
 
   DWORD dwElapsed = 0;

@@ -77,16 +77,16 @@ class CScreenRecorder : public IScreenRecorder,
   // Recording time in 100-ns units: the audio clock when the recording has
   // audio, else wall-clock time since the start less the time paused.
   ULONGLONG GetCurrentTimestamp();
-  // Under m_lock: a picture's timestamp, and the audio buffer that times the
-  // pictures after it (bRestart: the clock starts or resumes now).
-  ULONGLONG FrameTimestamp();
-  void TimePicturesFrom(DWORD dwNow, bool bRestart);
   // Under m_lock: one frame to the sinks, and the frame-rate window.
   void WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp);
   // Under m_lock: a grown recording's time at a capture-clock instant, less
   // the time paused (with audio, on the audio's timeline); false for an
   // instant inside a pause or, with audio, before the first buffer.
   bool CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const;
+  // Under m_lock: a picture's timestamp, and the audio buffer that times the
+  // pictures after it (bRestart: the clock starts or resumes now).
+  ULONGLONG FrameTimestamp();
+  void AnchorAudioClock(DWORD dwNow, bool bRestart);
   void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
   // Under m_lock: creates, names, describes and opens the sink.
   HRESULT OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat);
@@ -107,8 +107,8 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<uint64_t> m_u64PauseTimestamp;
   // Under m_lock: the audio clock as a recent buffer that came least late
   // left it and when (timeGetTime), and the last picture's timestamp.
-  std::atomic<DWORD> m_dwPictureBaseTime;
-  ULONGLONG m_u64PictureBase;
+  std::atomic<DWORD> m_dwAudioAnchorTime;
+  ULONGLONG m_u64AudioAnchor;
   ULONGLONG m_u64LastFrameTime;
   std::atomic<BOOL> m_bPause;
   // A recording has started since construction; before, there is no time.

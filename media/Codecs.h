@@ -16,7 +16,7 @@ struct VideoCodecInfo {
   int crfMin, crfMax;
   int crfDefault;            // the encoder's own default, reported in summaries
   std::vector<std::string_view> presets;
-  std::string_view presetDefault;    // what it gets without a --preset: one that keeps up
+  std::string_view presetDefault;
   // The encoder's own option names, so that setting up an encoder asks the
   // table instead of the encoder's name.
   std::string_view presetOption;     // where a preset goes
@@ -27,12 +27,6 @@ struct VideoCodecInfo {
   std::string_view quietEnvironment; // a variable that keeps the encoder's banner and errors quiet
   bool bCrfNeedsNoBitrate = false;   // constant quality only without a bit rate's constraint
   bool bZeroLatencyTune = false;     // an instant key frame on demand needs "tune zerolatency" and "forced-idr"
-  // Threads within the CPUs this process may use (an encoder that counts the
-  // machine's would spread beyond them, and grow its buffers with them).
-  std::string_view threadsOption;    // an option that takes the count ("": none)
-  std::string_view paramsThreads;    // in the params list: the count's key ("": none)
-  std::string_view options;          // "option=value:..." always set
-  std::string_view realTimeOptions;  // "option=value:..." set with the default preset
 };
 
 struct AudioCodecInfo {

@@ -1,8 +1,5 @@
 #include "media/VideoEncoder.h"
 
-#include <sched.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,30 +14,6 @@ extern "C" {
 }
 
 namespace media {
-
-int AffinityCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
-namespace {
-
-// "option=value:..." onto an encoder's context or its own options.
-void SetOptions(AVCodecContext* pContext, std::string_view list) {
-  while (!list.empty()) {
-    const size_t end = std::min(list.find(':'), list.size());
-    const std::string_view item = list.substr(0, end);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos)
-      av_opt_set(pContext, std::string(item.substr(0, eq)).c_str(), std::string(item.substr(eq + 1)).c_str(),
-                 AV_OPT_SEARCH_CHILDREN);
-    list.remove_prefix(std::min(end + 1, list.size()));
-  }
-}
-
-}  // namespace
 
 std::string ErrorText(int nError) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -96,23 +69,15 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     av_opt_set_int(priv, "crf", s.crf, 0);
     if (info.bCrfNeedsNoBitrate) c->bit_rate = 0;
   }
-  // Without a --preset, the table's: one that keeps up.
-  const std::string preset(s.preset.empty() ? info.presetDefault : s.preset);
-  if (!preset.empty()) {
+  if (!s.preset.empty()) {
     const std::string option(info.presetOption.empty() ? "preset" : info.presetOption);
-    if (av_opt_set(priv, option.c_str(), preset.c_str(), 0) < 0) {
-      *pError = "unknown preset '" + preset + "' for " + s.encoder;
+    if (av_opt_set(priv, option.c_str(), s.preset.c_str(), 0) < 0) {
+      *pError = "unknown preset '" + s.preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
-  const std::string cpus = std::to_string(AffinityCpus());
-  if (!info.threadsOption.empty())
-    av_opt_set(c, std::string(info.threadsOption).c_str(), cpus.c_str(), AV_OPT_SEARCH_CHILDREN);
-  SetOptions(c, info.options);
-  if (preset == info.presetDefault) SetOptions(c, info.realTimeOptions);
   std::string params(info.paramsQuiet);
-  if (!info.paramsThreads.empty()) params += (params.empty() ? "" : ":") + std::string(info.paramsThreads) + "=" + cpus;
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
     if (!info.lookaheadOption.empty()) av_opt_set(priv, std::string(info.lookaheadOption).c_str(), frames.c_str(), 0);

@@ -16,9 +16,6 @@ struct AVPacket;
 
 namespace media {
 
-// The CPUs this process may run on.
-int AffinityCpus();
-
 struct VideoSettings {
   std::string encoder = "libx264";  // FFmpeg's encoder name
   int width = 0;

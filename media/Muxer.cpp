@@ -39,6 +39,25 @@ struct OutputCloser {
 
 }  // namespace
 
+StreamInfo StreamInfo::FromEncoder(const AVCodecContext* pEncoder, const std::string& title) {
+  StreamInfo info;
+  AVCodecParameters* pPar = avcodec_parameters_alloc();
+  if (!pPar || avcodec_parameters_from_context(pPar, pEncoder) < 0) {
+    avcodec_parameters_free(&pPar);
+    return info;
+  }
+  info.parameters.reset(pPar, [](const AVCodecParameters* p) {
+    AVCodecParameters* q = const_cast<AVCodecParameters*>(p);
+    avcodec_parameters_free(&q);
+  });
+  info.timeBaseNum = pEncoder->time_base.num;
+  info.timeBaseDen = pEncoder->time_base.den;
+  info.title = title;
+  return info;
+}
+
+bool StreamInfo::IsVideo() const { return parameters && parameters->codec_type == AVMEDIA_TYPE_VIDEO; }
+
 Muxer::~Muxer() { Free(); }
 
 void Muxer::Free() {
@@ -48,6 +67,7 @@ void Muxer::Free() {
   }
   m_pContext = nullptr;
   m_bHeaderWritten = false;
+  for (StreamInfo& info : m_streams) info = StreamInfo();
 }
 
 bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::string* pError) {
@@ -81,25 +101,35 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
     return false;
   }
   m_url = url;
+  m_nIoTimeout = settings.ioTimeoutMicroseconds;
   return true;
 }
 
 bool Muxer::WantsGlobalHeader() const { return m_pContext && (m_pContext->oformat->flags & AVFMT_GLOBALHEADER); }
 
-int Muxer::AddStream(const AVCodecContext* pEncoder) {
-  if (!m_pContext || m_pContext->nb_streams >= sizeof(m_pEncoders) / sizeof(m_pEncoders[0])) return -1;
+int Muxer::AddStream(const AVCodecContext* pEncoder, const std::string& title) {
+  return AddStream(StreamInfo::FromEncoder(pEncoder, title));
+}
+
+int Muxer::AddStream(const StreamInfo& info) {
+  if (!m_pContext || !info.parameters || m_pContext->nb_streams >= kMaxStreams) return -1;
   AVStream* pStream = avformat_new_stream(m_pContext, nullptr);
-  if (!pStream || avcodec_parameters_from_context(pStream->codecpar, pEncoder) < 0) return -1;
-  pStream->time_base = pEncoder->time_base;
+  if (!pStream || avcodec_parameters_copy(pStream->codecpar, info.parameters.get()) < 0) return -1;
+  pStream->time_base = AVRational{info.timeBaseNum, info.timeBaseDen};
   // Apple's players take H.265 in MP4 only under this tag.
-  if (pEncoder->codec_id == AV_CODEC_ID_HEVC && std::strcmp(m_pContext->oformat->name, "matroska") != 0)
-    pStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-  m_pEncoders[pStream->index] = pEncoder;
+  const char* pName = m_pContext->oformat->name;
+  const bool bMp4Family = std::strcmp(pName, "mp4") == 0 || std::strcmp(pName, "mov") == 0;
+  pStream->codecpar->codec_tag = pStream->codecpar->codec_id == AV_CODEC_ID_HEVC && bMp4Family ? MKTAG('h', 'v', 'c', '1') : 0;
+  if (!info.title.empty()) av_dict_set(&pStream->metadata, "title", info.title.c_str(), 0);
+  m_streams[pStream->index] = info;
   return pStream->index;
 }
 
 bool Muxer::WriteHeader(std::string* pError) {
-  const int nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+  AVDictionary* pIoOptions = nullptr;
+  if (m_nIoTimeout > 0) av_dict_set(&pIoOptions, "rw_timeout", std::to_string(m_nIoTimeout).c_str(), 0);
+  const int nIo = avio_open2(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE, nullptr, &pIoOptions);
+  av_dict_free(&pIoOptions);
   if (nIo < 0) {
     *pError = ErrorText(nIo);
     m_nLastError = nIo;
@@ -124,13 +154,13 @@ bool Muxer::WriteHeader(std::string* pError) {
 
 bool Muxer::Write(AVPacket* pPacket, int nStream) {
   if (!m_bHeaderWritten || m_nLastError < 0) return false;
-  const AVCodecContext* pEncoder = m_pEncoders[nStream];
+  const StreamInfo& info = m_streams[nStream];
   AVStream* pStream = m_pContext->streams[nStream];
   pPacket->stream_index = nStream;
   // Encoders leave a picture's duration open; without it the last picture
   // falls outside the index's edit list.
-  if (pPacket->duration == 0 && pEncoder->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
-  av_packet_rescale_ts(pPacket, pEncoder->time_base, pStream->time_base);
+  if (pPacket->duration == 0 && info.IsVideo()) pPacket->duration = 1;
+  av_packet_rescale_ts(pPacket, AVRational{info.timeBaseNum, info.timeBaseDen}, pStream->time_base);
   int n = av_interleaved_write_frame(m_pContext, pPacket);
   if (n >= 0 && m_pContext->pb->error < 0) n = m_pContext->pb->error;
   if (n < 0) {
@@ -196,6 +226,9 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
       return false;
     }
     pOut->time_base = in.p->streams[i]->time_base;
+    // Track names stay; what the demuxer made up about the file does not.
+    if (const AVDictionaryEntry* pTitle = av_dict_get(in.p->streams[i]->metadata, "title", nullptr, 0))
+      av_dict_set(&pOut->metadata, "title", pTitle->value, 0);
     map[i] = pOut->index;
   }
   if (out.p->nb_streams == 0) {

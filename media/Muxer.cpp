@@ -120,7 +120,8 @@ int Muxer::AddStream(const StreamInfo& info) {
   const char* pName = m_pContext->oformat->name;
   const bool bMp4Family = std::strcmp(pName, "mp4") == 0 || std::strcmp(pName, "mov") == 0;
   pStream->codecpar->codec_tag = pStream->codecpar->codec_id == AV_CODEC_ID_HEVC && bMp4Family ? MKTAG('h', 'v', 'c', '1') : 0;
-  if (!info.title.empty()) av_dict_set(&pStream->metadata, "title", info.title.c_str(), 0);
+  // MP4 names a track by its handler, which players show; Matroska has a title.
+  if (!info.title.empty()) av_dict_set(&pStream->metadata, bMp4Family ? "handler_name" : "title", info.title.c_str(), 0);
   m_streams[pStream->index] = info;
   return pStream->index;
 }
@@ -128,6 +129,8 @@ int Muxer::AddStream(const StreamInfo& info) {
 bool Muxer::WriteHeader(std::string* pError) {
   AVDictionary* pIoOptions = nullptr;
   if (m_nIoTimeout > 0) av_dict_set(&pIoOptions, "rw_timeout", std::to_string(m_nIoTimeout).c_str(), 0);
+  // SRT's live mode drops what is still unsent at the close.
+  if (m_url.rfind("srt://", 0) == 0) av_dict_set(&pIoOptions, "linger", "2", 0);
   const int nIo = avio_open2(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE, nullptr, &pIoOptions);
   av_dict_free(&pIoOptions);
   if (nIo < 0) {
@@ -226,9 +229,10 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
       return false;
     }
     pOut->time_base = in.p->streams[i]->time_base;
-    // Track names stay; what the demuxer made up about the file does not.
-    if (const AVDictionaryEntry* pTitle = av_dict_get(in.p->streams[i]->metadata, "title", nullptr, 0))
-      av_dict_set(&pOut->metadata, "title", pTitle->value, 0);
+    // Track names stay.
+    for (const char* key : {"title", "handler_name"})
+      if (const AVDictionaryEntry* pName = av_dict_get(in.p->streams[i]->metadata, key, nullptr, 0))
+        av_dict_set(&pOut->metadata, key, pName->value, 0);
     map[i] = pOut->index;
   }
   if (out.p->nb_streams == 0) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "Needs.h"
 #include "ProgramText.h"
 #include "XvfbServer.h"
 
@@ -310,6 +311,24 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   // No gap across the pause: a hold where the machine was slow is far shorter.
   EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
+}
+
+// --seconds is the recording's length, however long the encoder takes to set
+// up (SVT-AV1 at 1920x1080: about half a second): with sound the recording is
+// the sound pushed from the start, without it the recorder's own clock, which
+// starts inside the start call.
+TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
+  for (const std::string audio : {"tone", "none"}) {
+    SCOPED_TRACE(audio);
+    const std::string out = Path("slow_" + audio + ".mkv");
+    Program p(Args({out, "--seconds", "2", "--virtual-screen", "1920x1080x24", "--codec", "av1", "--preset", "12",
+                    "--audio", audio}),
+              VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
+    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
+    EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
+  }
 }
 
 TEST_F(RecordCommand, InterruptFinishesTheFile) {
@@ -1115,16 +1134,19 @@ TEST_F(StreamMaker, EveryCodecAndContainerDecodesCleanly) {
     const char* video;
     const char* audio;
     const char* pixFmt;
+    std::vector<std::string> said;  // in the summary: the settings used, the defaults where none was asked
   } cases[] = {
-      {"default.mp4", {}, "h264", "aac", "yuv420p"},
-      {"h265.mov", {"--codec", "h265", "--preset", "ultrafast"}, "hevc", "aac", "yuv420p"},
-      {"vp9.mkv", {"--codec", "vp9", "--preset", "realtime", "--audio-codec", "opus"}, "vp9", "opus", "yuv420p"},
-      {"default.webm", {"--preset", "realtime"}, "vp9", "opus", "yuv420p"},
-      {"av1.webm", {"--codec", "av1", "--preset", "12"}, "av1", "opus", "yuv420p"},
-      {"av1.mp4", {"--codec", "av1", "--preset", "12", "--audio-codec", "opus"}, "av1", "opus", "yuv420p"},
-      {"vp9.mp4", {"--codec", "vp9", "--preset", "realtime"}, "vp9", "aac", "yuv420p"},
-      {"444.mkv", {"--pix-fmt", "yuv444p", "--preset", "ultrafast"}, "h264", "aac", "yuv444p"},
-      {"rate.mp4", {"--bitrate", "300k", "--preset", "veryfast", "--audio-bitrate", "96k"}, "h264", "aac", "yuv420p"},
+      {"default.mp4", {}, "h264", "aac", "yuv420p", {"h264 (libx264) crf 23,", "aac 64 kb/s, 1 ch"}},
+      {"h265.mov", {"--codec", "h265", "--preset", "ultrafast"}, "hevc", "aac", "yuv420p", {"h265 (libx265) crf 28,"}},
+      {"vp9.mkv", {"--codec", "vp9", "--preset", "realtime", "--audio-codec", "opus", "--audio-channels", "2"}, "vp9",
+       "opus", "yuv420p", {"vp9 (libvpx-vp9) crf 31,", "opus 128 kb/s, 2 ch"}},
+      {"default.webm", {"--preset", "realtime"}, "vp9", "opus", "yuv420p", {"opus 64 kb/s"}},
+      {"av1.webm", {"--codec", "av1", "--preset", "12"}, "av1", "opus", "yuv420p", {"av1 (libsvtav1) crf 35,"}},
+      {"av1.mp4", {"--codec", "av1", "--preset", "12", "--audio-codec", "opus"}, "av1", "opus", "yuv420p", {}},
+      {"vp9.mp4", {"--codec", "vp9", "--preset", "realtime"}, "vp9", "aac", "yuv420p", {}},
+      {"444.mkv", {"--pix-fmt", "yuv444p", "--preset", "ultrafast"}, "h264", "aac", "yuv444p", {}},
+      {"rate.mp4", {"--bitrate", "300k", "--preset", "veryfast", "--audio-bitrate", "96k"}, "h264", "aac", "yuv420p",
+       {"300 kb/s", "aac 96 kb/s"}},
   };
   for (const Case& c : cases) {
     const std::string out = Path(c.file);
@@ -1145,9 +1167,9 @@ TEST_F(StreamMaker, EveryCodecAndContainerDecodesCleanly) {
     // The summary says what was used.
     const std::string codecWord = std::string(c.video) == "hevc" ? "h265" : c.video;
     EXPECT_NE(p.Out().find("  " + codecWord + " ("), std::string::npos) << p.Out();
+    for (const std::string& words : c.said) EXPECT_NE(p.Out().find(words), std::string::npos) << c.file << ": " << p.Out();
     EXPECT_EQ(p.Err().find("Svt["), std::string::npos) << p.Err();
   }
-  EXPECT_NE(Shell("grep -c '300 kb/s' '" + Path("stdout.txt") + "'"), "0\n");
 }
 
 TEST_F(StreamMaker, CrfAndPresetReachTheEncoder) {
@@ -1310,7 +1332,7 @@ TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
       "  echo $? >\"$OUT/rc.$ext.txt\"\n"
       "  cp \"$SMALL/full.$ext\" \"$OUT/full.$ext\"; rm -f \"$SMALL\"/*\n"
       "done\n");
-  if (!bRan) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
   for (const std::string ext : {"mp4", "mkv"}) {
     EXPECT_EQ(ReadAll(Path("rc." + ext + ".txt")), "1\n") << ext;
     const std::string err = ReadAll(Path("err." + ext + ".txt"));
@@ -1330,7 +1352,7 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
       "\"$RADIDIDO\" record \"$SMALL/kept.mp4\" -y --builtin-mp4 --virtual-screen 320x240x32 2>\"$OUT/err.txt\"\n"
       "echo $? >\"$OUT/rc.txt\"\n"
       "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/kept.mp4\" \"$OUT/kept.mp4\"\n");
-  if (!bRan) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
   EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
   const std::string err = ReadAll(Path("err.txt"));
   EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;

@@ -24,6 +24,7 @@
 #include "ChildProcess.h"
 #include "ScreenGrab.h"
 #include "StreamMakerFixture.h"
+#include "XvfbServer.h"
 #include "winlayer/display_control.h"
 
 namespace {
@@ -73,6 +74,55 @@ TEST_F(StreamMakerTest, PicturesLandInTheirSlotsAndGapsRepeatThePictureBefore) {
   EXPECT_NE(m_report->description.find("h264 (libx264) crf 23, preset ultrafast, yuv420p, 64x48 at 10 fps"),
             std::string::npos)
       << m_report->description;
+}
+
+// The recording starts at 0 with its sound; a first picture that arrives
+// later (a slow first capture) also fills the slots before it, so the video
+// starts with the sound and nothing at the start is cut.
+TEST_F(StreamMakerTest, AFirstPictureAfterTheStartFillsTheSlotsBeforeIt) {
+  for (const char* name : {"late.mp4", "late.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string out = Path(name);
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      ASSERT_EQ(m_nameResult, S_OK);
+      RawStreamFormat format = VideoFormat();
+      format.bHasAudio = 1;
+      format.wfxAudio = {1, 1, 48000, 96000, 2, 16, 0};
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      std::vector<BYTE> sound(9600, 0);  // 0.1 s
+      std::vector<BYTE> picture(64 * 48 * 4, 0x80);
+      for (int tenth = 0; tenth < 20; ++tenth) {
+        ASSERT_EQ(maker->WriteStreamSample(0, 0, sound.data(), static_cast<DWORD>(sound.size())), S_OK);
+        if (tenth < 3) continue;  // the first picture comes at 0.3 s
+        picture[0]++;
+        ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(tenth) * 1'000'000, picture.data(),
+                                           static_cast<DWORD>(picture.size())),
+                  S_OK);
+      }
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    auto first = [&](const char* stream) {
+      return std::atof(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                             " -show_entries packet=pts_time -of csv=p=0 '" + out + "' | sort -n | head -1")
+                           .c_str());
+    };
+    auto end = [&](const char* stream) {
+      return std::atof(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                             " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + out +
+                             "' | awk -F, '{ e = $1 + $2; if (e > m) m = e } END { print m }'")
+                           .c_str());
+    };
+    // The first picture shows from where the sound starts, 20 slots in all
+    // (within the sound encoder's priming, which MP4 shifts the video by).
+    EXPECT_NEAR(first("v"), first("a"), 0.025);
+    EXPECT_NEAR(end("v") - first("v"), 2.0, 0.03);
+    EXPECT_NEAR(end("a") - first("a"), 2.0, 0.03);
+    EXPECT_EQ(Shell("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                    out + "'"),
+              "20\n");
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
 }
 
 TEST_F(StreamMakerTest, AFailedOpenLeavesNoFileAndSaysWhy) {
@@ -215,10 +265,11 @@ class VfrTest : public StreamMakerTest {
                                    "' | awk -F, '{ e = $1 + $2; if (e > m) m = e } END { print m }'");
     return std::atof(text.c_str());
   }
-  // The decoded video resampled to kFps, each frame averaged to one RGB colour.
-  static std::vector<std::array<int, 3>> Colours(const std::string& file) {
-    const std::string raw = Shell("ffmpeg -nostdin -v error -i '" + file +
-                                  "' -vf fps=25,scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - | od -An -v -tu1");
+  // The decoded video resampled to kFps, each frame (or the part a crop
+  // filter leaves, "crop=W:H:X:Y,") averaged to one RGB colour.
+  static std::vector<std::array<int, 3>> Colours(const std::string& file, const std::string& crop = "") {
+    const std::string raw = Shell("ffmpeg -nostdin -v error -i '" + file + "' -vf " + crop +
+                                  "fps=25,scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - | od -An -v -tu1");
     std::istringstream in(raw);
     std::vector<std::array<int, 3>> colours;
     std::array<int, 3> c{};
@@ -311,6 +362,86 @@ TEST_F(VfrTest, WholeReadsOfAStillScreenAreComparedByTheirBytes) {
   Packets(out, &all, &keys);
   EXPECT_LE(all.size(), 4u);  // 0, the key frame at 5 s, the last slot
   EXPECT_NEAR(StreamEnd(out, "v"), 6.0, 1.0 / kFps + 1e-3);
+}
+
+// On a real X server with damage tracking the layer answers which lines
+// changed since the write before. A picture dropped for a taken slot still
+// moves that write on, so the next answer is about the dropped picture, not
+// the one the encoder holds: a change that came with the dropped picture must
+// still reach the file, at constant and at variable rate.
+TEST_F(VfrTest, AChangeInADroppedPictureStillReachesTheFile) {
+  x11test::CXvfb xvfb;
+  ASSERT_TRUE(xvfb.Start({320, 240, 24, {}})) << xvfb.Error();
+  x11test::CXClient client(xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  const Window window = client.CreateWindow(0, 0, kWidth, kHeight, 0x808080);
+  client.Sync();
+  const char* display = std::getenv("DISPLAY");
+  const std::string savedDisplay = display ? display : "";
+  setenv("DISPLAY", xvfb.Name().c_str(), 1);
+  unsetenv("RADIDIDO_X11_DAMAGE");
+  auto x11 = winlayer::MakeDisplayBackend("x11");
+  ASSERT_TRUE(x11);
+  winlayer::SetDisplayBackend(x11);
+  // A small square: a change of most of the picture is answered as a whole read.
+  auto fill = [&](uint32_t rgb) {
+    GC gc = XCreateGC(client.Display(), window, 0, nullptr);
+    XSetForeground(client.Display(), gc, client.Pixel(rgb));
+    XFillRectangle(client.Display(), window, gc, 16, 12, 16, 12);
+    XFreeGC(client.Display(), gc);
+    client.Sync();
+  };
+  for (const bool bVfr : {false, true}) {
+    SCOPED_TRACE(bVfr ? "variable rate" : "constant rate");
+    fill(0x808080);
+    m_settings.bVfr = bVfr;
+    const std::string out = Path(bVfr ? "dropped_vfr.mkv" : "dropped.mkv");
+    {
+      testsupport::CScreenGrab grab(kWidth, kHeight, 24);
+      ASSERT_TRUE(grab.Ok());
+      // The first read is whole and the second builds the kept image; from
+      // the third on the layer answers in lines.
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(grab.Frame());
+      ComPtr<IStreamMaker> maker = Create(out);
+      ASSERT_EQ(m_nameResult, S_OK);
+      RawStreamFormat format = VideoFormat(24);
+      format.wFrameRate = kFps;
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      auto write = [&](int slot) {
+        return maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, grab.Bytes().data(),
+                                        static_cast<DWORD>(grab.Bytes().size()));
+      };
+      ASSERT_EQ(write(0), S_OK);
+      ASSERT_EQ(grab.Changes().change, winlayer::DibChange::Lines);
+      // A red square arrives with a picture whose slot is taken: dropped.
+      fill(0xE02020);
+      ASSERT_TRUE(grab.Frame());
+      ASSERT_EQ(grab.Changes().change, winlayer::DibChange::Lines);
+      ASSERT_FALSE(grab.Changes().lines.empty());
+      ASSERT_EQ(write(0), S_OK);
+      // The square stays: from here every answer is "no line changed".
+      for (int slot = 1; slot < 25; ++slot) {
+        ASSERT_TRUE(grab.Frame());
+        ASSERT_EQ(write(slot), S_OK);
+      }
+      const winlayer::DibChangeInfo last = grab.Changes();
+      EXPECT_EQ(last.change, winlayer::DibChange::Lines);
+      EXPECT_TRUE(last.lines.empty());
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_report->mutex);
+      EXPECT_EQ(m_report->dropped, 1u);
+    }
+    const auto colours = Colours(out, "crop=12:8:18:14,");
+    ASSERT_GE(colours.size(), 20u);
+    EXPECT_TRUE(Near(colours.front(), 0x80, 0x80, 0x80));
+    EXPECT_TRUE(Near(colours.back(), 0xE0, 0x20, 0x20))
+        << colours.back()[0] << "," << colours.back()[1] << "," << colours.back()[2];
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+  winlayer::SetDisplayBackend(nullptr);
+  setenv("DISPLAY", savedDisplay.c_str(), 1);
+  if (!display) unsetenv("DISPLAY");
 }
 
 TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {

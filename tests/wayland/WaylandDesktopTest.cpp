@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/gdi/wayland/WaylandDesktop.h"
+#include "Needs.h"
 #include "WaylandStack.h"
 #include "winlayer/wayland_control.h"
 
@@ -37,8 +38,7 @@ bool Eventually(F f, int ms = 10000) {
 class WaylandDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = CWaylandStack::MissingProgram(); !missing.empty())
-      GTEST_SKIP() << "the headless Wayland desktop needs " << missing << " (scripts/setup installs it)";
+    RADIDIDO_NEED(CWaylandStack::MissingProgram());
     ASSERT_TRUE(m_stack.Start()) << m_stack.Error();
     m_token = m_stack.RuntimeDir() + "/token";
   }
@@ -176,8 +176,7 @@ TEST_F(WaylandDesktop, TheStreamEndsWithTheCompositor) {
 }
 
 TEST(WaylandPortal, NoPortalNoBus) {
-  if (const std::string missing = CWaylandStack::MissingProgram(); !missing.empty())
-    GTEST_SKIP() << "the headless Wayland desktop needs " << missing << " (scripts/setup installs it)";
+  RADIDIDO_NEED(CWaylandStack::MissingProgram());
   CWaylandStack stack;
   CWaylandStack::Config config;
   config.portal = false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ProgramText.h"
+#include "Needs.h"
 #include "WaylandStack.h"
 
 namespace {
@@ -52,8 +53,7 @@ bool Near(const std::string& rgb, int width, int x, int y, uint32_t colour) {
 class WaylandRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = CWaylandStack::MissingProgram(); !missing.empty())
-      GTEST_SKIP() << "the headless Wayland desktop needs " << missing << " (scripts/setup installs it)";
+    RADIDIDO_NEED(CWaylandStack::MissingProgram());
     ASSERT_TRUE(m_stack.Start()) << m_stack.Error();
     ASSERT_TRUE(m_client.Start(m_stack)) << m_client.Error();
     m_out = m_stack.RuntimeDir() + "/out.mp4";

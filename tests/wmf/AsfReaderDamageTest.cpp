@@ -141,6 +141,73 @@ TEST_F(AsfReaderDamage, DamagedFieldsAreNamedInTheError) {
   }
 }
 
+// A payload of the writer's layout: where its fragment offset and length sit.
+struct Fragment {
+  size_t at;  // the payload's first byte in the file
+  uint32_t offset, length, objectSize;
+};
+
+// The fragments of the seed file, in file order, read from the writer's fixed
+// layout: a 14-byte packet header whose last byte counts the payloads, and
+// 25-byte payload headers (stream, object, offset, 16 bytes of replicated data
+// with the object's size first, a word length).
+std::vector<Fragment> Fragments(const std::vector<uint8_t>& f, uint64_t dataStart, uint32_t packetSize) {
+  constexpr size_t kPacketHeader = 14, kPayloadHeader = 25;
+  auto u32 = [&](size_t i) { return uint32_t(f[i]) | uint32_t(f[i + 1]) << 8 | uint32_t(f[i + 2]) << 16 | uint32_t(f[i + 3]) << 24; };
+  std::vector<Fragment> out;
+  for (size_t packet = dataStart; packet + packetSize <= f.size(); packet += packetSize) {
+    size_t at = packet + kPacketHeader;
+    for (unsigned n = f[packet + 13] & 0x3F; n > 0; --n) {
+      const uint32_t length = uint32_t(f[at + 23]) | uint32_t(f[at + 24]) << 8;
+      out.push_back({at, u32(at + 2), length, u32(at + 7)});
+      at += kPayloadHeader + length;
+    }
+  }
+  return out;
+}
+
+TEST_F(AsfReaderDamage, FragmentsOutOfSequenceAreRefused) {
+  AsfReader whole;
+  ASSERT_TRUE(whole.OpenMemory(s_file.data(), s_file.size()));
+  const uint32_t P = whole.File().maxPacketSize;
+  const uint64_t dataStart = s_file.size() - whole.File().packetCount * P;
+  const std::vector<Fragment> frags = Fragments(s_file, dataStart, P);
+  // The fixture's samples must really be split, three ways for some.
+  const auto middle = std::find_if(frags.begin(), frags.end(), [](const Fragment& g) {
+    return g.offset > 0 && g.offset + g.length < g.objectSize;
+  });
+  ASSERT_NE(middle, frags.end()) << "no sample spans three packets";
+  const auto last = std::find_if(frags.begin(), frags.end(), [](const Fragment& g) {
+    return g.offset > 0 && g.offset + g.length == g.objectSize;
+  });
+  ASSERT_NE(last, frags.end());
+  struct Case {
+    const char* name;
+    const Fragment& frag;
+    uint32_t offset;  // written in place of the fragment's own
+  };
+  const Case cases[] = {
+      {"a later fragment that repeats the start", *middle, 0},
+      {"a fragment that steps back one byte", *middle, middle->offset - 1},
+      {"a fragment that leaps one byte", *middle, middle->offset + 1},
+      {"the last fragment repeating bytes before it", *last, last->offset - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = s_file;
+    for (int k = 0; k < 4; ++k) bytes[c.frag.at + 2 + k] = uint8_t(c.offset >> (8 * k));
+    AsfReader reader;
+    ASSERT_TRUE(reader.OpenMemory(bytes.data(), bytes.size()));
+    const size_t count = ExpectPrefix(reader);
+    EXPECT_LT(count, s_samples.size()) << "the damaged sample and those after it are not returned";
+    EXPECT_NE(reader.Error().find("out of sequence (offset " + std::to_string(c.offset) + ")"), std::string::npos)
+        << reader.Error();
+  }
+  // The untouched file reads whole, so the cases fail only by their damage.
+  EXPECT_EQ(ExpectPrefix(whole), s_samples.size());
+  EXPECT_EQ(whole.Error(), "");
+}
+
 TEST_F(AsfReaderDamage, OtherInputIsRefusedAtOpen) {
   AsfReader reader;
   EXPECT_FALSE(reader.Open("/nonexistent/file.asf"));

@@ -355,6 +355,7 @@ ReplayRing::ReplayRing(std::vector<media::StreamInfo> streams, double seconds)
 
 ReplayRing::~ReplayRing() {
   for (Piece& piece : m_pieces) FreePackets(&piece.packets);
+  FreePackets(&m_lead);
 }
 
 int64_t ReplayRing::Us(int64_t ts, int nStream) const { return ToUs(ts, m_streams[static_cast<size_t>(nStream)]); }
@@ -367,8 +368,19 @@ void ReplayRing::Add(const AVPacket* pIn, int nStream) {
     Piece piece;
     piece.startUs = us;
     // Sound encoded ahead of the pictures that already went into the piece
-    // before belongs to this one.
-    if (!m_pieces.empty()) {
+    // before (or came before the first picture) belongs to this one.
+    if (m_pieces.empty()) {
+      for (HeldPacket& h : m_lead) {
+        if (Us(h.pPacket->pts, h.nStream) >= us) {
+          piece.bytes += h.pPacket->size;
+          m_nBytes += h.pPacket->size;
+          piece.packets.push_back(h);
+        } else {
+          av_packet_free(&h.pPacket);
+        }
+      }
+      m_lead.clear();
+    } else {
       std::vector<HeldPacket>& before = m_pieces.back().packets;
       auto first = std::stable_partition(before.begin(), before.end(), [&](const HeldPacket& h) {
         return h.nStream == m_nVideo || Us(h.pPacket->pts, h.nStream) < us;
@@ -382,13 +394,25 @@ void ReplayRing::Add(const AVPacket* pIn, int nStream) {
     }
     m_pieces.push_back(std::move(piece));
   }
-  if (m_pieces.empty()) return;  // nothing before the first key frame
   AVPacket* pPacket = av_packet_clone(pIn);
   if (!pPacket) return;
+  if (m_pieces.empty()) {
+    // Pictures before the first key frame cannot be shown; sound waits for it.
+    if (nStream == m_nVideo)
+      av_packet_free(&pPacket);
+    else
+      m_lead.push_back({pPacket, nStream});
+    return;
+  }
   m_pieces.back().packets.push_back({pPacket, nStream});
   m_pieces.back().bytes += pPacket->size;
   m_nBytes += pPacket->size;
-  m_nLastUs = std::max(m_nLastUs, us + Us(pIn->duration, nStream));
+  // How far the pictures are complete: every picture shown before the
+  // latest one's decoding time has come out of the encoder.
+  if (nStream == m_nVideo || m_nVideo < 0) {
+    const int64_t ts = nStream == m_nVideo && pIn->dts != AV_NOPTS_VALUE ? pIn->dts : pIn->pts;
+    m_nLastUs = std::max(m_nLastUs, Us(ts + std::max<int64_t>(pIn->duration, 1), nStream));
+  }
   // Whole pieces go once the ones after them still hold the seconds kept.
   while (m_pieces.size() > 1 && m_nLastUs - m_pieces[1].startUs >= m_nKeepUs) {
     m_nBytes -= m_pieces.front().bytes;
@@ -400,9 +424,40 @@ void ReplayRing::Add(const AVPacket* pIn, int nStream) {
 std::vector<HeldPacket> ReplayRing::Snapshot(int64_t* pStartUs) const {
   std::vector<HeldPacket> packets;
   *pStartUs = m_pieces.empty() ? 0 : m_pieces.front().startUs;
+  // The pictures end where none is missing: after the longest run, in
+  // decoding order, whose shown times all come before every later picture's
+  // (those still in the encoder come after the latest decoding time).
+  std::vector<const HeldPacket*> order;
   for (const Piece& piece : m_pieces)
-    for (const HeldPacket& h : piece.packets)
+    for (const HeldPacket& h : piece.packets) order.push_back(&h);
+  size_t nVideoEnd = order.size();
+  int64_t endUs = INT64_MAX;
+  if (m_nVideo >= 0) {
+    nVideoEnd = 0;
+    endUs = *pStartUs;
+    int64_t maxPts = INT64_MIN;
+    std::vector<int64_t> suffixMin(order.size() + 1, INT64_MAX);
+    int64_t future = INT64_MAX;
+    for (const HeldPacket* h : order)
+      if (h->nStream == m_nVideo && h->pPacket->dts != AV_NOPTS_VALUE) future = h->pPacket->dts + 1;
+    suffixMin[order.size()] = future;
+    for (size_t i = order.size(); i-- > 0;)
+      suffixMin[i] = order[i]->nStream == m_nVideo ? std::min(suffixMin[i + 1], order[i]->pPacket->pts) : suffixMin[i + 1];
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i]->nStream != m_nVideo) continue;
+      maxPts = std::max(maxPts, order[i]->pPacket->pts);
+      if (maxPts < suffixMin[i + 1]) {
+        nVideoEnd = i + 1;
+        endUs = Us(maxPts + std::max<int64_t>(order[i]->pPacket->duration, 1), m_nVideo);
+      }
+    }
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    const HeldPacket& h = *order[i];
+    const bool bKeep = h.nStream == m_nVideo ? i < nVideoEnd : Us(h.pPacket->pts, h.nStream) < endUs;
+    if (bKeep)
       if (AVPacket* p = av_packet_clone(h.pPacket)) packets.push_back({p, h.nStream});
+  }
   return packets;
 }
 

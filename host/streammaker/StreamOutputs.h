@@ -127,7 +127,8 @@ class ReplayRing {
   ReplayRing& operator=(const ReplayRing&) = delete;
 
   void Add(const AVPacket* pPacket, int nStream);
-  // Clones of what the ring holds, in the order written, and where its first piece starts.
+  // Clones of what the ring holds, in the order written, and where its first
+  // piece starts; sound past the last picture is left for the next save.
   std::vector<HeldPacket> Snapshot(int64_t* pStartUs) const;
   int64_t Bytes() const { return m_nBytes; }
   double Seconds() const;
@@ -144,6 +145,7 @@ class ReplayRing {
   int64_t m_nKeepUs;
   int m_nVideo = -1;
   std::deque<Piece> m_pieces;
+  std::vector<HeldPacket> m_lead;  // sound before the first key frame came out of the encoder
   int64_t m_nBytes = 0;
   int64_t m_nLastUs = 0;
 };

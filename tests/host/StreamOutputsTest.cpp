@@ -213,6 +213,8 @@ TEST_F(StreamOutputsTest, SplitFilesHoldTheWholeRecordingWithoutLossOrRepeat) {
         EXPECT_GE(static_cast<int64_t>(fs::file_size(piece)), c.bytes);
       }
       const auto spans = Spans(piece);
+      // Each plays from its own start.
+      EXPECT_NEAR(spans.at(0).first, 0.0, 0.05);
       video += spans.at(0).second - spans.at(0).first;
       sound += spans.at(1).second - std::max(0.0, spans.at(1).first);
       frames += VideoFrames(piece);
@@ -254,6 +256,7 @@ TEST_F(StreamOutputsTest, ASplitFileThatExistsIsNotReplacedUnlessAskedTo) {
 
 TEST_F(StreamOutputsTest, ReplaySavesTheLastSecondsFromAKeyFrameWhileTheRecordingGoesOn) {
   m_settings.replaySeconds = 3.0;
+  m_settings.preset = "veryfast";  // look-ahead and B-frames: the pictures' packets come later than the sound's
   m_settings.audioTracks = {{"Microphone", 0, 0}, {"Desktop", kRate, 1}};
   const std::string out = Path("replay.mp4");
   ComPtr<IStreamMaker> maker = Open(out);
@@ -267,7 +270,7 @@ TEST_F(StreamOutputsTest, ReplaySavesTheLastSecondsFromAKeyFrameWhileTheRecordin
     int step;
     const char* name;
     double minSeconds, maxSeconds;
-  } saves[] = {{15, "a.mp4", 1.0, 1.5}, {65, "b.mp4", 3.0, 5.0}, {100, "c.mkv", 3.0, 5.0}, {100, "d.mp4", 3.0, 5.0}};
+  } saves[] = {{15, "a.mp4", 0.5, 1.5}, {65, "b.mp4", 3.0, 5.0}, {100, "c.mkv", 3.0, 5.0}, {100, "d.mp4", 3.0, 5.0}};
   int fed = 0;
   for (const auto& save : saves) {
     Feed(maker.Get(), fed, save.step);
@@ -299,6 +302,7 @@ TEST_F(StreamOutputsTest, ReplaySavesTheLastSecondsFromAKeyFrameWhileTheRecordin
     // Whole: a picture in every slot, both tracks along the video.
     EXPECT_EQ(VideoFrames(file), static_cast<int>(std::lround(length * kFps)));
     for (int track = 0; track < 2; ++track) {
+      EXPECT_NEAR(spans.at(track + 1).first, spans.at(0).first, 0.05) << track;
       EXPECT_NEAR(spans.at(track + 1).second, spans.at(0).second, 0.05) << track;
       ExpectToneThroughout(audiotest::DecodeAudio(file, kRate, track), kTonePitch[track], file);
     }

@@ -79,6 +79,20 @@ bool RecordAudio::Open(const AudioRequest& request, const SinkAudioFormat& sinkF
     return false;
   }
   audio->m_format = target;
+  if (choice == "tone") {
+    audio->m_title = "Tone";
+  } else if (choice == "mic") {
+    audio->m_title = "Microphone";
+  } else if (choice == "desktop") {
+    audio->m_title = "Desktop";
+  } else if (choice == "mic+desktop") {
+    audio->m_title = "Microphone and desktop";
+  } else if (!devices.empty()) {
+    audio->m_title = devices.front().description.empty() ? devices.front().name : devices.front().description;
+  } else {
+    const size_t slash = choice.rfind('/');
+    audio->m_title = slash == std::string::npos ? choice : choice.substr(slash + 1);
+  }
 
   if (!devices.empty()) {
     auto pSignal = std::make_shared<AudioSignal>();

@@ -32,11 +32,13 @@
 #include "host/record/RecordDisplay.h"
 #include "host/record/Mp4Index.h"
 #include "host/record/RecordMirror.h"
+#include "host/record/RecordOutputs.h"
 #include "host/record/RecordProgress.h"
 #include "host/record/RecordTarget.h"
 #include "host/record/RecordTerminal.h"
 #include "host/streammaker/StreamMaker.h"
 #include "host/streammaker/StreamOptions.h"
+#include "host/streammaker/StreamOutputs.h"
 #include "winlayer/text.h"
 #include "winlayer/wayland_control.h"
 
@@ -54,6 +56,7 @@ struct RecordArgs {
   double seconds = 0.0;  // 0: until stopped
   DisplayChoice display;
   std::string audio;  // "" default, else an --audio choice
+  std::vector<std::string> extraAudio;  // --audio again: each its own track
   int audioRate = 0, audioChannels = 0;  // 0: the source's
   bool bListWindows = false;
   bool bListAudio = false;
@@ -69,6 +72,7 @@ struct RecordArgs {
   bool bOverwrite = false;     // -y
   bool bKeepOnSourceLost = false;
   EncodeOptions encode;        // the stream maker's choices, or --builtin-mp4
+  OutputOptions outputs;       // replay, split files, streams
 };
 
 bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
@@ -116,7 +120,7 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"});
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [URL] [options]"});
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",
@@ -170,7 +174,10 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                   *pError = "--audio needs none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
                   return false;
                 }
-                pArgs->audio = value;
+                if (pArgs->audio.empty())
+                  pArgs->audio = value;
+                else
+                  pArgs->extraAudio.push_back(value);
                 return true;
               });
   table.Number("audio-rate", "HZ", "audio samples per second (default: the source's)", 8000, 192000,
@@ -236,8 +243,12 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
   AddEncodeOptions(table, &pArgs->encode);
+  AddOutputOptions(table, &pArgs->outputs);
   AddMirrorOptions(table, &pArgs->mirror);
-  table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
+  table.Note("--audio more than once: a track for each (--audio mic --audio desktop); mic+desktop is one mixed track");
+  table.Note("URL: rtmp://HOST/APP/KEY (FLV), srt://HOST:PORT or udp://HOST:PORT (MPEG-TS), besides OUT or --tee FILE");
+  table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, s saves the replay, q stops; SIGUSR1 "
+             "toggles pause, SIGUSR2 saves the replay");
   return table;
 }
 
@@ -247,8 +258,10 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   std::vector<std::string> operands;
   if (const int rc = table.ParseFor("record", argc, argv, &operands); rc >= 0) return rc;
   std::string error;
-  if (operands.size() > 1)
-    error = "unexpected argument '" + operands[1] + "'";
+  if (operands.size() > 2)
+    error = "unexpected argument '" + MaskedUrl(operands[2]) + "'";
+  else if (!pArgs->extraAudio.empty() && pArgs->encode.bBuiltinMp4)
+    error = "--builtin-mp4 records one sound track: give --audio once";
   else if (pArgs->targets > 1)
     error = "choose at most one of --region, --window, --app-window, --window-name, --select-window, "
             "--select-region and --monitor";
@@ -259,17 +272,38 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
     return 2;
   }
   if (pArgs->bApp) pArgs->target = RecordArgs::Target::AppWindow;
-  // As screen recorders do: a dated name in the current folder.
-  pArgs->output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
+  const bool bListing = pArgs->bListWindows || pArgs->bListMonitors || pArgs->bListAudio;
+  if (!bListing && !ResolveOutputs(operands, pArgs->encode.bBuiltinMp4, &pArgs->outputs, &error)) {
+    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
+    return 2;
+  }
+  // As screen recorders do: a dated name in the current folder (ResolveOutputs
+  // gives it); the module is handed the file, a replay's first name or the stream.
+  if (bListing) pArgs->outputs.file = DefaultOutputName(std::time(nullptr));
+  ApplyOutputOptions(pArgs->outputs, &pArgs->encode.settings, &pArgs->output);
+  pArgs->encode.settings.bOverwrite = pArgs->bOverwrite;
   pArgs->display.bNeedsWindowList =
       pArgs->target == RecordArgs::Target::Window || pArgs->target == RecordArgs::Target::AppWindow;
   // A folder named as the output gets its own message when the file is checked.
   struct stat st {};
   const bool bFolder = stat(pArgs->output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!pArgs->bListWindows && !pArgs->bListMonitors && !pArgs->bListAudio && !bFolder &&
-      !CheckEncodeOptions(pArgs->output, &pArgs->encode, &error)) {
-    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
-    return 2;
+  // The codecs must suit every output: the file (or replay saves) and each stream's container.
+  std::vector<std::string> checked;
+  if (!pArgs->outputs.file.empty() || pArgs->outputs.replaySeconds > 0) checked.push_back(pArgs->output);
+  for (const std::string& url : pArgs->outputs.urls) checked.push_back(url);
+  for (const std::string& name : checked) {
+    if (bListing || bFolder) break;
+    const std::optional<media::Container> format = pArgs->encode.settings.format;
+    media::Container urlContainer;
+    const bool bUrl = media::ContainerFromUrl(name, &urlContainer);
+    if (bUrl) pArgs->encode.settings.format = urlContainer;
+    const bool bOk = CheckEncodeOptions(bUrl ? std::string(kStdoutName) : name, &pArgs->encode, &error);
+    pArgs->encode.settings.format = format;
+    if (!bOk) {
+      if (bUrl) error += " (streaming to " + MaskedUrl(name) + ")";
+      std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
+      return 2;
+    }
   }
   return -1;
 }
@@ -559,6 +593,10 @@ bool OpenRecordHost(RecordHost* pHost, std::string* pError) {
 struct SinkWatch {
   std::function<bool()> failed;
   std::function<uint64_t()> bytes;
+  std::function<void(bool)> paused;         // the host's own sound tracks follow the pause
+  std::function<void()> save;               // s, SIGUSR2: save the replay
+  std::function<std::string()> takeNote;    // a line for the user (a replay saved), or empty
+  std::function<void(ProgressState*)> fill;  // the replay's memory
 };
 
 void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, CountingDisplay& display,
@@ -583,10 +621,15 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
   for (;;) {
     const int key = control.Wait(20);
     if (control.StopRequested() || key == 'q' || key == 'Q' || sink.failed()) break;
+    for (int saves = control.TakeSaveRequests() + (key == 's' || key == 'S' ? 1 : 0); saves > 0 && sink.save; --saves)
+      sink.save();
+    for (std::string note = sink.takeNote ? sink.takeNote() : ""; !note.empty(); note = sink.takeNote())
+      std::fprintf(stderr, "%sradidido record: %s\n", bProgressShown ? "\r\033[K" : "", note.c_str());
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) {
       bPaused = !bPaused;
       display.SetCounting(!bPaused);
+      if (sink.paused) sink.paused(bPaused);
       pRecorder->PauseRecord(bPaused ? 1 : 0);
       if (bPaused)
         pausedAt = Clock::now();
@@ -615,6 +658,7 @@ void RunLoop(RecordControl& control, wrecordfile::IScreenRecorder* pRecorder, Co
       const double interval = std::chrono::duration<double>(now - lastReport).count();
       state.fps = interval > 0 ? static_cast<double>(state.frames - lastFrames) / interval : 0.0;
       state.fileBytes = sink.bytes();
+      if (sink.fill) sink.fill(&state);
       state.bPaused = bPaused;
       const std::string line = FormatProgress(state);
       if (bTty) {
@@ -699,6 +743,24 @@ int RunRecord(int argc, char** argv) {
   if (!BuildStartRecord(args, screen, &param, &error)) return Fail(error);
   std::unique_ptr<RecordAudio> audio;
   if (!OpenAudio(args, bVirtual, &audio, &param, &error)) return Fail(error);
+  // Each further --audio is a track of its own, written by the host beside
+  // the recorder's, in the same format.
+  std::vector<std::unique_ptr<RecordAudio>> extraAudio;
+  if (!args.extraAudio.empty()) {
+    if (!audio) return Fail("--audio none cannot come with other sound tracks");
+    const AudioFormat format = audio->Format();
+    args.encode.settings.audioTracks = {{audio->Title(), format.rate, format.channels}};
+    for (const std::string& choice : args.extraAudio) {
+      AudioRequest request{choice, format.rate, format.channels};
+      std::unique_ptr<RecordAudio> track;
+      if (!RecordAudio::Open(request, [](AudioFormat wanted) { return wanted; }, &track, &error)) return Fail(error);
+      if (!track) return Fail("--audio none cannot come with other sound tracks");
+      args.encode.settings.audioTracks.push_back({track->Title(), format.rate, format.channels});
+      extraAudio.push_back(std::move(track));
+    }
+  }
+  const bool bPlainFile = !args.outputs.file.empty() && args.outputs.replaySeconds <= 0 &&
+                          args.outputs.segmentSeconds <= 0 && args.outputs.segmentBytes <= 0;
   // The module takes the name as UTF-16; a name that is not UTF-8 would be
   // written under another name than the one given.
   std::u16string wideName;
@@ -709,8 +771,8 @@ int RunRecord(int argc, char** argv) {
   // A regular file or none, and not one another recording is writing: held
   // (locked) until the end.
   OutputFile output;
-  if (!bToStdout && !output.Claim(args.output, &error)) return Fail(error);
-  if (before.bExists && !args.bOverwrite)
+  if (bPlainFile && !bToStdout && !output.Claim(args.output, &error)) return Fail(error);
+  if (bPlainFile && before.bExists && !args.bOverwrite)
     return Fail("'" + args.output + "' exists: -y (--overwrite) replaces it");
   // The built-in sink's file is only playable once finished: it is written
   // beside the output and replaces it then, so a failure keeps an earlier file.
@@ -786,6 +848,17 @@ int RunRecord(int argc, char** argv) {
       wrecordfile::IScreenRecorder* pRecorder = recorder.Get();
       audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     }
+    auto pTracksPaused = std::make_shared<std::atomic<bool>>(false);
+    for (size_t k = 0; k < extraAudio.size(); ++k) {
+      const uint64_t maxFrames =
+          args.seconds > 0 ? static_cast<uint64_t>(std::llround(args.seconds * extraAudio[k]->Format().rate)) : 0;
+      auto control = report->control;
+      extraAudio[k]->Start(
+          [control, pTracksPaused, k](const uint8_t* p, uint32_t n) {
+            if (!pTracksPaused->load()) control->WriteTrack(k + 1, p, n);
+          },
+          maxFrames);
+    }
     // The built-in sink does not report failed writes; a full disk is seen here.
     std::chrono::steady_clock::time_point nextSpaceCheck = startCalled;
     SinkWatch sink;
@@ -799,8 +872,39 @@ int RunRecord(int argc, char** argv) {
       return bDiskFull;
     };
     sink.bytes = [&]() { return bBuiltin ? FileSize(recordPath) : report->bytes.load(); };
+    sink.paused = [pTracksPaused](bool bPaused) { pTracksPaused->store(bPaused); };
+    std::string lastSave;
+    int sameName = 0;
+    if (args.outputs.replaySeconds > 0) {
+      sink.save = [&]() {
+        // Two saves within a second get names of their own.
+        std::string name = ReplayName(args.outputs.outputPattern, std::time(nullptr));
+        if (name == lastSave) {
+          const size_t dot = name.rfind('.');
+          name = name.substr(0, dot) + "-" + std::to_string(++sameName) + name.substr(dot);
+        } else {
+          lastSave = name;
+          sameName = 0;
+        }
+        std::string why;
+        if (!report->control->SaveReplay(name, &why))
+          std::fprintf(stderr, "\r\033[Kradidido record: cannot save the replay: %s\n", why.c_str());
+      };
+      sink.fill = [&](ProgressState* pState) {
+        pState->replayBytes = report->replayBytes.load();
+        pState->replaySeconds = static_cast<double>(report->replayMilliseconds.load()) / 1000.0;
+      };
+    }
+    sink.takeNote = [&]() {
+      std::lock_guard<std::mutex> lock(report->mutex);
+      if (report->notes.empty()) return std::string();
+      std::string note = report->notes.front();
+      report->notes.erase(report->notes.begin());
+      return note;
+    };
     RunLoop(control, recorder.Get(), *display.display, audio.get(), args, watch, sink, startCalled);
     if (audio) audio->Stop();
+    for (auto& track : extraAudio) track->Stop();
     display.display->SetCounting(false);
     recorder->StopRecord();
     recorder.Reset();
@@ -831,19 +935,44 @@ int RunRecord(int argc, char** argv) {
     rc = PrintSummary(args, capturedFrames, audio.get());
   } else {
     std::lock_guard<std::mutex> lock(report->mutex);
+    // Saves that finished while the recording ended.
+    for (const std::string& note : report->notes) std::fprintf(stderr, "radidido record: %s\n", note.c_str());
     if (report->bFailed) return Fail(report->failure);
     media::Container container = media::Container::Matroska;
     OutputContainer(args.output, args.encode.settings.format, &container);
-    if (!bToStdout && (container == media::Container::Mp4 || container == media::Container::Mov)) {
+    media::ContainerFromUrl(args.output, &container);
+    const double seconds = std::max(report->videoSeconds, report->audioSeconds);
+    if (!bPlainFile) {
+      std::string where;
+      if (args.outputs.replaySeconds > 0) {
+        where = "the replay buffer (" + FormatSize(static_cast<uint64_t>(report->replayBytes.load())) + " held)";
+      } else if (report->segments > 0) {
+        where = std::to_string(report->segments) + " files " + AbsolutePath(SegmentWriter::NameOf(args.output, 0)) +
+                (report->segments > 1 ? " to " + SegmentWriter::NameOf(args.output, report->segments - 1) : "");
+      } else {
+        where = MaskedUrl(args.output);
+      }
+      std::printf("recorded %s: %.1f s, %llu frames, %s\n", where.c_str(), seconds,
+                  static_cast<unsigned long long>(report->frames), FormatSize(report->bytes.load()).c_str());
+    } else if (!bToStdout && (container == media::Container::Mp4 || container == media::Container::Mov)) {
       rc = PrintSummary(args, capturedFrames, audio.get(), report->bVfr ? report.get() : nullptr);
     } else {
-      const double seconds = std::max(report->videoSeconds, report->audioSeconds);
       std::printf("recorded %s: %.1f s, %llu frames, %s\n",
                   bToStdout ? "standard output" : AbsolutePath(args.output).c_str(), seconds,
                   static_cast<unsigned long long>(report->frames), FormatSize(report->bytes.load()).c_str());
       if (const std::string line = MirrorSummary(args.mirror); !line.empty()) std::printf("%s\n", line.c_str());
     }
     std::printf("  %s; %s\n", report->description.c_str(), media::ContainerWord(container));
+    if (report->tracks.size() > 1)
+      for (size_t k = 0; k < report->tracks.size(); ++k)
+        std::printf("  track %zu \"%s\": %s, %.1f s\n", k + 1, report->tracks[k].title.c_str(),
+                    report->tracks[k].description.c_str(), report->tracks[k].seconds);
+    for (const std::string& url : args.encode.settings.streamUrls)
+      std::printf("  streamed to %s\n", MaskedUrl(url).c_str());
+    if (report->reconnects > 0 || report->streamDropped > 0)
+      std::printf("  streams: %llu reconnections, %llu packets the server could not take\n",
+                  static_cast<unsigned long long>(report->reconnects),
+                  static_cast<unsigned long long>(report->streamDropped));
     if (!report->sizeNote.empty()) std::printf("  %s\n", report->sizeNote.c_str());
     if (report->bVfr)
       std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "

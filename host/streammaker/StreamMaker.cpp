@@ -703,6 +703,20 @@ void CStreamMaker::Finish() {
     if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots);
   }
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
+  // A track whose source lags (a monitor's latency) or went quiet ends with
+  // silence where the recording still runs, so every track ends with it.
+  const double endSeconds = std::max(m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0,
+                                     m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0);
+  for (const auto& pTrack : m_extra) {
+    const int nChannels = pTrack->encoder.Context() ? pTrack->encoder.Context()->ch_layout.nb_channels : 0;
+    const int64_t missing = static_cast<int64_t>(endSeconds * pTrack->nRate) - pTrack->samples;
+    if (!bOk || nChannels == 0 || missing <= 0) continue;
+    const std::vector<uint8_t> silence(static_cast<size_t>(missing) * 2 * static_cast<size_t>(nChannels), 0);
+    const int nStream = pTrack->nStream;
+    bOk = pTrack->encoder.Write(silence.data(), static_cast<uint32_t>(silence.size()),
+                                [this, nStream](AVPacket* p) { return Deliver(p, nStream); });
+    pTrack->samples += missing;
+  }
   if (bOk && m_audio.Context())
     bOk = m_audio.Finish([this](AVPacket* p) { return Deliver(p, m_nAudioStream); });
   for (const auto& pTrack : m_extra) {

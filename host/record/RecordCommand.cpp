@@ -948,7 +948,7 @@ int RunRecord(int argc, char** argv) {
         where = "the replay buffer (" + FormatSize(static_cast<uint64_t>(report->replayBytes.load())) + " held)";
       } else if (report->segments > 0) {
         where = std::to_string(report->segments) + " files " + AbsolutePath(SegmentWriter::NameOf(args.output, 0)) +
-                (report->segments > 1 ? " to " + SegmentWriter::NameOf(args.output, report->segments - 1) : "");
+                (report->segments > 1 ? " to " + AbsolutePath(SegmentWriter::NameOf(args.output, report->segments - 1)) : "");
       } else {
         where = MaskedUrl(args.output);
       }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/Decimal.h"
+
 namespace host {
 
 namespace {
@@ -79,44 +81,84 @@ void AppendRow(std::string& out, const CommandOptions::Row& row) {
 
 }  // namespace
 
+namespace {
+
+bool Refuse(std::string_view option, std::string_view text, std::string_view hint, std::string* pError) {
+  if (pError) {
+    *pError = "bad ";
+    pError->append(option).append(" '").append(text).append("' (").append(hint).append(")");
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ParseNumber(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
                  long long* pValue, std::string* pError, bool bHex) {
-  size_t i = 0;
-  const bool bNegative = !text.empty() && text[0] == '-';
-  if (bNegative) ++i;
-  unsigned base = 10;
-  if (bHex && text.size() - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
   // "010" reads as 8 to C and as 10 to people: neither guess is taken.
-  bool ok = i < text.size() && !(base == 10 && text[i] == '0' && text.size() - i > 1);
-  unsigned long long magnitude = 0;
-  for (; ok && i < text.size(); ++i) {
-    const char c = text[i];
-    unsigned digit = c >= '0' && c <= '9'                 ? unsigned(c - '0')
-                     : base == 16 && c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
-                     : base == 16 && c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
-                                                          : base;
-    ok = digit < base && magnitude <= (ULLONG_MAX - digit) / base;
-    magnitude = magnitude * base + digit;
+  const bool bHexText = bHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (!winlayer::ParseDigits(bHexText ? text.substr(2) : text, bHexText ? 16 : 10, lo, hi, pValue))
+    return Refuse(option, text, hint, pError);
+  return true;
+}
+
+bool ParseFixed(std::string_view option, std::string_view text, double lo, double hi, std::string_view hint,
+                double* pValue, std::string* pError) {
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  long long n = 0;
+  if ((dot != std::string_view::npos && fraction.empty()) || fraction.size() > 9 ||
+      !winlayer::ParseDigits(whole, 10, 0, 999999999999LL, &n))
+    return Refuse(option, text, hint, pError);
+  long long digits = 0, scale = 1;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return Refuse(option, text, hint, pError);
+    digits = digits * 10 + (c - '0');
+    scale *= 10;
   }
-  const unsigned long long limit = bNegative ? 1ull + static_cast<unsigned long long>(LLONG_MAX) : LLONG_MAX;
-  long long value = 0;
-  if (ok && magnitude <= limit) {
-    value = bNegative ? static_cast<long long>(0ull - magnitude) : static_cast<long long>(magnitude);
-    ok = value >= lo && value <= hi;
-  } else {
-    ok = false;
-  }
-  if (!ok) {
-    if (pError) {
-      *pError = "bad ";
-      pError->append(option).append(" '").append(text).append("' (").append(hint).append(")");
-    }
-    return false;
-  }
+  const double value = static_cast<double>(n) + static_cast<double>(digits) / static_cast<double>(scale);
+  if (!(value >= lo && value <= hi)) return Refuse(option, text, hint, pError);
   *pValue = value;
+  return true;
+}
+
+bool ParseRate(std::string_view option, std::string_view text, double lo, double hi, std::string_view hint,
+               int64_t* pValue, std::string* pError) {
+  double scale = 1.0;
+  std::string_view number = text;
+  if (!number.empty() && (number.back() == 'k' || number.back() == 'K')) scale = 1e3;
+  if (!number.empty() && (number.back() == 'm' || number.back() == 'M')) scale = 1e6;
+  if (scale != 1.0) number.remove_suffix(1);
+  double value = 0.0;
+  if (!ParseFixed(option, number, 0.0, 1e12, hint, &value, nullptr) || !(value * scale >= lo && value * scale <= hi))
+    return Refuse(option, text, hint, pError);
+  *pValue = static_cast<int64_t>(value * scale);
+  return true;
+}
+
+bool ParseSize(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
+               int* pWidth, int* pHeight, std::string* pError) {
+  const size_t x = text.find_first_of("xX");
+  long long w = 0, h = 0;
+  if (x == std::string_view::npos || !ParseNumber(option, text.substr(0, x), lo, hi, hint, &w, nullptr) ||
+      !ParseNumber(option, text.substr(x + 1), lo, hi, hint, &h, nullptr))
+    return Refuse(option, text, hint, pError);
+  *pWidth = static_cast<int>(w);
+  *pHeight = static_cast<int>(h);
+  return true;
+}
+
+bool ParseList(std::string_view option, std::string_view text, size_t count, long long lo, long long hi,
+               std::string_view hint, long long* pValues, std::string* pError) {
+  size_t start = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t comma = k + 1 < count ? text.find(',', start) : text.size();
+    if (comma == std::string_view::npos ||
+        !ParseNumber(option, text.substr(start, comma - start), lo, hi, hint, &pValues[k], nullptr))
+      return Refuse(option, text, hint, pError);
+    start = comma + 1;
+  }
   return true;
 }
 

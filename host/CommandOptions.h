@@ -4,6 +4,7 @@
 // option is one row plus the field its setter fills.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +19,19 @@ namespace host {
 // On failure *pError is "bad --OPTION 'TEXT' (HINT)".
 bool ParseNumber(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
                  long long* pValue, std::string* pError, bool bHex = false);
+// The rest of the option values, on the same digits: seconds as digits with
+// up to nine after a point ("2.5"); a rate with an optional k or M ("4M",
+// "2500k", "1.5M"); a size "WxH"; a comma-separated list of `count` numbers
+// ("X,Y,W,H"). Each refuses what ParseNumber refuses in any of its numbers,
+// with the same "bad --OPTION 'TEXT' (HINT)".
+bool ParseFixed(std::string_view option, std::string_view text, double lo, double hi, std::string_view hint,
+                double* pValue, std::string* pError);
+bool ParseRate(std::string_view option, std::string_view text, double lo, double hi, std::string_view hint,
+               int64_t* pValue, std::string* pError);
+bool ParseSize(std::string_view option, std::string_view text, long long lo, long long hi, std::string_view hint,
+               int* pWidth, int* pHeight, std::string* pError);
+bool ParseList(std::string_view option, std::string_view text, size_t count, long long lo, long long hi,
+               std::string_view hint, long long* pValues, std::string* pError);
 
 class CommandOptions {
  public:
@@ -72,6 +86,12 @@ class CommandOptions {
   // "[--log FILE] [--log-level N]": the rows as a synopsis fragment.
   std::string Brackets() const;
   void PrintUsage(FILE* out) const { std::fputs(Usage().c_str(), out); }
+
+  // The table as data, for the manual page and the shell completions.
+  const std::vector<std::string>& Synopsis() const { return m_synopsis; }
+  const std::vector<Row>& Rows() const { return m_rows; }
+  const std::vector<std::pair<std::string, std::vector<Row>>>& Sections() const { return m_sections; }
+  const std::vector<std::string>& Notes() const { return m_notes; }
 
  private:
   std::vector<std::string> m_synopsis;

@@ -17,6 +17,9 @@
 namespace host {
 
 inline constexpr LONG kDefaultLogLevel = 2;
+// Above the module's messages (all at level 2): a terminal shows the
+// commands' own lines unless the user asks for the module's.
+inline constexpr LONG kQuietLogLevel = kDefaultLogLevel + 1;
 
 struct LogRecord {
   LONG level;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace host {
 
@@ -52,7 +53,8 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
                 pOptions->logFile = value;
                 return true;
               });
-  table.Value("log-level", "N", "level of every module (RADIDIDO_LOG_LEVEL otherwise; default 2)",
+  table.Value("log-level", "N", "level of every module, 2 or lower for the module's messages (RADIDIDO_LOG_LEVEL otherwise; "
+              "default 3, or 2 with --log)",
               [pOptions](const std::string& value, std::string* pError) {
                 LONG level;
                 if (!ParseLevel(value.c_str(), &level)) {
@@ -62,7 +64,8 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
                 pOptions->logLevel = level;
                 return true;
               });
-  table.Value("module", "PATH", "the module file (RADIDIDO_MODULE otherwise; default: next to the program)",
+  table.Value("module", "PATH", 
+              "the module file (RADIDIDO_MODULE otherwise; default: beside the program, or its ../lib/radidido)",
               [pOptions](const std::string& value, std::string*) {
                 pOptions->modulePath = value;
                 return true;
@@ -73,7 +76,7 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
 CommandOptions CommandOptionTable(std::vector<std::string> synopsis) {
   CommandOptions table(std::move(synopsis));
   HostOptions unused;
-  table.Section("options every command takes", HostOptionTable(&unused));
+  table.Section(kSharedOptionsHeading, HostOptionTable(&unused));
   return table;
 }
 
@@ -94,14 +97,17 @@ std::string FindModuleFile(const HostOptions& options, std::string* pError) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     self[n] = 0;
-    std::string candidate = DirOf(self) + "/" + kModuleFileName;
-    if (IsFile(candidate)) return candidate;
-    tried = candidate;
+    // Beside the program in the build tree; installed, in the prefix's folder for it.
+    for (const std::string& dir : {DirOf(self), DirOf(self) + "/" + RADIDIDO_LIBDIR_FROM_BINDIR}) {
+      std::string candidate = std::filesystem::path(dir + "/" + kModuleFileName).lexically_normal();
+      if (IsFile(candidate)) return candidate;
+      tried += (tried.empty() ? "" : ", ") + candidate;
+    }
   }
   if (!options.programPath.empty()) {
     std::string candidate = DirOf(options.programPath) + "/" + kModuleFileName;
     if (IsFile(candidate)) return candidate;
-    if (candidate != tried) tried += (tried.empty() ? "" : ", ") + candidate;
+    if (tried.find(candidate) == std::string::npos) tried += (tried.empty() ? "" : ", ") + candidate;
   }
   if (pError) {
     *pError = "module not found: ";
@@ -125,7 +131,7 @@ std::unique_ptr<ComponentManager> OpenHost(const HostOptions& options, std::stri
   }
   auto manager = std::make_unique<ComponentManager>(std::move(sink));
   std::optional<LONG> level = options.logLevel ? options.logLevel : LogLevelFromEnvironment();
-  if (level) manager->LogService().SetDefaultLevel(*level);
+  manager->LogService().SetDefaultLevel(level ? *level : options.logFile.empty() ? kQuietLogLevel : kDefaultLogLevel);
   std::string path = FindModuleFile(options, pError);
   if (path.empty()) return nullptr;
   if (!manager->LoadModule(path, pError)) return nullptr;

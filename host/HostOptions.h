@@ -1,7 +1,8 @@
 // Options every command shares, taken from the command line and environment:
 //   --log FILE        append log lines to FILE instead of stderr
-//   --log-level N     level of every module (RADIDIDO_LOG_LEVEL otherwise; default 2)
-//   --module PATH     the module file (RADIDIDO_MODULE otherwise; default: next to the program)
+//   --log-level N     level of every module (RADIDIDO_LOG_LEVEL otherwise; default 3, which
+//                     hides the module's messages, or 2 with --log)
+//   --module PATH     the module file (RADIDIDO_MODULE otherwise; default: beside the program, or its ../lib/radidido)
 #pragma once
 
 #include <memory>
@@ -27,6 +28,9 @@ HostOptions& GlobalOptions();
 // The shared options' table, filling *pOptions.
 CommandOptions HostOptionTable(HostOptions* pOptions);
 
+// The heading the shared options stand under in every command's usage text.
+inline constexpr char kSharedOptionsHeading[] = "options every command takes";
+
 // A command's option table, its usage text listing the shared options too.
 CommandOptions CommandOptionTable(std::vector<std::string> synopsis);
 
@@ -39,7 +43,8 @@ bool TakeHostOptions(int* pArgc, char** argv, HostOptions* pOptions, std::string
 std::optional<LONG> LogLevelFromEnvironment();
 
 // The explicit path (--module), else RADIDIDO_MODULE, else libRADidido.so in the folder
-// of the running program (/proc/self/exe, then argv[0]). Empty with a reason
+// of the running program (/proc/self/exe, then argv[0]) or, installed, in the
+// prefix's lib/radidido beside its bin/. Empty with a reason
 // when no file is there.
 std::string FindModuleFile(const HostOptions& options, std::string* pError);
 

@@ -12,8 +12,10 @@ namespace host {
 
 namespace {
 
+CommandOptions InfoOptionTable() { return CommandOptionTable({"info"}); }
+
 int RunInfo(int argc, char** argv) {
-  const CommandOptions table = CommandOptionTable({"info"});
+  const CommandOptions table = InfoOptionTable();
   std::vector<std::string> operands;
   if (const int rc = table.ParseFor("info", argc, argv, &operands); rc >= 0) return rc;
   if (!operands.empty()) {
@@ -70,6 +72,6 @@ int RunInfo(int argc, char** argv) {
 
 }  // namespace
 
-RADIDIDO_COMMAND(info, "show the module's version and class table", RunInfo);
+RADIDIDO_COMMAND(info, "show the module's version and class table", RunInfo, InfoOptionTable);
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -62,6 +63,7 @@ bool OutputFile::Claim(const std::string& path, std::string* error) {
   if (fstat(m_fd, &st) != 0) return refuse(std::strerror(errno));
   m_dev = st.st_dev;
   m_ino = st.st_ino;
+  m_mtime = st.st_mtim;
   if (const char* kind = KindOf(st.st_mode)) return refuse(kind);
   if (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
@@ -72,12 +74,67 @@ bool OutputFile::Claim(const std::string& path, std::string* error) {
 }
 
 void OutputFile::Abandon() {
-  if (m_bExisted || m_bKeep || m_fd < 0) return;
-  // Only the file this claim made: a rename may have put another there since.
-  struct stat st {};
-  if (fstatat(m_dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
-    unlinkat(m_dirFd, m_leaf.c_str(), 0);
+  if (m_bKeep || m_fd < 0) return;
   m_bKeep = true;
+  // Only the file this claim holds: a rename may have put another there since.
+  struct stat st {};
+  if (fstatat(m_dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m_dev || st.st_ino != m_ino)
+    return;
+  const bool bTouched = st.st_mtim.tv_sec != m_mtime.tv_sec || st.st_mtim.tv_nsec != m_mtime.tv_nsec;
+  if (!m_bExisted || bTouched) unlinkat(m_dirFd, m_leaf.c_str(), 0);
+}
+
+bool BesideFile::Create(const OutputFile& output, const std::string& leaf, std::string* pError) {
+  m_dirFd = output.DirFd();
+  m_target = output.Path();
+  m_targetLeaf = output.Leaf();
+  const std::string prefix = m_target.substr(0, m_target.size() - m_targetLeaf.size());
+  std::string name = FolderPathOf(leaf);
+  int fd = -1;
+  if (const size_t x = name.rfind("XXXXXX"); x != std::string::npos) {
+    fd = mkostemps(name.data(), static_cast<int>(name.size() - x - 6), O_CLOEXEC);
+  } else {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    *pError = "cannot write beside '" + m_target + "': " + std::strerror(errno);
+    return false;
+  }
+  m_leaf = name.substr(name.size() - leaf.size());
+  m_path = prefix + m_leaf;
+  struct stat st {};
+  mode_t mode = 0;
+  if (output.Existed() && fstatat(m_dirFd, m_targetLeaf.c_str(), &st, 0) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  close(fd);
+  return true;
+}
+
+std::string BesideFile::FolderPathOf(const std::string& leaf) const {
+  return "/proc/self/fd/" + std::to_string(m_dirFd) + "/" + leaf;
+}
+
+std::string BesideFile::FolderPath() const { return FolderPathOf(m_leaf); }
+
+bool BesideFile::PutInPlace(std::string* pError) {
+  if (renameat(m_dirFd, m_leaf.c_str(), m_dirFd, m_targetLeaf.c_str()) != 0) {
+    *pError = "cannot write '" + m_target + "': " + std::strerror(errno);
+    Remove();
+    return false;
+  }
+  m_leaf.clear();
+  return true;
+}
+
+void BesideFile::Remove() {
+  if (m_dirFd >= 0 && !m_leaf.empty()) unlinkat(m_dirFd, m_leaf.c_str(), 0);
+  m_leaf.clear();
 }
 
 }  // namespace host

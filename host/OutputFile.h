@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 
@@ -16,7 +17,8 @@ class OutputFile {
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  // Removes a file that the claim created and that was not kept.
+  // Removes a file that the claim created, or one that was there and has
+  // been written since the claim, unless kept.
   ~OutputFile();
 
   // False with one line for the user ("cannot write 'x': it is a FIFO").
@@ -24,7 +26,8 @@ class OutputFile {
   bool Claim(const std::string& path, std::string* error);
   // The file stays, whatever is at the path now.
   void Keep() { m_bKeep = true; }
-  // Removes the file now when the claim created it (as the destructor would).
+  // Removes the file now when the claim created it or it changed since the
+  // claim (as the destructor would); a file that was there and is untouched stays.
   void Abandon();
 
   const std::string& Path() const { return m_path; }
@@ -42,8 +45,39 @@ class OutputFile {
   int m_dirFd = -1;
   dev_t m_dev = 0;
   ino_t m_ino = 0;
+  struct timespec m_mtime {};
   bool m_bExisted = false;
   bool m_bKeep = false;
+};
+
+// A file written beside a claimed output and put in its place once
+// finished, so that a failure keeps the file that was there. It gets the
+// permissions the output has (or a new file there would have).
+class BesideFile {
+ public:
+  BesideFile() = default;
+  BesideFile(const BesideFile&) = delete;
+  BesideFile& operator=(const BesideFile&) = delete;
+  // Removes the file unless it was put in place.
+  ~BesideFile() { Remove(); }
+
+  // Creates `leaf` in the output's folder; "XXXXXX" in it becomes a unique
+  // part. False with one line for the user.
+  bool Create(const OutputFile& output, const std::string& leaf, std::string* pError);
+  // The file as the output's own path names it, and through the open folder
+  // (whatever bytes the folder's path holds).
+  const std::string& Path() const { return m_path; }
+  std::string FolderPath() const;
+  const std::string& Leaf() const { return m_leaf; }
+  // Renames it over the output. False with one line.
+  bool PutInPlace(std::string* pError);
+  void Remove();
+
+ private:
+  std::string FolderPathOf(const std::string& leaf) const;
+
+  int m_dirFd = -1;  // the output's, not owned
+  std::string m_path, m_leaf, m_target, m_targetLeaf;
 };
 
 }  // namespace host

@@ -14,10 +14,15 @@ namespace host {
 
 namespace {
 
-int RunRepair(int argc, char** argv) {
+CommandOptions RepairOptionTable() {
   CommandOptions table = CommandOptionTable({"repair FILE"});
   table.Note("Rewrites a recording that was cut off (killed, power lost, disk full) as an ordinary file:");
   table.Note("MP4/MOV with its index at the front, Matroska/WebM with its cues. What was written whole is kept.");
+  return table;
+}
+
+int RunRepair(int argc, char** argv) {
+  const CommandOptions table = RepairOptionTable();
   std::vector<std::string> operands;
   if (const int rc = table.ParseFor("repair", argc, argv, &operands); rc >= 0) return rc;
   if (operands.size() != 1) {
@@ -45,6 +50,7 @@ int RunRepair(int argc, char** argv) {
 
 }  // namespace
 
-RADIDIDO_COMMAND(repair, "rewrite a recording cut off by a crash as an ordinary file", RunRepair);
+RADIDIDO_COMMAND(repair, "rewrite a recording cut off by a crash as an ordinary file", RunRepair,
+                 RepairOptionTable);
 
 }  // namespace host

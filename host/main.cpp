@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/Commands.h"
+#include "host/HelpPages.h"
 #include "host/HostOptions.h"
 
 static void PrintUsage(FILE* out) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("radidido %s\n", RADIDIDO_VERSION);
+    std::fputs(host::VersionText().c_str(), stdout);
     return 0;
   }
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {

@@ -331,7 +331,11 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
 
 bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (stat(path.c_str(), &st) != 0) {
+    *pError = errno == ENOENT ? "'" + path + "' does not exist" : "cannot read '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
     *pError = "'" + path + "' is not a regular file";
     return false;
   }

@@ -1,6 +1,9 @@
 #include "host/audio/RecordAudio.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "host/audio/AudioMixer.h"
 #include "host/audio/PulseSource.h"
@@ -23,6 +26,22 @@ std::string FormatText(AudioFormat format) {
 }
 
 }  // namespace
+
+bool CheckAudioChoice(const std::string& choice, std::string* pError) {
+  const bool bKeyword = choice == "none" || choice == "tone" || choice == "mic" || choice == "desktop" ||
+                        choice == "mic+desktop" || choice.rfind("pulse:", 0) == 0;
+  // A word that is neither a keyword nor a file is most likely a keyword
+  // mistyped; a missing path or .wav name is left to the file's own error.
+  const bool bPath = choice.find('/') != std::string::npos ||
+                     (choice.size() > 4 && choice.compare(choice.size() - 4, 4, ".wav") == 0);
+  struct stat st {};
+  if (choice.empty() || (!bKeyword && !bPath && stat(choice.c_str(), &st) != 0 && errno == ENOENT)) {
+    *pError = (choice.empty() ? std::string("--audio needs") : "--audio '" + choice + "' is no file; use") + " " +
+              kAudioChoices;
+    return false;
+  }
+  return true;
+}
 
 bool RecordAudio::Open(const AudioRequest& request, const SinkAudioFormat& sinkFormat,
                        std::unique_ptr<RecordAudio>* pAudio, std::string* pError) {

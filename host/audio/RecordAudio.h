@@ -16,6 +16,14 @@ namespace host {
 
 class PulseServer;
 
+// What --audio takes, for messages.
+inline constexpr char kAudioChoices[] = "none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file";
+
+// Whether `choice` can be an --audio value: a keyword, a path or .wav name
+// (whose own errors come when it is opened), or an existing file; false with
+// a line that lists the keywords.
+bool CheckAudioChoice(const std::string& choice, std::string* pError);
+
 struct AudioRequest {
   std::string choice;  // none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file
   int rate = 0;        // 0: the source's

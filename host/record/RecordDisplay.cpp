@@ -99,6 +99,7 @@ bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayB
   winlayer::WaylandOptions options;
   options.window = choice.bPortalWindow;
   options.restoreTokenFile = choice.restoreTokenFile;
+  options.capture = choice.waylandCapture;
   std::string reason;
   *pBackend = winlayer::OpenWaylandDisplay(options, &reason);
   if (!*pBackend) {
@@ -112,8 +113,10 @@ bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayB
 
 bool OpenRecordDisplay(const DisplayChoice& choice, OpenedDisplay* pOut, std::string* pError) {
   std::string name = ChosenDisplayName(choice);
-  if (name != "wayland" && (choice.bPortalWindow || !choice.restoreTokenFile.empty())) {
-    *pError = std::string(choice.bPortalWindow ? "--portal-window" : "--restore-token") +
+  if (name != "wayland" && (choice.bPortalWindow || !choice.restoreTokenFile.empty() || !choice.waylandCapture.empty())) {
+    *pError = std::string(choice.bPortalWindow              ? "--portal-window"
+                          : !choice.waylandCapture.empty() ? "--wayland-capture"
+                                                            : "--restore-token") +
               " needs the Wayland display (--display wayland)";
     return false;
   }

@@ -71,6 +71,7 @@ struct DisplayChoice {
   // the file that keeps the portal's permission for the next recording.
   bool bPortalWindow = false;
   std::string restoreTokenFile;
+  std::string waylandCapture;  // "portal" or "screencopy" forces one; "" screencopy where offered
   bool bNeedsWindowList = false;  // --window or --app-window name a window by id
 };
 

@@ -27,6 +27,16 @@ std::string FormatClock(uint64_t seconds) {
   return text;
 }
 
+bool ProgressClock::Due(double recordedSeconds, double wallSeconds, bool bPaused) {
+  const bool bNextSecond = !bPaused && recordedSeconds >= static_cast<double>(m_shown + 1);
+  if (!bNextSecond && !(bPaused && wallSeconds - m_lastWall >= 1.0)) return false;
+  // A loop held up for more than a second shows where the recording is,
+  // not a second it has long passed.
+  if (bNextSecond) m_shown = static_cast<uint64_t>(recordedSeconds);
+  m_lastWall = wallSeconds;
+  return true;
+}
+
 std::string FormatProgress(const ProgressState& state) {
   char size[64];
   if (state.replayBytes >= 0)

@@ -11,8 +11,21 @@ std::string FormatSize(uint64_t bytes);
 // "1:02:03" or "02:03"
 std::string FormatClock(uint64_t seconds);
 
+// When a progress line is due and which second it shows: each whole second
+// of recorded time (wall time less pauses) once, in order, as it is reached;
+// while paused the line is shown again once a wall second, its clock still.
+class ProgressClock {
+ public:
+  bool Due(double recordedSeconds, double wallSeconds, bool bPaused);
+  uint64_t Shown() const { return m_shown; }
+
+ private:
+  uint64_t m_shown = 0;
+  double m_lastWall = 0.0;
+};
+
 struct ProgressState {
-  uint64_t recordSeconds = 0;  // GetRecordTime
+  uint64_t recordSeconds = 0;  // ProgressClock::Shown
   uint64_t frames = 0;         // frames captured while recording
   uint64_t dropped = 0;        // frame slots so far that no capture filled
   double fps = 0.0;            // over the last report interval

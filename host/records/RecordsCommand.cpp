@@ -374,15 +374,20 @@ int RunWrite(const std::string& outName) {
     std::fprintf(stderr, "radidido records: %s\n", error.c_str());
     return 1;
   }
-  const int dirFd = bStdout ? tempFolder.fd : output.DirFd();
   // The records go to a file beside the output, named through the open
   // folder so that the writer, which takes UTF-16 names, gets an ASCII path
-  // whatever bytes the output's path holds; a rename gives the final name.
+  // whatever bytes the output's path holds; it is put in place when done.
   std::u16string wideLeaf;
   const std::string leaf = bStdout ? std::string() : output.Leaf();
   const bool bPlainLeaf = !bStdout && winlayer::Utf8ToUtf16(leaf, wideLeaf) && leaf.find('\\') == std::string::npos;
   const std::string tempLeaf = Cat({bPlainLeaf ? leaf : std::string(".records"), ".part", std::to_string(getpid())});
-  const std::string tempName = Cat({"/proc/self/fd/", std::to_string(dirFd), "/", tempLeaf});
+  BesideFile beside;
+  if (!bStdout && !beside.Create(output, tempLeaf, &error)) {
+    std::fprintf(stderr, "radidido records: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string tempName =
+      bStdout ? Cat({"/proc/self/fd/", std::to_string(tempFolder.fd), "/", tempLeaf}) : beside.FolderPath();
   std::u16string wideTempName;
   winlayer::Utf8ToUtf16(tempName, wideTempName);
 
@@ -429,23 +434,21 @@ int RunWrite(const std::string& outName) {
   }
   writer->Release();
   if (!ok) {
-    unlinkat(dirFd, tempLeaf.c_str(), 0);
+    if (bStdout) unlinkat(tempFolder.fd, tempLeaf.c_str(), 0);
     std::fprintf(stderr, "radidido records: %s; no file written\n", err.Text().c_str());
     return 1;
   }
   if (bStdout) {
     OwnedFd done;
-    done.fd = openat(dirFd, tempLeaf.c_str(), O_RDONLY | O_CLOEXEC);
-    unlinkat(dirFd, tempLeaf.c_str(), 0);
+    done.fd = openat(tempFolder.fd, tempLeaf.c_str(), O_RDONLY | O_CLOEXEC);
+    unlinkat(tempFolder.fd, tempLeaf.c_str(), 0);
     signal(SIGPIPE, SIG_IGN);  // a reader that went away is an error here, not a death
     if (done.fd < 0 || !CopyToStdout(done.fd)) {
       std::fprintf(stderr, "radidido records: cannot write to standard output: %s\n", std::strerror(errno));
       return 1;
     }
-  } else if (renameat(dirFd, tempLeaf.c_str(), dirFd, leaf.c_str()) != 0) {
-    std::fprintf(stderr, "radidido records: cannot rename %s to %s: %s\n", tempLeaf.c_str(), outName.c_str(),
-                 std::strerror(errno));
-    unlinkat(dirFd, tempLeaf.c_str(), 0);
+  } else if (!beside.PutInPlace(&error)) {
+    std::fprintf(stderr, "radidido records: %s\n", error.c_str());
     return 1;
   }
   output.Keep();
@@ -553,6 +556,7 @@ int RunRecords(int argc, char** argv) {
 
 }  // namespace
 
-RADIDIDO_COMMAND(records, "write a record file from JSON lines, or dump one as JSON lines", RunRecords);
+RADIDIDO_COMMAND(records, "write a record file from JSON lines, or dump one as JSON lines", RunRecords,
+                 RecordsOptionTable);
 
 }  // namespace host

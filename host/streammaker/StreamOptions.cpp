@@ -1,7 +1,5 @@
 #include "host/streammaker/StreamOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "media/Codecs.h"
@@ -9,33 +7,6 @@
 namespace host {
 
 namespace {
-
-// "4M", "800k", "128000": bits per second.
-bool ParseRate(const std::string& text, int64_t* pRate) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  double scale = 1.0;
-  if (*end == 'k' || *end == 'K') scale = 1e3, ++end;
-  else if (*end == 'm' || *end == 'M') scale = 1e6, ++end;
-  if (errno != 0 || *end != '\0' || !(v > 0) || v * scale > 1e10 || v * scale < 1000) return false;
-  *pRate = static_cast<int64_t>(v * scale);
-  return true;
-}
-
-bool ParseSize(const std::string& text, int* pW, int* pH) {
-  char* end = nullptr;
-  errno = 0;
-  const long w = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || (*end != 'x' && *end != 'X')) return false;
-  const char* rest = end + 1;
-  const long h = std::strtol(rest, &end, 10);
-  if (errno != 0 || end == rest || *end != '\0' || w < 2 || h < 2 || w > 16384 || h > 16384) return false;
-  *pW = static_cast<int>(w);
-  *pH = static_cast<int>(h);
-  return true;
-}
 
 std::string Join(const std::vector<std::string_view>& words) {
   std::string out;
@@ -78,7 +49,8 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
       });
   row("bitrate", "RATE", "a video bit rate instead of crf, e.g. 4M or 2500k",
       [s, pOptions, bad](const std::string& v, std::string* e) {
-        if (!ParseRate(v, &s->videoBitrate)) return bad("--bitrate", v, "bits per second, e.g. 4M or 2500k", e);
+        if (!ParseRate("--bitrate", v, 1000, 1e10, "bits per second, e.g. 4M or 2500k", &s->videoBitrate, e))
+          return false;
         pOptions->bitrateText = v;
         return true;
       });
@@ -103,18 +75,15 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
       });
   row("audio-bitrate", "RATE", "the audio bit rate (default 64k a channel)",
       [s, bad](const std::string& v, std::string* e) {
-        if (!ParseRate(v, &s->audioBitrate)) return bad("--audio-bitrate", v, "bits per second, e.g. 128k", e);
-        return true;
+        return ParseRate("--audio-bitrate", v, 1000, 1e10, "bits per second, e.g. 128k", &s->audioBitrate, e);
       });
   row("scale", "WxH", "encode at this size (default: the captured size)",
       [s, bad](const std::string& v, std::string* e) {
-        if (!ParseSize(v, &s->scaleWidth, &s->scaleHeight)) return bad("--scale", v, "WxH, e.g. 1280x720", e);
-        return true;
+        return ParseSize("--scale", v, 2, 16384, "WxH, e.g. 1280x720", &s->scaleWidth, &s->scaleHeight, e);
       });
   row("max-size", "WxH", "fit larger captures into this size, keeping the aspect ratio",
       [s, bad](const std::string& v, std::string* e) {
-        if (!ParseSize(v, &s->maxWidth, &s->maxHeight)) return bad("--max-size", v, "WxH, e.g. 1920x1080", e);
-        return true;
+        return ParseSize("--max-size", v, 2, 16384, "WxH, e.g. 1920x1080", &s->maxWidth, &s->maxHeight, e);
       });
   row("format", "mp4|mov|mkv|webm", "the container, whatever the name says (default for -: mkv)",
       [s, bad](const std::string& v, std::string* e) {
@@ -129,9 +98,8 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
              [pOptions] { pOptions->bBuiltinMp4 = true; });
 }
 
-bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, std::string* pError) {
+bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, RecordPlan* pPlan, std::string* pError) {
   StreamMakerSettings& s = pOptions->settings;
-  media::Container container;
   if (pOptions->bBuiltinMp4) {
     if (s.bVfr) {
       *pError = "--vfr cannot be used with --builtin-mp4 (it keeps a constant frame rate)";
@@ -146,23 +114,18 @@ bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, std:
       return false;
     }
   }
-  if (!OutputContainer(output, s.format, &container)) {
-    *pError = "unknown container for '" + output + "' (use .mp4, .mov, .mkv or .webm)";
+  if (!ResolvePlan(output, pOptions->bBuiltinMp4, &s, pPlan, pError)) return false;
+  if (pOptions->bBuiltinMp4) return true;
+  if (!pOptions->crfText.empty() && !pOptions->bitrateText.empty()) {
+    *pError = "choose --crf or --bitrate, not both";
     return false;
   }
-  if (pOptions->bBuiltinMp4) return media::CheckPairing(container, "h264", "aac", "", pError);
 
-  const std::string codec = s.videoCodec.empty() ? std::string(media::DefaultVideoCodec(container)) : s.videoCodec;
+  const std::string& codec = pPlan->videoCodec;
   const media::VideoCodecInfo* pInfo = media::FindVideoCodec(codec);
   if (!pOptions->crfText.empty()) {
-    if (!pOptions->bitrateText.empty()) {
-      *pError = "choose --crf or --bitrate, not both";
-      return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long crf = std::strtol(pOptions->crfText.c_str(), &end, 10);
-    if (errno != 0 || end == pOptions->crfText.c_str() || *end != '\0' || crf < pInfo->crfMin || crf > pInfo->crfMax) {
+    long long crf = 0;
+    if (!ParseNumber("--crf", pOptions->crfText, pInfo->crfMin, pInfo->crfMax, "", &crf, nullptr)) {
       *pError = "bad --crf '" + pOptions->crfText + "' (" + std::to_string(pInfo->crfMin) + " to " +
                 std::to_string(pInfo->crfMax) + " for " + codec + ")";
       return false;
@@ -178,8 +141,7 @@ bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, std:
     }
     s.preset = pOptions->presetText;
   }
-  const std::string audio = s.audioCodec.empty() ? std::string(media::DefaultAudioCodec(container)) : s.audioCodec;
-  return media::CheckPairing(container, codec, audio, s.pixFmt, pError);
+  return true;
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/CommandOptions.h"
+#include "host/record/RecordPlan.h"
 #include "host/streammaker/StreamMaker.h"
 
 namespace host {
@@ -23,7 +24,8 @@ struct EncodeOptions {
 void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions);
 
 // The checks that need every option and the output name: a codec, preset,
-// crf or container that cannot work. False with one line in *pError.
-bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, std::string* pError);
+// crf or container that cannot work; the plan they make. False with one
+// line in *pError.
+bool CheckEncodeOptions(const std::string& output, EncodeOptions* pOptions, RecordPlan* pPlan, std::string* pError);
 
 }  // namespace host

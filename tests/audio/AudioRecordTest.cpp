@@ -106,6 +106,7 @@ TEST_F(LiveAudioRecord, EachSourceKeepsItsPitchAndTheVideosLength) {
       {"desktop", {660}, "2"},  // stereo stays stereo
       {"mic+desktop", {440, 660}, "2"},
       {"pulse:other", {880}, "1"},
+      {"pulse:speakers", {660}, "2"},  // a sink by name: its monitor
   };
   for (const Case& c : cases) {
     const std::string out = Path(std::string("rec-") + c.audio + ".mp4");
@@ -182,6 +183,30 @@ TEST_F(LiveAudioRecord, MicrophoneAndDesktopAsTracksOfTheirOwn) {
       }
     }
   }
+}
+
+// The keywords stay keywords when a file of that name is in the current
+// folder; "./mic" names the file.
+TEST_F(LiveAudioRecord, AFileNamedLikeAKeywordIsReadThroughItsPath) {
+  audiotest::WriteToneWav(Path("mic"), 48000, 1, 1320, 3);
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(m_dir.c_str()), 0);
+  const struct {
+    const char* audio;
+    double pitch;
+  } cases[] = {{"./mic", 1320}, {"mic", 440}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio);
+    const std::string out = Path("named.mkv");
+    EXPECT_EQ(Record({out, "-y", "--seconds", "1", "--virtual-screen", "320x240x32", "--fps", "10", "--audio", c.audio}),
+              0)
+        << Err();
+    const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, 48000);
+    ASSERT_GT(pcm.size(), 24000u);
+    EXPECT_GT(audiotest::ToneShare(pcm.data() + 4800, 19200, 48000, c.pitch), 0.6);
+  }
+  ASSERT_EQ(chdir(saved), 0);
 }
 
 TEST_F(LiveAudioRecord, AServerOrSourceThatIsNotThereGetsOneLineAndNoFile) {

@@ -120,14 +120,18 @@ double LargestVideoGap(const std::string& path) {
   return times.size() < 2 ? -1.0 : gap;
 }
 
-// The video's pictures for a recording of `slots` frame slots. A picture the
-// machine could not capture on time is not written (the one before it is
-// held), so a loaded machine writes fewer; never more than one a slot, and
-// the last one again where it is held to the end.
-void ExpectPictures(const Stream& video, double slots) {
+// The video's pictures against its own length at `fps`. The stream maker
+// writes every slot at constant rate (a slot no picture reached repeats the
+// one before), so a packet a slot, the last one held to the end. The built-in
+// sink writes no packet where the machine could not capture on time (players
+// hold the one before), so a loaded machine writes fewer; never more than one
+// a slot.
+void ExpectPictures(const Stream& video, int fps, bool bEverySlot = true) {
   const double n = Num(video, "nb_read_packets");
+  const double slots = Num(video, "duration") * fps;
+  ASSERT_GT(slots, 0) << "no duration";
   EXPECT_LE(n, slots + 2);
-  EXPECT_GE(n, slots / 2);
+  EXPECT_GE(n, bEverySlot ? slots - 2 : slots / 2);
 }
 
 // Where a stream ends on the file's timeline, seconds.
@@ -269,7 +273,7 @@ TEST_F(RecordCommand, ThreeSecondsOfScreenAndTone) {
     EXPECT_EQ(v.at("height"), "240");
     EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
     EXPECT_NEAR(Num(v, "duration"), 3.0, 0.2);
-    ExpectPictures(v, 75);
+    ExpectPictures(v, 25, sink.empty());
     EXPECT_EQ(a.at("codec_name"), "aac");
     EXPECT_NEAR(Num(a, "duration"), 3.0, 0.2);
     EXPECT_EQ(DecodeErrors(out), "");
@@ -308,7 +312,7 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0 - paused, 0.25);
   EXPECT_NEAR(Num(streams["audio"], "duration"), 3.0 - paused, 0.25);
-  ExpectPictures(streams["video"], (3.0 - paused) * 25);
+  ExpectPictures(streams["video"], 25);
   // No gap across the pause: a hold where the machine was slow is far shorter.
   EXPECT_LT(LargestVideoGap(out), 0.5);
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
@@ -330,6 +334,30 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
     EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
     EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
   }
+}
+
+// --delay counts down before anything starts; a stop during it writes nothing.
+TEST_F(RecordCommand, DelayCountsDownFirstAndAStopDuringItWritesNothing) {
+  const std::string out = Path("delayed.mp4");
+  const Clock::time_point started = Clock::now();
+  Program p(Args({out, "--delay", "1", "--seconds", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(), 2.0);
+  EXPECT_NE(p.Err().find("radidido record: starting in 1 s\n"), std::string::npos) << p.Err();
+  auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), 1.0, 0.15);
+
+  const std::string never = Path("never.mkv");
+  Program q(Args({never, "--delay", "30", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForText(q, "starting in 30 s"));
+  const Clock::time_point stopped = Clock::now();
+  q.Signal(SIGINT);
+  EXPECT_EQ(q.Wait(), 1);
+  // The stop ends the countdown, not its 30 s.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - stopped).count(), 10.0);
+  EXPECT_NE(q.Err().find("stopped before the start; nothing was written"), std::string::npos) << q.Err();
+  EXPECT_FALSE(fs::exists(never));
 }
 
 TEST_F(RecordCommand, InterruptFinishesTheFile) {
@@ -403,7 +431,7 @@ TEST_F(RecordCommand, WavFileAudio) {
   EXPECT_EQ(streams["audio"]["channels"], "2");
   EXPECT_EQ(streams["audio"]["sample_rate"], "44100");
   EXPECT_NEAR(Num(streams["audio"], "duration"), 2.0, 0.2);
-  ExpectPictures(streams["video"], 20);
+  ExpectPictures(streams["video"], 10);
 }
 
 TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
@@ -429,6 +457,9 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("e.mp4"), "--audio", wav8}, {}, 1, "is not 16-bit PCM", Path("e.mp4")},
       {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
        Path("f.mp4")},
+      // A word that is no keyword and no file: the keywords, not "no such file".
+      {{Path("f.mp4"), "--audio", "mics"}, {}, 2,
+       "--audio 'mics' is no file; use none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file", Path("f.mp4")},
       {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
       // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
       {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
@@ -436,6 +467,13 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("g.mp4"), "--seconds", "1e1"}, {}, 2, "bad --seconds '1e1'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", " 1"}, {}, 2, "bad --seconds ' 1'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", "1."}, {}, 2, "bad --seconds '1.'", Path("g.mp4")},
+      // Every option reads its numbers the same way: no leading zero, sign or space.
+      {{Path("g.mp4"), "--crf", "023"}, {}, 2, "bad --crf '023'", Path("g.mp4")},
+      {{Path("g.mp4"), "--crf", "+20"}, {}, 2, "bad --crf '+20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--crf", " 20"}, {}, 2, "bad --crf ' 20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--bitrate", "0x1p20"}, {}, 2, "bad --bitrate '0x1p20'", Path("g.mp4")},
+      {{Path("g.mp4"), "--scale", "0640x480"}, {}, 2, "bad --scale '0640x480'", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "010,10,100,100"}, {}, 2, "bad --region '010,10,100,100'", Path("g.mp4")},
       {{Path("g.mp4"), "--region", "10,10,100,100,junk"}, {}, 2, "bad --region '10,10,100,100,junk'", Path("g.mp4")},
       {{Path("g.mp4"), "--region", "10,10,100,100,"}, {}, 2, "bad --region '10,10,100,100,'", Path("g.mp4")},
       {{Path("g.mp4"), "--virtual-screen", "4294967616x240x32"}, {}, 1, "bad --virtual-screen '4294967616x240x32'",
@@ -444,7 +482,7 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("i.mp4"), "--window", "5", "--region", "1,1,20,20"}, {}, 2, "at most one of", Path("i.mp4")},
       {{kept, "--window", "0x7777777"}, {}, 1, "there is no window", ""},
       // Writable, but longer than the MP4 sink takes.
-      {{LongPath(), "--builtin-mp4"}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed", LongPath()},
+      {{LongPath(), "--builtin-mp4"}, {}, 1, "the recording did not start (E_POINTER (0x80004003)): the name is too long for the built-in MP4 sink", LongPath()},
       {{m_dir}, {}, 1, "it is a directory", ""},
       // The module takes the name as UTF-16: any other would be written elsewhere.
       {{Path("bad\xff.mp4")}, {}, 1, "the name is not UTF-8", Path("bad\xff.mp4")},
@@ -529,6 +567,16 @@ TEST_F(RecordCommand, DiagnosticsGoWhereAsked) {
             VirtualEnv(), m_dir);
   ASSERT_EQ(q.Wait(), 0) << q.Err();
   EXPECT_EQ(ReadAll(quiet).find("ScreenRecorder"), std::string::npos);
+
+  // A failed start names its cause in words; the module's own text is in the log.
+  const std::string failed = Path("failed.log");
+  Program f(Args({LongPath(), "--builtin-mp4", "--virtual-screen", "320x240x32", "--log", failed}), VirtualEnv(),
+            m_dir);
+  ASSERT_EQ(f.Wait(), 1) << f.Err();
+  EXPECT_NE(f.Err().find("the name is too long for the built-in MP4 sink"), std::string::npos) << f.Err();
+  EXPECT_EQ(f.Err().find("CMp4Record"), std::string::npos) << f.Err();
+  EXPECT_NE(ReadAll(failed).find("CMp4Record::SetOutputFileName,ConvertUnicodeToUtf8 failed"), std::string::npos)
+      << ReadAll(failed);
 }
 
 TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
@@ -659,6 +707,8 @@ void ExpectFailedCleanlyOrPlayable(const FaultCase& c, int rc, const std::string
     EXPECT_EQ(rc, 1) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The cause in the user's words; the module's own text only with --log.
+    EXPECT_EQ(err.find("Error ="), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(out));
     return;
   }
@@ -688,13 +738,13 @@ class FaultSweep : public RecordCommand {
 
 // error 8 is ERROR_NOT_ENOUGH_MEMORY, 5 ERROR_ACCESS_DENIED.
 constexpr FaultCase kFaults[] = {
-    {"GetDIBits=8,-1", true, "Failed To GetDIBits,Error = 8"},      // every screen read
+    {"GetDIBits=8,-1", true, "the screen could not be read (not enough memory)"},  // every screen read
     {"GetDIBits=8,3,5", false, ""},                                 // three frames lost on the way
     {"BitBlt=5,-1", true, "no picture"},                            // the screen cannot be read at all
     {"BitBlt=5,3,5", false, ""},
-    {"_beginthreadex=8", true, "Failed to start capture thread,Error = 8"},
-    {"CreateCompatibleBitmap=8", true, "Failed to CreateCompatibleBitmap,Error = 8"},  // allocation
-    {"CreateDCW=8", true, "Failed to CreateDC,Error = 8"},
+    {"_beginthreadex=8", true, "the capture thread could not start (not enough memory)"},
+    {"CreateCompatibleBitmap=8", true, "a copy of the screen could not be made (not enough memory)"},  // allocation
+    {"CreateDCW=8", true, "the screen could not be opened (not enough memory)"},
     // Entries that do not parse set no fault at all.
     {"GetDIBits=8,-1,0,9", false, ""},
     {"GetDIBits=08,-1", false, ""},
@@ -738,7 +788,7 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["width"], "640");
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
-  ExpectPictures(streams["video"], 75);
+  ExpectPictures(streams["video"], 25);
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
@@ -1228,6 +1278,15 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_NE(bad.find("radidido repair: cannot read"), std::string::npos) << bad;
   EXPECT_NE(bad.find("rc=1"), std::string::npos) << bad;
   EXPECT_EQ(ReadAll(Path("notes.mp4")), "not a video");
+  // A file that is not there, or no file: one line that says which.
+  fs::create_directory(Path("folder.mp4"));
+  const std::pair<std::string, std::string> absent[] = {
+      {Path("nosuch.mp4"), "radidido repair: '" + Path("nosuch.mp4") + "' does not exist\nrc=1\n"},
+      {Path("folder.mp4"), "radidido repair: '" + Path("folder.mp4") + "' is not a regular file\nrc=1\n"},
+  };
+  for (const auto& [file, expected] : absent)
+    EXPECT_EQ(Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + file + "' 2>&1; echo rc=$?"), expected);
+  EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
 TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {
@@ -1328,9 +1387,11 @@ class FullDisk : public RecordCommand {
 TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
   const bool bRan = RunOnSmallDisk("256k",
       "for ext in mp4 mkv; do\n"
-      "  \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
+      "  date +%s.%N >\"$OUT/start.$ext.txt\"\n"
+      "  timeout 60 \"$RADIDIDO\" record \"$SMALL/full.$ext\" --virtual-screen 320x240x32 --preset ultrafast --crf 0 "
       "    >\"$OUT/out.$ext.txt\" 2>\"$OUT/err.$ext.txt\"\n"
       "  echo $? >\"$OUT/rc.$ext.txt\"\n"
+      "  date +%s.%N >\"$OUT/end.$ext.txt\"\n"
       "  cp \"$SMALL/full.$ext\" \"$OUT/full.$ext\"; rm -f \"$SMALL\"/*\n"
       "done\n");
   RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
@@ -1344,6 +1405,16 @@ TEST_F(FullDisk, EndsWithAnErrorAndLeavesAPlayableFile) {
     const std::string file = Path("full." + ext);
     EXPECT_EQ(DecodeErrors(file), "") << ext;
     EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 5) << ext;
+    // The failed write ends the recording (nothing else would: no --seconds)
+    // within about a second: the run lasts the file's length, its start-up
+    // and that second.
+    const double ran = std::atof(ReadAll(Path("end." + ext + ".txt")).c_str()) -
+                       std::atof(ReadAll(Path("start." + ext + ".txt")).c_str());
+    // A Matroska file cut by the full disk has no duration: its last packet says how far it got.
+    const double held = std::atof(Shell("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + file +
+                                        "' | sort -n | tail -1").c_str());
+    EXPECT_GT(held, 0) << ext;
+    EXPECT_LT(ran - held, 3.0) << ext << ": ran " << ran << " s for " << held << " s in the file";
   }
 }
 

@@ -8,7 +8,11 @@
 #include "host/CommandOptions.h"
 
 using host::CommandOptions;
+using host::ParseFixed;
+using host::ParseList;
 using host::ParseNumber;
+using host::ParseRate;
+using host::ParseSize;
 
 namespace {
 
@@ -215,6 +219,99 @@ TEST(ParseNumber, WholeDecimalTextWithinItsRange) {
     } else {
       EXPECT_EQ(v, -1) << "a refused text leaves the value alone";
       EXPECT_EQ(error, std::string("bad --n '") + c.text + "' (a hint)");
+    }
+  }
+}
+
+// Seconds, rates, sizes and lists are read on the same digits as numbers:
+// whatever one of their numbers would refuse, they refuse whole.
+TEST(ParseValues, EveryFormRefusesWhatANumberRefuses) {
+  enum class Kind { Seconds, Rate, Size, List };
+  struct Case {
+    Kind kind;
+    const char* text;
+    bool ok;
+    double a, b;  // seconds or rate; width and height; the list's first and last
+  } cases[] = {
+      {Kind::Seconds, "2", true, 2, 0},
+      {Kind::Seconds, "2.5", true, 2.5, 0},
+      {Kind::Seconds, "0.000000001", true, 1e-9, 0},
+      {Kind::Seconds, "0.0000000001", false, 0, 0},
+      {Kind::Seconds, "0", false, 0, 0},
+      {Kind::Seconds, "02", false, 0, 0},
+      {Kind::Seconds, "1.", false, 0, 0},
+      {Kind::Seconds, ".5", false, 0, 0},
+      {Kind::Seconds, "1.-5", false, 0, 0},
+      {Kind::Seconds, "+1", false, 0, 0},
+      {Kind::Seconds, " 1", false, 0, 0},
+      {Kind::Seconds, "1e1", false, 0, 0},
+      {Kind::Seconds, "0x10", false, 0, 0},
+      {Kind::Rate, "4M", true, 4e6, 0},
+      {Kind::Rate, "2500k", true, 2.5e6, 0},
+      {Kind::Rate, "1.5M", true, 1.5e6, 0},
+      {Kind::Rate, "128000", true, 128000, 0},
+      {Kind::Rate, "999", false, 0, 0},
+      {Kind::Rate, "0x1p20", false, 0, 0},
+      {Kind::Rate, "04M", false, 0, 0},
+      {Kind::Rate, "+4M", false, 0, 0},
+      {Kind::Rate, "4 M", false, 0, 0},
+      {Kind::Rate, "M", false, 0, 0},
+      {Kind::Rate, "4MM", false, 0, 0},
+      {Kind::Rate, "inf", false, 0, 0},
+      {Kind::Size, "640x480", true, 640, 480},
+      {Kind::Size, "640X480", true, 640, 480},
+      {Kind::Size, "0640x480", false, 0, 0},
+      {Kind::Size, "640x0480", false, 0, 0},
+      {Kind::Size, "640x", false, 0, 0},
+      {Kind::Size, "640x480x", false, 0, 0},
+      {Kind::Size, "+640x480", false, 0, 0},
+      {Kind::Size, "640x 480", false, 0, 0},
+      {Kind::Size, "1x480", false, 0, 0},
+      {Kind::List, "1,2,3,4", true, 1, 4},
+      {Kind::List, "-1,2,3,4", true, -1, 4},
+      {Kind::List, "1,2,3", false, 0, 0},
+      {Kind::List, "1,2,3,4,", false, 0, 0},
+      {Kind::List, "1,2,3,4,5", false, 0, 0},
+      {Kind::List, "1,02,3,4", false, 0, 0},
+      {Kind::List, "1, 2,3,4", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    bool ok = false;
+    double a = -1, b = -1;
+    switch (c.kind) {
+      case Kind::Seconds:
+        ok = ParseFixed("--v", c.text, 5e-10, 1e6, "a hint", &a, &error);
+        break;
+      case Kind::Rate: {
+        int64_t rate = -1;
+        ok = ParseRate("--v", c.text, 1000, 1e10, "a hint", &rate, &error);
+        a = static_cast<double>(rate);
+        break;
+      }
+      case Kind::Size: {
+        int w = -1, h = -1;
+        ok = ParseSize("--v", c.text, 2, 16384, "a hint", &w, &h, &error);
+        a = w, b = h;
+        break;
+      }
+      case Kind::List: {
+        long long v[4] = {-1, -1, -1, -1};
+        ok = ParseList("--v", c.text, 4, -10, 10, "a hint", v, &error);
+        a = static_cast<double>(v[0]), b = static_cast<double>(v[3]);
+        break;
+      }
+    }
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(a, c.a);
+      if (c.kind == Kind::Size || c.kind == Kind::List) {
+        EXPECT_DOUBLE_EQ(b, c.b);
+      }
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, std::string("bad --v '") + c.text + "' (a hint)");
     }
   }
 }

@@ -44,11 +44,16 @@ RunResult RunProgram(const std::string& envAndArgs) {
 TEST(InfoCommand, ShowsVersionClassesAndUnloadTest) {
   RunResult r = RunProgram(std::string("'") + RADIDIDO_PROGRAM_FILE + "' info");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  // At the default level the module's diagnostics reach stderr as log lines.
-  std::istringstream err(r.err);
+  // At the default level the user sees the answer only; asked for, the
+  // module's diagnostics reach stderr as log lines.
+  EXPECT_EQ(r.err, "");
+  const RunResult logged = RunProgram(std::string("'") + RADIDIDO_PROGRAM_FILE + "' --log-level 2 info");
+  EXPECT_EQ(logged.out, r.out);
+  std::istringstream err(logged.err);
   for (std::string line; std::getline(err, line);)
     EXPECT_TRUE(GlobMatch(line, "####-##-## ##:##:##.### L2 RADidido WRecordFile\\*:#* *")) << line;
-  EXPECT_NE(r.err.find(" L2 RADidido WRecordFile\\ScreenRecorder:"), std::string::npos) << "no module diagnostics:\n" << r.err;
+  EXPECT_NE(logged.err.find(" L2 RADidido WRecordFile\\ScreenRecorder:"), std::string::npos)
+      << "no module diagnostics:\n" << logged.err;
   const char* expected[] = {
       "version  1.0.0.1 (0x01000001), 1, 0\n",
       "classes  3\n",
@@ -86,8 +91,8 @@ TEST(InfoCommand, LogOptionsReachTheModule) {
     EXPECT_EQ(r.err, "") << "the module's lines must go elsewhere or nowhere";
     EXPECT_NE(r.out.find("CanUnloadNow after: S_OK"), std::string::npos);
   }
-  // The file holds what the default run writes to stderr, one line each.
-  RunResult plain = RunProgram("'" RADIDIDO_PROGRAM_FILE "' info");
+  // The file holds what level 2 writes to stderr, one line each.
+  RunResult plain = RunProgram("'" RADIDIDO_PROGRAM_FILE "' --log-level 2 info");
   std::string logged = Slurp(logFile);
   EXPECT_NE(logged.find(" L2 RADidido WRecordFile\\ScreenRecorder:"), std::string::npos) << "no module diagnostics in the file";
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), std::count(plain.err.begin(), plain.err.end(), '\n'));

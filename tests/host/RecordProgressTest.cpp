@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/record/RecordProgress.h"
 
@@ -56,3 +57,55 @@ TEST(RecordProgress, MoreThanAFewPercentDroppedGetsAWarningWithItsCures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seconds the progress lines show, for a loop that looks every `step`
+// seconds (with a wake-up late by up to `jitter`) and pauses over
+// [pauseFrom, pauseTo) of wall time.
+std::vector<uint64_t> ShownSeconds(double wallEnd, double step, double jitter, double pauseFrom, double pauseTo,
+                                   std::vector<bool>* pPaused) {
+  host::ProgressClock clock;
+  std::vector<uint64_t> shown;
+  double wall = 0.0, pausedFor = 0.0, last = 0.0;
+  unsigned noise = 12345;
+  while (wall < wallEnd) {
+    noise = noise * 1103515245u + 12345u;
+    const double late = jitter * static_cast<double>((noise >> 16) % 1000) / 1000.0;
+    wall += step + late;
+    const bool bPaused = wall >= pauseFrom && wall < pauseTo;
+    if (bPaused || (last >= pauseFrom && last < pauseTo)) pausedFor += wall - last;
+    last = wall;
+    const double recorded = (bPaused ? pauseFrom : wall) - (bPaused ? 0.0 : pausedFor);
+    if (clock.Due(recorded, wall, bPaused)) {
+      shown.push_back(clock.Shown());
+      pPaused->push_back(bPaused);
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+TEST(RecordProgress, TheClockCountsWholeSecondsWithoutRepeatsOrSkips) {
+  struct Case {
+    double step, jitter;
+  } cases[] = {{0.02, 0.0}, {0.02, 0.015}, {0.02, 0.3}, {0.25, 0.2}, {0.9, 0.09}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.step) + " s steps, up to " + std::to_string(c.jitter) + " s late");
+    std::vector<bool> paused;
+    const std::vector<uint64_t> shown = ShownSeconds(20.0, c.step, c.jitter, 1e9, 1e9, &paused);
+    ASSERT_GE(shown.size(), 18u);
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], i + 1) << "line " << i;
+  }
+}
+
+TEST(RecordProgress, WhilePausedTheClockStandsAndGoesOnFromThereAfter) {
+  std::vector<bool> paused;
+  // Paused from 3.5 s to 6.2 s of wall time: 2.7 s not recorded.
+  const std::vector<uint64_t> shown = ShownSeconds(12.0, 0.02, 0.01, 3.5, 6.2, &paused);
+  std::vector<uint64_t> running, still;
+  for (size_t i = 0; i < shown.size(); ++i) (paused[i] ? still : running).push_back(shown[i]);
+  EXPECT_EQ(running, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(still, (std::vector<uint64_t>{3, 3, 3})) << "once a wall second while paused: at 4, 5 and 6 s";
+}

@@ -444,6 +444,53 @@ TEST_F(VfrTest, AChangeInADroppedPictureStillReachesTheFile) {
   if (!display) unsetenv("DISPLAY");
 }
 
+// At constant rate every codec gets a key frame at least every 2 s, so a
+// player can seek and a cut file loses little.
+class ConstantRateTest : public VfrTest {
+ protected:
+  void SetUp() override {
+    VfrTest::SetUp();
+    m_settings.bVfr = false;
+  }
+};
+
+TEST_F(ConstantRateTest, EveryCodecHasAKeyFrameAtLeastEveryTwoSeconds) {
+  const struct {
+    const char* name;
+    const char* codec;
+    const char* preset;
+  } cases[] = {{"key.mp4", "h264", "ultrafast"},
+               {"key.mov", "h265", "ultrafast"},
+               {"key.webm", "vp9", "realtime"}};  // SVT-AV1 takes no picture under 64 lines
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_settings.videoCodec = c.codec;
+    m_settings.preset = c.preset;
+    const std::string out = Path(c.name);
+    {
+      ComPtr<IStreamMaker> maker = Open(out, false);
+      // 7 s of pictures that change every slot, so that no encoder sees a reason of its own for a key frame.
+      std::vector<BYTE> picture = Picture(0x40, 0x80, 0xC0);
+      bool bWritten = maker.Get() != nullptr;
+      for (int slot = 0; bWritten && slot < 7 * kFps; ++slot) {
+        for (size_t i = 0; i < picture.size(); i += 4) picture[i] = static_cast<BYTE>(slot * 3 + i / 64);
+        bWritten = maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, picture.data(),
+                                            static_cast<DWORD>(picture.size())) == S_OK;
+      }
+      EXPECT_TRUE(bWritten);
+    }
+    std::vector<double> all, keys;
+    Packets(out, &all, &keys);
+    EXPECT_EQ(all.size(), size_t(7 * kFps));
+    EXPECT_GE(keys.size(), 4u);
+    m_report = std::make_shared<host::StreamMakerReport>();
+    if (keys.empty() || all.empty()) continue;
+    EXPECT_EQ(keys.front(), all.front());
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 2.0 + 1e-6) << keys[i];
+    EXPECT_LE(all.back() - keys.back(), 2.0);
+  }
+}
+
 TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {
   const std::string out = Path("audio.mkv");
   {

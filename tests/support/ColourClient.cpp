@@ -23,6 +23,7 @@ namespace {
 struct Client {
   wl_compositor* compositor = nullptr;
   wl_seat* seat = nullptr;
+  uint32_t seatCaps = 0;
   wl_pointer* pointer = nullptr;
   wl_surface* cursor = nullptr;
   wl_shm* shm = nullptr;
@@ -37,18 +38,38 @@ struct Client {
   uint32_t tick = 0;
 };
 
+extern const wl_pointer_listener kPointer;
+
+// A pointer may come later (mutter's remote desktop adds one); sway with no
+// input devices has none, and asking for it there is an error.
+void TakePointer(Client& c) {
+  if (c.pointer || !c.cursor || !(c.seatCaps & WL_SEAT_CAPABILITY_POINTER)) return;
+  c.pointer = wl_seat_get_pointer(c.seat);
+  wl_pointer_add_listener(c.pointer, &kPointer, &c);
+}
+void OnSeatCaps(void* data, wl_seat*, uint32_t caps) {
+  auto* c = static_cast<Client*>(data);
+  c->seatCaps = caps;
+  TakePointer(*c);
+}
+void OnSeatName(void*, wl_seat*, const char*) {}
+const wl_seat_listener kSeat = {OnSeatCaps, OnSeatName};
+
 void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* iface, uint32_t) {
   auto* c = static_cast<Client*>(data);
-  if (std::strcmp(iface, wl_compositor_interface.name) == 0)
+  if (std::strcmp(iface, wl_compositor_interface.name) == 0) {
     c->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
-  else if (std::strcmp(iface, wl_shm_interface.name) == 0)
+  } else if (std::strcmp(iface, wl_shm_interface.name) == 0) {
     c->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-  else if (std::strcmp(iface, wl_seat_interface.name) == 0 && !c->seat)
+  } else if (std::strcmp(iface, wl_seat_interface.name) == 0 && !c->seat) {
     c->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  else if (std::strcmp(iface, xdg_wm_base_interface.name) == 0)
+    wl_seat_add_listener(c->seat, &kSeat, c);
+  } else if (std::strcmp(iface, xdg_wm_base_interface.name) == 0) {
     c->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+  }
 }
 void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
+
 const wl_registry_listener kRegistry = {OnGlobal, OnGlobalRemove};
 
 void OnPing(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
@@ -84,7 +105,7 @@ void OnLeave(void*, wl_pointer*, uint32_t, wl_surface*) {}
 void OnMotion(void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {}
 void OnButton(void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void OnAxis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
-const wl_pointer_listener kPointer = [] {
+extern const wl_pointer_listener kPointer = [] {
   wl_pointer_listener l{};
   l.enter = OnEnter;
   l.leave = OnLeave;
@@ -110,16 +131,29 @@ wl_buffer* SolidBuffer(wl_shm* shm, int w, int h, uint32_t argb, uint32_t** pixe
 void OnFrameDone(void* data, wl_callback* callback, uint32_t);
 const wl_callback_listener kFrame = {OnFrameDone};
 
+uint32_t Background(const Client& c, int x, int y) {
+  const bool right = x >= c.width / 2, bottom = y >= c.height / 2;
+  return 0xff000000u | (bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft));
+}
+
 void OnFrameDone(void* data, wl_callback* callback, uint32_t) {
   auto* c = static_cast<Client*>(data);
   wl_callback_destroy(callback);
   c->drawn = true;
   if (!c->animate) return;
-  const uint32_t colour = (++c->tick & 1) ? 0xff000000u : 0xffffffffu;
-  for (int y = c->height / 2 - 8; y < c->height / 2 + 8; ++y)
-    for (int x = c->width / 2 - 8; x < c->width / 2 + 8; ++x) c->pixels[size_t(y) * c->width + x] = colour;
+  // The block moves kBlockStep pixels right along the middle rows, wrapping.
+  const int span = c->width - kBlockSize;
+  const int from = int((c->tick * kBlockStep) % uint32_t(span)), to = int((++c->tick * kBlockStep) % uint32_t(span));
+  const int top = c->height / 2 - kBlockSize / 2;
+  for (int y = top; y < top + kBlockSize; ++y) {
+    uint32_t* row = c->pixels + size_t(y) * c->width;
+    for (int x = from; x < from + kBlockSize; ++x) row[x] = Background(*c, x, y);
+    for (int x = to; x < to + kBlockSize; ++x) row[x] = 0xffffffffu;
+  }
   wl_surface_attach(c->surface, c->buffer, 0, 0);
-  wl_surface_damage(c->surface, 0, 0, c->width, c->height);
+  // Only where the block was and is changed: a compositor that tracks damage says so.
+  wl_surface_damage(c->surface, from, top, kBlockSize, kBlockSize);
+  wl_surface_damage(c->surface, to, top, kBlockSize, kBlockSize);
   wl_callback_add_listener(wl_surface_frame(c->surface), &kFrame, c);
   wl_surface_commit(c->surface);
 }
@@ -142,8 +176,18 @@ int RunClient(const std::string& display, int readyFd, bool animate) {
   xdg_toplevel_add_listener(top, &kToplevel, &c);
   xdg_toplevel_set_fullscreen(top, nullptr);
   wl_surface_commit(surface);
-  while (!c.configured || c.width == 0)
+  while (!c.configured)
     if (wl_display_dispatch(d) < 0) return 22;
+  // A compositor that leaves the size to the client until it maps (sway)
+  // gets a small picture first, and then says the output's size.
+  if (c.width == 0) {
+    wl_buffer* small = SolidBuffer(c.shm, 16, 16, 0xff000000u, nullptr);
+    if (!small) return 22;
+    wl_surface_attach(surface, small, 0, 0);
+    wl_surface_commit(surface);
+    while (c.width == 0)
+      if (wl_display_dispatch(d) < 0) return 22;
+  }
 
   if (c.seat) {
     c.cursor = wl_compositor_create_surface(c.compositor);
@@ -152,18 +196,13 @@ int RunClient(const std::string& display, int readyFd, bool animate) {
     wl_surface_attach(c.cursor, square, 0, 0);
     wl_surface_damage(c.cursor, 0, 0, kCursorSize, kCursorSize);
     wl_surface_commit(c.cursor);
-    c.pointer = wl_seat_get_pointer(c.seat);
-    wl_pointer_add_listener(c.pointer, &kPointer, &c);
+    TakePointer(c);
   }
   uint32_t* pixels = nullptr;
   wl_buffer* buffer = SolidBuffer(c.shm, c.width, c.height, 0, &pixels);
   if (!buffer) return 24;
   for (int y = 0; y < c.height; ++y)
-    for (int x = 0; x < c.width; ++x) {
-      const bool right = x >= c.width / 2, bottom = y >= c.height / 2;
-      pixels[size_t(y) * c.width + x] =
-          0xff000000u | (bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft));
-    }
+    for (int x = 0; x < c.width; ++x) pixels[size_t(y) * c.width + x] = Background(c, x, y);
   c.surface = surface;
   c.buffer = buffer;
   c.pixels = pixels;

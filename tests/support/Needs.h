@@ -6,10 +6,30 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace testsupport {
+
+// Those of `programs` (names looked up on PATH, or paths) this machine lacks,
+// as one text for RADIDIDO_NEED; "" when it has them all.
+inline std::string MissingPrograms(const std::vector<std::string>& programs) {
+  std::string missing;
+  const char* path = std::getenv("PATH");
+  for (const std::string& program : programs) {
+    bool bFound = program.find('/') != std::string::npos && access(program.c_str(), F_OK) == 0;
+    for (std::string dirs = path ? path : ""; !bFound && !dirs.empty();) {
+      const size_t colon = dirs.find(':');
+      bFound = access((dirs.substr(0, colon) + "/" + program).c_str(), X_OK) == 0;
+      dirs = colon == std::string::npos ? "" : dirs.substr(colon + 1);
+    }
+    if (!bFound) missing += (missing.empty() ? "" : ", ") + program;
+  }
+  return missing;
+}
 
 inline bool InCi() {
   const char* ci = std::getenv("CI");

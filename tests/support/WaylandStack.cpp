@@ -1,5 +1,6 @@
 #include "WaylandStack.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 
 #include "ProgramText.h"
 #include "platform/gdi/wayland/DBusConnection.h"
+#include "winlayer/display_backend.h"
 
 namespace waylandtest {
 
@@ -171,13 +173,20 @@ int AnswerAsUser(const std::string& busAddress, bool share, int timeoutMs) {
 CWaylandStack::CWaylandStack() = default;
 CWaylandStack::~CWaylandStack() { Stop(); }
 
+std::string CWaylandStack::MissingSway() {
+  for (const char* p : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/swaybg"})
+    if (access(p, X_OK) != 0) return p;
+  return {};
+}
+
 std::string CWaylandStack::MissingProgram() {
   for (const char* p : kPrograms)
     if (access(p, X_OK) != 0) return p;
   return {};
 }
 
-pid_t CWaylandStack::Spawn(const std::string& name, const std::vector<std::string>& args) {
+pid_t CWaylandStack::Spawn(const std::string& name, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv) {
   const std::string log = m_dir + "/" + name + ".log";
   m_logs.push_back(log);
   std::vector<std::string> env = {"HOME=" + m_home,
@@ -193,6 +202,7 @@ pid_t CWaylandStack::Spawn(const std::string& name, const std::vector<std::strin
                                   "LANG=C.UTF-8"};
   if (!m_bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus);
   if (!m_display.empty()) env.push_back("WAYLAND_DISPLAY=" + m_display);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -254,7 +264,7 @@ bool CWaylandStack::WaitFor(const std::string& what, int timeoutMs,
 bool CWaylandStack::Start(const Config& config) {
   Stop();
   m_error.clear();
-  if (const std::string missing = MissingProgram(); !missing.empty()) {
+  if (const std::string missing = config.sway ? MissingSway() : MissingProgram(); !missing.empty()) {
     m_error = missing + " is not installed";
     return false;
   }
@@ -285,6 +295,7 @@ bool CWaylandStack::Start(const Config& config) {
       return false;
     }
   }
+  if (config.sway) return StartSway(config);
   // A session bus that also lets root in: the tests and the recorder run as root.
   const std::string busConfig = m_dir + "/bus.conf";
   std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -303,6 +314,7 @@ bool CWaylandStack::Start(const Config& config) {
   Spawn("pipewire", {"/usr/bin/pipewire"});
   if (!WaitFor("pipewire", 10000, &CWaylandStack::PathExists, m_runtime + "/pipewire-0")) return false;
   Spawn("wireplumber", {"/usr/bin/wireplumber"});
+  if (!config.compositor) return true;
 
   const std::string size = std::to_string(config.width) + "x" + std::to_string(config.height);
   m_compositor = Spawn("mutter", {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11",
@@ -325,6 +337,58 @@ bool CWaylandStack::Start(const Config& config) {
   Spawn("portal", {"/usr/libexec/xdg-desktop-portal"});
   if (!WaitFor("xdg-desktop-portal", 15000, &CWaylandStack::NameOwned, "org.freedesktop.portal.Desktop")) return false;
   return true;
+}
+
+// Both of sway's sockets are there: its Wayland display and its IPC.
+bool CWaylandStack::SwaySockets(const std::string&) {
+  std::string display, ipc;
+  if (DIR* dir = opendir(m_runtime.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) display = name;
+      if (name.rfind("sway-ipc.", 0) == 0) ipc = m_runtime + "/" + name;
+    }
+    closedir(dir);
+  }
+  if (display.empty() || ipc.empty()) return false;
+  m_display = display;
+  m_swaySocket = ipc;
+  return true;
+}
+
+bool CWaylandStack::SwayConfigured(const std::string& size) {
+  std::string outputs;
+  if (!Sway("-t get_outputs", &outputs)) return false;
+  std::string packed;
+  for (char c : outputs)
+    if (c != ' ' && c != '\n') packed += c;
+  return packed.find(size) != std::string::npos;
+}
+
+bool CWaylandStack::StartSway(const Config& config) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06x", kSecondColour);
+  const std::string conf = m_dir + "/sway.conf";
+  std::ofstream out(conf);
+  out << "xwayland disable\ndefault_border none\nfocus_follows_mouse no\n"
+      << "output HEADLESS-1 mode " << config.width << "x" << config.height << " pos 0 0 bg #203040 solid_color\n";
+  if (config.outputs > 1)
+    out << "output HEADLESS-2 mode " << kSecondWidth << "x" << kSecondHeight << " pos " << config.width
+        << " 0 bg " << colour << " solid_color\n";
+  out.close();
+  chmod(conf.c_str(), 0644);
+  m_compositor = Spawn("sway", {"/usr/bin/sway", "-c", conf},
+                       {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
+                        "WLR_HEADLESS_OUTPUTS=" + std::to_string(config.outputs)});
+  if (!WaitFor("sway", 15000, &CWaylandStack::SwaySockets, "")) return false;
+  return WaitFor("sway's outputs", 10000, &CWaylandStack::SwayConfigured,
+                 "\"width\":" + std::to_string(config.width) + ",\"height\":" + std::to_string(config.height));
+}
+
+bool CWaylandStack::Sway(const std::string& command, std::string* pOutput) {
+  const std::string out = Shell("/usr/bin/swaymsg -s '" + m_swaySocket + "' " + command + " 2>&1; echo \"status $?\"");
+  if (pOutput) *pOutput = out;
+  return out.size() >= 9 && out.compare(out.size() - 9, 9, "status 0\n") == 0;
 }
 
 void CWaylandStack::Stop() {
@@ -352,6 +416,7 @@ void CWaylandStack::Stop() {
   m_dir.clear();
   m_bus.clear();
   m_display.clear();
+  m_swaySocket.clear();
   m_logs.clear();
   m_pointerBus.reset();
 }
@@ -463,6 +528,12 @@ bool CWaylandStack::MovePointer(int x, int y) {
 
 void CWaylandStack::KillCompositor() {
   if (m_compositor > 0) kill(m_compositor, SIGKILL);
+}
+
+uint32_t PixelAt(winlayer::DisplayBackend& display, int x, int y) {
+  uint8_t bgrx[4] = {};
+  if (!display.ReadPixels(x, y, 1, 1, bgrx, 4, false)) return 0xffffffffu;
+  return (uint32_t(bgrx[2]) << 16) | (uint32_t(bgrx[1]) << 8) | bgrx[0];
 }
 
 std::string CWaylandStack::Logs() const {

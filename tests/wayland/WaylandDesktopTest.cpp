@@ -16,24 +16,6 @@ namespace {
 
 using namespace waylandtest;
 using winlayer::wayland::CWaylandDesktop;
-using Clock = std::chrono::steady_clock;
-
-uint32_t PixelAt(winlayer::DisplayBackend& d, int x, int y) {
-  uint8_t bgrx[4] = {};
-  if (!d.ReadPixels(x, y, 1, 1, bgrx, 4, false)) return 0xffffffffu;
-  return (uint32_t(bgrx[2]) << 16) | (uint32_t(bgrx[1]) << 8) | bgrx[0];
-}
-
-// Waits (bounded) until a condition holds; the stream updates on its own thread.
-template <typename F>
-bool Eventually(F f, int ms = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
 
 class WaylandDesktop : public ::testing::Test {
  protected:

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/gdi/wayland/ScreencopyDesktop.h"
+
 namespace winlayer::wayland {
 
 namespace {
@@ -91,13 +93,16 @@ bool CWaylandDesktop::GetCursorImage(uint32_t shapeId, CursorImage& out) {
   return true;
 }
 
-bool CWaylandDesktop::GetWindowInfo(WindowId id, WindowInfo& out) {
-  if (id != kDesktop) return false;
-  const DisplayMode mode = GetMode();
+void DesktopWindowInfo(const DisplayMode& mode, WindowInfo& out) {
   out = WindowInfo{};
   out.rect = RECT{0, 0, mode.width, mode.height};
   out.visible = true;
   out.className = u"#32769";
+}
+
+bool CWaylandDesktop::GetWindowInfo(WindowId id, WindowInfo& out) {
+  if (id != kDesktop) return false;
+  DesktopWindowInfo(GetMode(), out);
   return true;
 }
 
@@ -114,12 +119,35 @@ namespace winlayer {
 bool WaylandSupported() { return true; }
 
 std::shared_ptr<DisplayBackend> OpenWaylandDisplay(const WaylandOptions& options, std::string* pError) {
+  if (options.capture == "screencopy" && options.window) {
+    *pError = "screencopy copies outputs, not windows: a window is picked in the portal's dialog (--wayland-capture portal)";
+    return nullptr;
+  }
+  if (options.capture != "portal" && !options.window) {
+    wayland::ScreencopyOptions screencopy;
+    screencopy.cursor = options.cursor;
+    bool bOffered = false;
+    std::string why;
+    if (auto desktop = wayland::CScreencopyDesktop::Open(screencopy, &why, &bOffered)) return desktop;
+    // A compositor that offers screencopy and fails it is not one the portal would serve better.
+    if (options.capture == "screencopy" || bOffered) {
+      *pError = why;
+      return nullptr;
+    }
+  }
   return wayland::CWaylandDesktop::Open(options, pError);
 }
 
 std::string WaylandStreamEnded(DisplayBackend& display) {
-  auto* desktop = dynamic_cast<wayland::CWaylandDesktop*>(&display);
-  return desktop ? desktop->EndReason() : std::string();
+  if (auto* desktop = dynamic_cast<wayland::CWaylandDesktop*>(&display)) return desktop->EndReason();
+  if (auto* desktop = dynamic_cast<wayland::CScreencopyDesktop*>(&display)) return desktop->EndReason();
+  return {};
+}
+
+const char* WaylandCaptureOf(DisplayBackend& display) {
+  if (dynamic_cast<wayland::CWaylandDesktop*>(&display)) return "portal";
+  if (dynamic_cast<wayland::CScreencopyDesktop*>(&display)) return "screencopy";
+  return "";
 }
 
 namespace {

@@ -13,6 +13,9 @@
 
 namespace winlayer::wayland {
 
+// The one window a Wayland screen has: the desktop, the size of `mode`.
+void DesktopWindowInfo(const DisplayMode& mode, WindowInfo& out);
+
 class CWaylandDesktop final : public DisplayBackend {
  public:
   static std::shared_ptr<CWaylandDesktop> Open(const WaylandOptions& options, std::string* pError);

@@ -1,0 +1,317 @@
+#include "host/record/RecordSink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/OutputFile.h"
+#include "host/record/Mp4Index.h"
+#include "host/record/RecordOutputs.h"
+#include "host/record/RecordSession.h"
+#include "host/streammaker/StreamOutputs.h"
+
+namespace host {
+
+bool RecordSink::Save(std::string* pError) {
+  *pError = "this recording keeps nothing to save";
+  return false;
+}
+
+bool RecordSink::WriteTrack(size_t, const uint8_t*, uint32_t) { return false; }
+
+namespace {
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+// Whether the file system that holds `path` has run out of room for us.
+bool DiskFull(const std::string& path) {
+  struct statvfs vfs {};
+  if (statvfs(path.c_str(), &vfs) != 0) return false;
+  const uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return blocks * vfs.f_frsize < 64 * 1024;
+}
+
+// The file's own account of an MP4/MOV: where its tracks end as played, and
+// the slots up to the video's end that no picture of its own filled. A file
+// without one picture would not play: it is removed. False when the file
+// holds no index.
+bool ReadIndex(const std::string& path, int fps, RecordSummary* pSummary) {
+  Mp4Contents contents;
+  if (!ReadMp4Contents(path, &contents)) return false;
+  if (!contents.bHasVideo) {
+    unlink(path.c_str());
+    pSummary->bNothingRecorded = true;
+    pSummary->nothingReason = "no picture was captured";
+    return true;
+  }
+  pSummary->bFromIndex = true;
+  pSummary->bHasAudio = contents.bHasAudio;
+  pSummary->videoSeconds = contents.videoEndSeconds;
+  pSummary->audioSeconds = contents.audioEndSeconds;
+  pSummary->videoFrames = contents.videoFrames;
+  pSummary->slots = FrameSlots(contents.videoEndSeconds, fps);
+  pSummary->dropped = DroppedPictures(pSummary->slots, contents.videoFrames);
+  return true;
+}
+
+// What both sinks share: the claimed output and the checks before it.
+class ClaimedSink : public RecordSink {
+ public:
+  ClaimedSink(const RecordSettings& settings, const RecordPlan& plan) : m_settings(settings), m_plan(plan) {}
+
+  bool Claim(std::string* pError) override {
+    // A regular file or none, and not one another recording is writing:
+    // held (locked) until the end.
+    if (!m_output.Claim(m_settings.output, pError)) return false;
+    if (m_output.Existed() && !m_settings.bOverwrite) {
+      *pError = "'" + m_settings.output + "' exists: -y (--overwrite) replaces it";
+      return false;
+    }
+    return true;
+  }
+
+ protected:
+  const RecordSettings& m_settings;
+  const RecordPlan& m_plan;
+  OutputFile m_output;
+};
+
+// The host's stream maker: writes the output in place (or to standard
+// output), reports failed writes and its own account.
+class StreamMakerSink final : public ClaimedSink {
+ public:
+  StreamMakerSink(const RecordSettings& settings, const RecordPlan& plan)
+      : ClaimedSink(settings, plan), m_report(std::make_shared<StreamMakerReport>()) {}
+
+  // One plain file (or standard output), not split files, a replay buffer or only a stream.
+  bool OneFile() const {
+    const StreamMakerSettings& e = m_settings.encode;
+    media::Container c;
+    return e.replaySeconds <= 0 && e.segmentSeconds <= 0 && e.segmentBytes <= 0 &&
+           !media::ContainerFromUrl(m_settings.output, &c);
+  }
+
+  bool Claim(std::string* pError) override {
+    // Split files and replay saves are refused one by one where they exist.
+    if (!OneFile()) return true;
+    if (!m_plan.bToStdout) return ClaimedSink::Claim(pError);
+    // The recording keeps the real standard output; everything else that
+    // prints there (the summary, stray diagnostics) lands on standard error.
+    std::fflush(stdout);
+    // A reader that goes away is a failed write, reported like a full disk.
+    signal(SIGPIPE, SIG_IGN);
+    m_stdoutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (m_stdoutFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      *pError = std::string("cannot use standard output: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  bool Attach(ComponentManager& manager, std::string*) override {
+    StreamMakerSettings settings = m_settings.encode;
+    if (m_stdoutFd >= 0) settings.stdoutFd = m_stdoutFd;
+    RegisterStreamMaker(manager, settings, m_report);
+    return true;
+  }
+  bool UsesBuiltinMp4() const override { return false; }
+  const std::string& RecordPath() const override { return m_settings.output; }
+  AudioFormat AudioFormatFor(AudioFormat wanted) const override {
+    // Opus takes the sound as it comes.
+    return m_plan.AacAudio() ? Mp4SinkAudioFormat(wanted) : wanted;
+  }
+  std::string AbandonStart() override {
+    m_output.Abandon();
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    return m_report->failure;
+  }
+  std::string WriteFailure() override {
+    if (!m_report->bFailed.load()) return "";
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    return m_report->failure;
+  }
+  uint64_t Bytes() override { return m_report->bytes.load(); }
+  bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override {
+    return m_report->control->WriteTrack(nTrack, pData, dwBytes);
+  }
+  bool Save(std::string* pError) override {
+    if (m_settings.encode.replaySeconds <= 0) return RecordSink::Save(pError);
+    // Two saves within one second of the pattern get names of their own.
+    std::string name = ReplayName(m_settings.replayPattern, std::time(nullptr));
+    if (name == m_lastSave) {
+      const size_t dot = name.rfind('.');
+      name = name.substr(0, dot) + "-" + std::to_string(++m_nSameName) + name.substr(dot);
+    } else {
+      m_lastSave = name;
+      m_nSameName = 0;
+    }
+    if (m_report->control->SaveReplay(name, pError)) return true;
+    *pError = "cannot save the replay: " + *pError;
+    return false;
+  }
+  std::string TakeNote() override {
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    if (m_report->notes.empty()) return "";
+    std::string note = m_report->notes.front();
+    m_report->notes.erase(m_report->notes.begin());
+    return note;
+  }
+  void FillProgress(ProgressState* pState) override {
+    if (m_settings.encode.replaySeconds <= 0) return;
+    pState->replayBytes = m_report->replayBytes.load();
+    pState->replaySeconds = static_cast<double>(m_report->replayMilliseconds.load()) / 1000.0;
+  }
+
+  bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
+    m_output.Keep();  // what the file holds is judged below
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    if (m_report->bFailed) {
+      *pError = m_report->failure;
+      return false;
+    }
+    pSummary->bStreamMaker = true;
+    pSummary->tracks = m_report->tracks;
+    for (const std::string& url : m_settings.encode.streamUrls) pSummary->streams.push_back(MaskedUrl(url));
+    pSummary->reconnects = m_report->reconnects;
+    pSummary->streamDropped = m_report->streamDropped;
+    if (!OneFile()) {
+      pSummary->bOneFile = false;
+      const StreamMakerSettings& e = m_settings.encode;
+      if (e.replaySeconds > 0) {
+        pSummary->where = "the replay buffer (" + FormatSize(static_cast<uint64_t>(m_report->replayBytes.load())) + " held)";
+      } else if (m_report->segments > 0) {
+        pSummary->where = std::to_string(m_report->segments) + " files " +
+                          AbsolutePath(SegmentWriter::NameOf(m_settings.output, 0)) +
+                          (m_report->segments > 1
+                               ? " to " + AbsolutePath(SegmentWriter::NameOf(m_settings.output, m_report->segments - 1))
+                               : "");
+        for (int i = 0; i < m_report->segments && pListener; ++i)
+          pListener->OnFileFinished(SegmentWriter::NameOf(m_settings.output, i));
+      } else {
+        pSummary->where = MaskedUrl(m_settings.output);
+      }
+      pSummary->bytes = m_report->bytes.load();
+      pSummary->description = m_report->description;
+      pSummary->sizeNote = m_report->sizeNote;
+      pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
+      pSummary->frames = m_report->frames;
+      pSummary->repeated = m_report->repeated;
+      pSummary->droppedIntoTaken = m_report->dropped;
+      pSummary->unchanged = m_report->unchanged;
+      pSummary->missed = m_report->missed;
+      pSummary->bVfr = m_report->bVfr;
+      return true;
+    }
+    pSummary->where = m_plan.bToStdout ? "standard output" : AbsolutePath(m_settings.output);
+    pSummary->bytes = m_plan.bToStdout ? m_report->bytes.load() : FileSize(m_settings.output);
+    pSummary->description = m_report->description;
+    pSummary->sizeNote = m_report->sizeNote;
+    pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
+    pSummary->frames = m_report->frames;
+    pSummary->repeated = m_report->repeated;
+    pSummary->droppedIntoTaken = m_report->dropped;
+    pSummary->unchanged = m_report->unchanged;
+    pSummary->missed = m_report->missed;
+    pSummary->bVfr = m_report->bVfr;
+    const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
+    if (!m_plan.bToStdout && bMp4 && ReadIndex(m_settings.output, m_settings.fps, pSummary) && m_report->bVfr)
+      pSummary->dropped = m_report->missed;  // fewer pictures than slots by design
+    if (!m_plan.bToStdout && !pSummary->bNothingRecorded && pListener) pListener->OnFileFinished(m_settings.output);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<StreamMakerReport> m_report;
+  int m_stdoutFd = -1;
+  std::string m_lastSave;
+  int m_nSameName = 0;
+};
+
+// The module's MP4 sink: its file is only playable once finished, so it is
+// written beside the output and replaces it then; a failure keeps an
+// earlier file. It reports no failed writes: a full disk is watched here.
+class BuiltinMp4Sink final : public ClaimedSink {
+ public:
+  using ClaimedSink::ClaimedSink;
+
+  bool Claim(std::string* pError) override {
+    if (!ClaimedSink::Claim(pError)) return false;
+    // The sink picks its container by the name: the extension stays last.
+    const std::string& leaf = m_output.Leaf();
+    const size_t dot = leaf.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : leaf.substr(dot);
+    return m_beside.Create(m_output, "." + leaf + ".XXXXXX" + ext, pError);
+  }
+  bool Attach(ComponentManager&, std::string*) override { return true; }
+  bool UsesBuiltinMp4() const override { return true; }
+  const std::string& RecordPath() const override { return m_beside.Path(); }
+  AudioFormat AudioFormatFor(AudioFormat wanted) const override { return Mp4SinkAudioFormat(wanted); }
+  std::string AbandonStart() override {
+    m_beside.Remove();
+    m_output.Abandon();
+    return "";
+  }
+  std::string WriteFailure() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_nextSpaceCheck) {
+      m_bDiskFull = m_bDiskFull || DiskFull(m_beside.Path());
+      m_nextSpaceCheck = now + std::chrono::milliseconds(250);
+    }
+    return m_bDiskFull ? "cannot write '" + m_settings.output + "': No space left on device" : "";
+  }
+  uint64_t Bytes() override { return FileSize(m_beside.Path()); }
+
+  bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
+    // A file the sink could not finish is of no use; an earlier one stays.
+    const bool bFull = m_bDiskFull || DiskFull(m_beside.Path());
+    Mp4Contents contents;
+    const bool bIndexed = m_plan.container == media::Container::Matroska || ReadMp4Contents(m_beside.Path(), &contents);
+    if (bFull || !bIndexed) {
+      m_beside.Remove();
+      *pError = "cannot write '" + m_settings.output + "': " +
+                (bFull ? "No space left on device" : "the file could not be finished") +
+                (m_output.Existed() ? " (the file that was there is kept)" : "");
+      return false;
+    }
+    if (!m_beside.PutInPlace(pError)) return false;
+    m_output.Keep();
+    pSummary->where = AbsolutePath(m_settings.output);
+    pSummary->bytes = FileSize(m_settings.output);
+    if (m_plan.container != media::Container::Matroska) ReadIndex(m_settings.output, m_settings.fps, pSummary);
+    if (!pSummary->bNothingRecorded && pListener) pListener->OnFileFinished(m_settings.output);
+    return true;
+  }
+
+ private:
+  BesideFile m_beside;
+  bool m_bDiskFull = false;
+  std::chrono::steady_clock::time_point m_nextSpaceCheck{};
+};
+
+}  // namespace
+
+std::unique_ptr<RecordSink> MakeRecordSink(const RecordSettings& settings, const RecordPlan& plan) {
+  if (plan.bBuiltinMp4) return std::make_unique<BuiltinMp4Sink>(settings, plan);
+  return std::make_unique<StreamMakerSink>(settings, plan);
+}
+
+}  // namespace host

@@ -254,6 +254,24 @@ TEST_F(StreamOutputsTest, ASplitFileThatExistsIsNotReplacedUnlessAskedTo) {
   EXPECT_EQ(m_report->failure, "'" + second + "' exists: -y (--overwrite) replaces it");
 }
 
+// What a crash would leave: the pieces finished so far, and the open one up
+// to its last fragment.
+TEST_F(StreamOutputsTest, TheOpenSplitFileIsCrashSafe) {
+  m_settings.segmentSeconds = 2.0;
+  const std::string out = Path("open.mp4");
+  ComPtr<IStreamMaker> maker = Open(out);
+  ASSERT_EQ(m_openResult, S_OK);
+  Feed(maker.Get(), 0, 35);
+  const std::string copy = Path("copy.mp4");
+  fs::copy_file(host::SegmentWriter::NameOf(out, 1), copy);
+  EXPECT_EQ(Decode(copy), "");
+  const auto spans = Spans(copy);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_GE(spans.at(0).second - spans.at(0).first, 0.5);
+  EXPECT_NEAR(spans.at(0).first, 0.0, 0.05);
+  maker.Reset();
+}
+
 TEST_F(StreamOutputsTest, ReplaySavesTheLastSecondsFromAKeyFrameWhileTheRecordingGoesOn) {
   m_settings.replaySeconds = 3.0;
   m_settings.preset = "veryfast";  // look-ahead and B-frames: the pictures' packets come later than the sound's

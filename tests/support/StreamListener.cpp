@@ -76,7 +76,7 @@ bool CStreamListener::Start(const std::string& scheme, const std::string& out, i
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y"};
   if (bTcp) args.insert(args.end(), {"-listen", "1"});
   // A TS over udp has no end: a pause in what arrives ends the copy.
-  if (scheme == "udp") args.insert(args.end(), {"-timeout", "3000000"});
+  if (scheme == "udp") args.insert(args.end(), {"-timeout", "1000000"});
   args.insert(args.end(), {"-i", input, "-c", "copy", out});
   m_pid = SpawnProgram(args, {}, "", out + ".log");
   if (m_pid < 0) {

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -163,15 +164,14 @@ bool ParseList(std::string_view option, std::string_view text, size_t count, lon
 }
 
 CommandOptions& CommandOptions::Flag(std::string name, std::string help, std::function<void()> set) {
-  m_rows.push_back({std::move(name), "", std::move(help), [set = std::move(set)](const std::string&, std::string*) {
-                      set();
-                      return true;
-                    }});
-  return *this;
+  return Value(std::move(name), "", std::move(help), [set = std::move(set)](const std::string&, std::string*) {
+    set();
+    return true;
+  });
 }
 
 CommandOptions& CommandOptions::Value(std::string name, std::string valueName, std::string help, Setter set) {
-  m_rows.push_back({std::move(name), std::move(valueName), std::move(help), std::move(set)});
+  m_rows.push_back({std::move(name), std::move(valueName), std::move(help), std::move(set), 0, m_group});
   return *this;
 }
 
@@ -191,6 +191,23 @@ CommandOptions& CommandOptions::Number(std::string name, std::string valueName, 
 CommandOptions& CommandOptions::Short(char letter) {
   if (!m_rows.empty()) m_rows.back().shortName = letter;
   return *this;
+}
+
+CommandOptions& CommandOptions::Group(std::string heading) {
+  if (std::find(m_groups.begin(), m_groups.end(), heading) == m_groups.end()) m_groups.push_back(heading);
+  m_group = std::move(heading);
+  return *this;
+}
+
+std::vector<std::string> CommandOptions::Groups() const {
+  std::vector<std::string> groups;
+  if (std::any_of(m_rows.begin(), m_rows.end(), [](const Row& row) { return row.group.empty(); }))
+    groups.push_back("");
+  for (const std::string& group : m_groups)
+    if (!group.empty() &&
+        std::any_of(m_rows.begin(), m_rows.end(), [&group](const Row& row) { return row.group == group; }))
+      groups.push_back(group);
+  return groups;
 }
 
 CommandOptions& CommandOptions::Section(std::string heading, const CommandOptions& rows) {
@@ -309,8 +326,17 @@ std::string CommandOptions::Brackets() const {
 std::string CommandOptions::Usage() const {
   std::string out;
   for (size_t i = 0; i < m_synopsis.size(); ++i) out += (i == 0 ? "usage: radidido " : "       radidido ") + m_synopsis[i] + "\n";
-  for (const Row& row : m_rows) AppendRow(out, row);
-  AppendRow(out, {"help", "", "print this text", nullptr});
+  const Row help{"help", "", "print this text", nullptr};
+  // Grouped rows: --help first, then each group under its heading.
+  const std::vector<std::string> groups = Groups();
+  const bool bGrouped = !(groups.size() == 1 && groups[0].empty());
+  if (bGrouped) AppendRow(out, help);
+  for (const std::string& group : groups) {
+    if (bGrouped && !group.empty()) out += group + ":\n";
+    for (const Row& row : m_rows)
+      if (row.group == group) AppendRow(out, row);
+  }
+  if (!bGrouped) AppendRow(out, help);
   for (const auto& [heading, rows] : m_sections) {
     out += heading + ":\n";
     for (const Row& row : rows) AppendRow(out, row);

@@ -45,6 +45,7 @@ class CommandOptions {
     std::string help;
     Setter set;
     char shortName = 0;     // a one-letter spelling (-y), 0: none
+    std::string group = {};  // the heading it is listed under, "" for none
   };
 
   enum class Outcome { Run, Help, Error };
@@ -60,6 +61,10 @@ class CommandOptions {
                          std::string hint, std::function<void(long long)> set);
   // Gives the row added last a one-letter spelling as well ("-y").
   CommandOptions& Short(char letter);
+  // The rows added from here on are listed under `heading` ("sound") in the
+  // usage text and the manual, the groups in the order first named (so a
+  // table may name them all first, in the order it wants them shown).
+  CommandOptions& Group(std::string heading);
   // Rows of another table shown under their own heading in the usage text,
   // not parsed here: the options every command shares, which main() takes.
   CommandOptions& Section(std::string heading, const CommandOptions& rows);
@@ -92,12 +97,17 @@ class CommandOptions {
   const std::vector<Row>& Rows() const { return m_rows; }
   const std::vector<std::pair<std::string, std::vector<Row>>>& Sections() const { return m_sections; }
   const std::vector<std::string>& Notes() const { return m_notes; }
+  // The headings that hold rows, in the order they are shown; "" first for
+  // rows of none.
+  std::vector<std::string> Groups() const;
 
  private:
   std::vector<std::string> m_synopsis;
   std::vector<Row> m_rows;
   std::vector<std::pair<std::string, std::vector<Row>>> m_sections;
   std::vector<std::string> m_notes;
+  std::string m_group;
+  std::vector<std::string> m_groups;
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "host/HelpPages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <vector>
@@ -84,14 +85,9 @@ std::string Joined(const std::vector<std::string>& words, const char* separator 
   return out;
 }
 
-// Every row a command takes besides the shared ones: its own and those of
-// its sections other than the shared options' (listed once for all).
-std::vector<Row> OwnRows(const CommandOptions& table) {
-  std::vector<Row> rows = table.Rows();
-  for (const auto& [heading, sectionRows] : table.Sections())
-    if (heading != kSharedOptionsHeading) rows.insert(rows.end(), sectionRows.begin(), sectionRows.end());
-  return rows;
-}
+// A command's own rows; its sections are the options main() takes for every
+// command, listed once for all.
+std::vector<Row> OwnRows(const CommandOptions& table) { return table.Rows(); }
 
 std::vector<Row> SharedRows() {
   static HostOptions unused;
@@ -149,12 +145,11 @@ std::string ManPage() {
     const CommandOptions table = command.options();
     for (const std::string& line : table.Synopsis()) out += ".SS \"radidido " + Roff(line) + "\"\n";
     out += Roff(command.summary) + ".\n";
-    for (const Row& row : table.Rows()) ManRow(out, row);
     ManRow(out, {"help", "", "print the command's options", nullptr, 'h'});
-    for (const auto& [heading, rows] : table.Sections()) {
-      if (heading == kSharedOptionsHeading) continue;
-      out += ".PP\n" + Roff(heading) + ":\n";
-      for (const Row& row : rows) ManRow(out, row);
+    for (const std::string& group : table.Groups()) {
+      if (!group.empty()) out += ".PP\n\\fI" + Roff(group) + ":\\fR\n";
+      for (const Row& row : table.Rows())
+        if (row.group == group) ManRow(out, row);
     }
     if (!table.Notes().empty()) {
       out += ".PP\n";

@@ -53,7 +53,8 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
                 pOptions->logFile = value;
                 return true;
               });
-  table.Value("log-level", "N", "level of every module, 2 or lower for the module's messages (RADIDIDO_LOG_LEVEL otherwise; "
+  table.Value("log-level", "N",
+              "level of every module, 2 or lower for the module's messages (RADIDIDO_LOG_LEVEL otherwise; "
               "default 3, or 2 with --log)",
               [pOptions](const std::string& value, std::string* pError) {
                 LONG level;
@@ -64,7 +65,7 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
                 pOptions->logLevel = level;
                 return true;
               });
-  table.Value("module", "PATH", 
+  table.Value("module", "PATH",
               "the module file (RADIDIDO_MODULE otherwise; default: beside the program, or its ../lib/radidido)",
               [pOptions](const std::string& value, std::string*) {
                 pOptions->modulePath = value;
@@ -73,10 +74,10 @@ CommandOptions HostOptionTable(HostOptions* pOptions) {
   return table;
 }
 
-CommandOptions CommandOptionTable(std::vector<std::string> synopsis) {
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis, std::string sharedHeading) {
   CommandOptions table(std::move(synopsis));
   HostOptions unused;
-  table.Section(kSharedOptionsHeading, HostOptionTable(&unused));
+  table.Section(std::move(sharedHeading), HostOptionTable(&unused));
   return table;
 }
 

@@ -28,11 +28,10 @@ HostOptions& GlobalOptions();
 // The shared options' table, filling *pOptions.
 CommandOptions HostOptionTable(HostOptions* pOptions);
 
-// The heading the shared options stand under in every command's usage text.
-inline constexpr char kSharedOptionsHeading[] = "options every command takes";
-
-// A command's option table, its usage text listing the shared options too.
-CommandOptions CommandOptionTable(std::vector<std::string> synopsis);
+// A command's option table, its usage text listing the shared options too,
+// under `sharedHeading`.
+CommandOptions CommandOptionTable(std::vector<std::string> synopsis,
+                                  std::string sharedHeading = "options every command takes");
 
 // Removes the shared options from argv (anywhere after argv[0], as "--opt V"
 // or "--opt=V"), storing them in *pOptions; argc shrinks to match. False with

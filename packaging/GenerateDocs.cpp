@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const bool bOk = Write(dir + "/radidido.1", host::ManPage()) && Write(dir + "/radidido.bash", host::BashCompletion()) &&
+  const bool bOk = Write(dir + "/radidido.1", host::ManPage()) &&
+                   Write(dir + "/radidido.bash", host::BashCompletion()) &&
                    Write(dir + "/_radidido", host::ZshCompletion());
   return bOk ? 0 : 1;
 }

@@ -75,7 +75,11 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [URL] [options]"});
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [URL] [options]"},
+                                            "diagnostics (every command takes these)");
+  // The headings in the order --help and the manual show them.
+  for (const char* heading : {"what to record", "sound", "encoding", "output", "display"}) table.Group(heading);
+  table.Group("what to record");
   table.Value("region", "X,Y,W,H", "record this rectangle (default: the whole screen)",
               [pArgs](const std::string& value, std::string* pError) { return SetRegion(pArgs, value, pError); });
   table.Value("window", "ID", "follow this window",
@@ -92,9 +96,10 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->settings.seconds = s;
                 return true;
               });
+  table.Group("display");
   table.Value("display", "virtual|x11|wayland|auto",
-              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is, else "
-              "virtual; auto: x11 when reachable)",
+              "the display to record (default: x11 when $DISPLAY is set, wayland when only $WAYLAND_DISPLAY is; auto: "
+              "x11 when reachable, else the built-in test desktop, as virtual)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value != "virtual" && value != "x11" && value != "wayland" && value != "auto") {
                   *pError = "bad --display '" + value + "' (virtual, x11, wayland or auto)";
@@ -108,6 +113,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.virtualScreen = value;
                 return true;
               });
+  table.Group("sound");
   table.Value("audio", "SOURCE",
               "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
               "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
@@ -127,6 +133,7 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                [pArgs](long long n) { pArgs->settings.audio.channels = static_cast<int>(n); });
   table.Flag("list-audio", "print the PulseAudio server's sources and sinks and exit",
              [pArgs] { pArgs->bListAudio = true; });
+  table.Group("what to record");
   table.Value("window-name", "TEXT", "follow the one window whose title contains TEXT",
               [pArgs](const std::string& value, std::string* pError) {
                 if (value.empty()) {
@@ -173,7 +180,9 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               });
   table.Number("delay", "N", "count N seconds down on the terminal before the start", 0, 3600, "0 to 3600 seconds",
                [pArgs](long long n) { pArgs->delay = static_cast<int>(n); });
+  table.Group("output");
   table.Flag("overwrite", "replace an existing output file", [pArgs] { pArgs->settings.bOverwrite = true; }).Short('y');
+  table.Group("display");
   table.Value("wayland-capture", "portal|screencopy",
               "wayland: how to read the screen (default: the compositor's screencopy where it offers it, no dialog; "
               "else the desktop portal)",
@@ -192,10 +201,14 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
                 pArgs->display.restoreTokenFile = value;
                 return true;
               });
+  table.Group("what to record");
   table.Flag("list-windows", "print the display's windows and exit", [pArgs] { pArgs->bListWindows = true; });
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
+  table.Group("encoding");
   AddEncodeOptions(table, &pArgs->encode);
+  table.Group("output");
   AddOutputOptions(table, &pArgs->outputs);
+  table.Group("display");
   AddMirrorOptions(table, &pArgs->settings.mirror);
   table.Note("--audio more than once: a track for each (--audio mic --audio desktop); mic+desktop is one mixed track");
   table.Note("URL: rtmp://HOST/APP/KEY (FLV), srt://HOST:PORT or udp://HOST:PORT (MPEG-TS), besides OUT or --tee FILE");
@@ -380,7 +393,7 @@ int PrintSummary(const RecordSummary& summary, int fps) {
       // the stop came before the first frame): it would not play.
       std::fprintf(stderr, "radidido record: nothing was recorded to %s: %s\n", summary.where.c_str(),
                    summary.nothingReason.c_str());
-      rc = 1;
+      return 1;  // the error alone: there is no file for the lines below to describe
     } else if (summary.bFromIndex) {
       char audio[48] = "";
       if (summary.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", summary.audioSeconds);
@@ -394,7 +407,7 @@ int PrintSummary(const RecordSummary& summary, int fps) {
                   static_cast<unsigned long long>(summary.capturedFrames), FormatSize(summary.bytes).c_str());
     } else {
       std::fprintf(stderr, "radidido record: nothing was written to %s\n", summary.where.c_str());
-      rc = 1;
+      return 1;
     }
     if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
     if (summary.silenceSeconds > 0)
@@ -429,6 +442,12 @@ int RunRecord(int argc, char** argv) {
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
   std::string error;
   if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
+  // Over ssh or from cron the built-in test desktop would be recorded as if
+  // it were the screen: only when asked for.
+  if (const std::string refusal = NoDisplayRefusal(args.display); !refusal.empty()) {
+    std::fprintf(stderr, "radidido record: %s\n", refusal.c_str());
+    return 2;
+  }
   if (args.bListWindows && ChosenDisplayName(args.display) == "wayland") {
     std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
     return 0;
@@ -455,8 +474,9 @@ int RunRecord(int argc, char** argv) {
     // Signals and keys are ours from before the start, so that a stop
     // asked for meanwhile still finishes the file.
     RecordControl control;
-    control.EnableKeys();
+    const bool bKeys = control.EnableKeys();
     if (!session.Start(&error)) return Fail(error);
+    if (bKeys && isatty(STDERR_FILENO)) std::fputs("radidido record: recording; p pause, q stop\n", stderr);
     RunLoop(control, session, listener);
     bOk = session.Stop(&summary, &error);
   }

@@ -83,6 +83,12 @@ std::string ChosenDisplayName(const DisplayChoice& choice) {
   return name;
 }
 
+std::string NoDisplayRefusal(const DisplayChoice& choice) {
+  const char* display = std::getenv("DISPLAY");
+  if (!ChosenDisplayName(choice).empty() || (display && *display)) return "";
+  return "no display: $DISPLAY and $WAYLAND_DISPLAY are unset; use --display virtual for the built-in test desktop";
+}
+
 namespace {
 
 bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayBackend>* pBackend,

@@ -80,6 +80,11 @@ struct DisplayChoice {
 // makes the default and auto wayland.
 std::string ChosenDisplayName(const DisplayChoice& choice);
 
+// Why nothing can be recorded when nothing names a display (no choice, no
+// RADIDIDO_DISPLAY, neither $DISPLAY nor $WAYLAND_DISPLAY: ssh, cron): the
+// built-in test desktop is recorded only when asked for. "" when one is named.
+std::string NoDisplayRefusal(const DisplayChoice& choice);
+
 // What --list-windows says on Wayland, which gives applications no window list.
 extern const char kWaylandNoWindowList[];
 

@@ -25,7 +25,7 @@ class ProgressClock {
 };
 
 struct ProgressState {
-  uint64_t recordSeconds = 0;  // ProgressClock::Shown
+  uint64_t recordSeconds = 0;  // whole seconds recorded (ProgressClock::Shown on the command line)
   uint64_t frames = 0;         // frames captured while recording
   uint64_t dropped = 0;        // frame slots so far that no capture filled
   double fps = 0.0;            // over the last report interval

@@ -347,11 +347,12 @@ ProgressState RecordSession::Progress() {
   if (!m_running) return state;
   Running& r = *m_running;
   const Clock::time_point now = Clock::now();
-  state.recordSeconds = r.recorder->GetRecordTime();
+  // The recording's own time, not the recorder's clock: that follows the
+  // sound as it arrives, in steps, and would show a second twice or skip one.
+  const double recorded = RecordedSeconds();
+  state.recordSeconds = static_cast<uint64_t>(recorded);
   state.frames = m_display.display->Reads();
-  const Clock::duration recorded = (m_bPaused ? r.pausedAt : now) - r.start - r.paused;
-  state.dropped =
-      DroppedPictures(FrameSlots(std::chrono::duration<double>(recorded).count(), m_settings.fps), state.frames);
+  state.dropped = DroppedPictures(FrameSlots(recorded, m_settings.fps), state.frames);
   const double interval = std::chrono::duration<double>(now - r.lastProgress).count();
   state.fps = interval > 0 ? static_cast<double>(state.frames - r.lastFrames) / interval : 0.0;
   state.fileBytes = m_sink->Bytes();

@@ -48,7 +48,7 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         return true;
       });
   row("bitrate", "RATE", "a video bit rate instead of crf, e.g. 4M or 2500k",
-      [s, pOptions, bad](const std::string& v, std::string* e) {
+      [s, pOptions](const std::string& v, std::string* e) {
         if (!ParseRate("--bitrate", v, 1000, 1e10, "bits per second, e.g. 4M or 2500k", &s->videoBitrate, e))
           return false;
         pOptions->bitrateText = v;
@@ -74,17 +74,18 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         return true;
       });
   row("audio-bitrate", "RATE", "the audio bit rate (default 64k a channel)",
-      [s, bad](const std::string& v, std::string* e) {
+      [s](const std::string& v, std::string* e) {
         return ParseRate("--audio-bitrate", v, 1000, 1e10, "bits per second, e.g. 128k", &s->audioBitrate, e);
       });
   row("scale", "WxH", "encode at this size (default: the captured size)",
-      [s, bad](const std::string& v, std::string* e) {
+      [s](const std::string& v, std::string* e) {
         return ParseSize("--scale", v, 2, 16384, "WxH, e.g. 1280x720", &s->scaleWidth, &s->scaleHeight, e);
       });
   row("max-size", "WxH", "fit larger captures into this size, keeping the aspect ratio",
-      [s, bad](const std::string& v, std::string* e) {
+      [s](const std::string& v, std::string* e) {
         return ParseSize("--max-size", v, 2, 16384, "WxH, e.g. 1920x1080", &s->maxWidth, &s->maxHeight, e);
       });
+  table.Group("output");
   row("format", "mp4|mov|mkv|webm", "the container, whatever the name says (default for -: mkv)",
       [s, bad](const std::string& v, std::string* e) {
         media::Container c;
@@ -92,6 +93,7 @@ void AddEncodeOptions(CommandOptions& table, EncodeOptions* pOptions) {
         s->format = c;
         return true;
       });
+  table.Group("encoding");
   table.Flag("vfr", "encode only pictures that changed; the file keeps their times (players hold the picture before)",
              [s] { s->bVfr = true; });
   table.Flag("builtin-mp4", "record through the module's own MP4 sink (H.264 crf 23, at most 1920x1080)",

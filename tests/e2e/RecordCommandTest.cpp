@@ -17,6 +17,7 @@
 #include "StreamListener.h"
 #include "XvfbServer.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -223,7 +224,10 @@ class RecordCommand : public ::testing::Test {
   }
 
   // The virtual desktop, whatever the machine offers.
-  std::vector<std::string> VirtualEnv() const { return {"DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="}; }
+  // The built-in desktop, asked for as a user without a display must ask for it.
+  std::vector<std::string> VirtualEnv() const {
+    return {"DISPLAY=", "RADIDIDO_DISPLAY=virtual", "RADIDIDO_LOG_LEVEL="};
+  }
 
   std::vector<std::string> Args(std::vector<std::string> rest) const {
     std::vector<std::string> args{RADIDIDO_PROGRAM_FILE, "record"};
@@ -323,6 +327,12 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
 // the sound pushed from the start, without it the recorder's own clock, which
 // starts inside the start call.
 TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
+#if defined(__i386__) || defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer and on 32-bit x86, SVT-AV1 at 1920x1080 encodes far
+  // slower than the screen comes, and the stop waits for what it holds: the
+  // set-up no longer stands out. The other flavours run it.
+  GTEST_SKIP() << "AV1 at 1920x1080 is too slow in this flavour to time its set-up";
+#endif
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
     const std::string out = Path("slow_" + audio + ".mkv");
@@ -372,6 +382,93 @@ TEST_F(RecordCommand, InterruptFinishesTheFile) {
   EXPECT_NEAR(Num(streams["video"], "duration"), 1.5, 0.5);
   EXPECT_NEAR(Num(streams["audio"], "duration"), Num(streams["video"], "duration"), 0.2);
   EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// A stop before the first picture: the error alone, no summary or codec line.
+TEST_F(RecordCommand, AStopBeforeTheFirstPictureIsTheErrorAlone) {
+  const std::string out = Path("early.mp4");
+  // Every read of the screen after the start's first one fails: no picture ever reaches the file.
+  std::vector<std::string> env = VirtualEnv();
+  env.push_back("RADIDIDO_FAULTS=GetDIBits=8,-1,1");
+  Program p(Args({out, "--virtual-screen", "320x240x32", "--audio", "none"}), env, m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_EQ(p.Err(), "radidido record: nothing was recorded to " + out + ": no picture was captured\n");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Nothing names a display (ssh, cron): the built-in desktop only when asked for.
+TEST_F(RecordCommand, WithoutADisplayTheVirtualDesktopIsRecordedOnlyWhenAskedFor) {
+  const std::vector<std::string> none{"DISPLAY=", "WAYLAND_DISPLAY=", "RADIDIDO_DISPLAY=", "RADIDIDO_LOG_LEVEL="};
+  struct Case {
+    std::vector<std::string> args, env;
+    int rc;
+  } cases[] = {
+      {{"-y", "--seconds", "1"}, {}, 2},
+      {{"-y", "--seconds", "1", "--audio", "none"}, {}, 2},
+      {{"-y", "--seconds", "1", "--display", "virtual"}, {}, 0},
+      {{"-y", "--seconds", "1", "--display", "auto"}, {}, 0},
+      {{"-y", "--seconds", "1"}, {"RADIDIDO_DISPLAY=virtual"}, 0},
+      {{"-y", "--seconds", "1", "--virtual-screen", "160x120x32"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += " " + a;
+    for (const std::string& e : c.env) trace += " " + e;
+    SCOPED_TRACE(trace);
+    const std::string out = Path("nodisplay.mp4");
+    fs::remove(out);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), out);
+    std::vector<std::string> env = none;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Program p(Args(args), env, m_dir);
+    EXPECT_EQ(p.Wait(), c.rc) << p.Err();
+    if (c.rc == 2) {
+      EXPECT_EQ(p.Err(), "radidido record: no display: $DISPLAY and $WAYLAND_DISPLAY are unset; use --display "
+                         "virtual for the built-in test desktop\n");
+      EXPECT_EQ(p.Out(), "");
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(Probe(out).count("video"), 1u);
+    }
+  }
+}
+
+// record --help: the options under headings, from what to record to diagnostics.
+TEST_F(RecordCommand, HelpGroupsTheOptions) {
+  Program p({RADIDIDO_PROGRAM_FILE, "record", "--help"}, VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0);
+  const std::string help = p.Out();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+      {"what to record:", {"--region", "--window", "--window-name", "--select-window", "--select-region", "--monitor",
+                           "--app-window", "--fps", "--seconds"}},
+      {"sound:", {"--audio", "--audio-rate", "--list-audio"}},
+      {"encoding:", {"--codec", "--crf", "--audio-codec", "--vfr", "--builtin-mp4"}},
+      {"output:", {"--overwrite", "--format"}},
+      {"display:", {"--display", "--virtual-screen", "--portal-window", "--mirror-driver"}},
+      {"diagnostics", {"--log", "--log-level"}},
+  };
+  size_t previous = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto& [heading, options] = groups[g];
+    const size_t at = help.find("\n" + heading);
+    ASSERT_NE(at, std::string::npos) << heading << "\n" << help;
+    EXPECT_GT(at, previous) << heading << " out of order";
+    const size_t end = g + 1 < groups.size() ? help.find("\n" + groups[g + 1].first) : help.size();
+    for (const std::string& option : options) {
+      const size_t row = help.find(option + " ", at);
+      EXPECT_TRUE(row != std::string::npos && row < end) << option << " is not under " << heading;
+    }
+    previous = at;
+  }
+  // Every option stands under a heading: none before the first but --help.
+  const std::string before = help.substr(0, help.find("\nwhat to record:"));
+  EXPECT_EQ(before.find("  --region"), std::string::npos);
+  EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;  // the usage line, then --help
 }
 
 TEST_F(RecordCommand, TerminateFinishesTheFileToo) {
@@ -621,6 +718,27 @@ TEST_F(RecordCommand, KeysAndProgressOnATerminal) {
   EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
   EXPECT_NE(screen.find("paused"), std::string::npos) << screen;
   EXPECT_NE(screen.find("recorded "), std::string::npos) << screen;
+  // The keys are told once, at the start.
+  const size_t keys = screen.find("p pause, q stop");
+  EXPECT_NE(keys, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("p pause, q stop", keys + 1), std::string::npos) << screen;
+  // Its clock counts the recorded seconds one by one; paused, it stands.
+  std::vector<std::pair<int, bool>> clock;  // seconds, paused
+  for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+    int minutes = 0, seconds = 0;
+    // A digit right after the return: sscanf would skip the "\r\n" a terminal ends other lines with.
+    if (!std::isdigit(static_cast<unsigned char>(screen[at + 1])) ||
+        std::sscanf(screen.c_str() + at + 1, "%2d:%2d  frames", &minutes, &seconds) != 2)
+      continue;
+    const size_t end = screen.find_first_of("\r\n", at + 1);
+    clock.emplace_back(minutes * 60 + seconds, screen.substr(at, end - at).find("paused") != std::string::npos);
+  }
+  ASSERT_GE(clock.size(), 3u) << screen;
+  int last = 0;
+  for (size_t i = 0; i < clock.size(); ++i) {
+    EXPECT_EQ(clock[i].first, clock[i].second ? last : last + 1) << "line " << i << "\n" << screen;
+    last = clock[i].first;
+  }
   auto streams = Probe(out);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_NEAR(Num(streams["video"], "duration"), 2.4, 0.4);

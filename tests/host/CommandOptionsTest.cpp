@@ -146,6 +146,35 @@ TEST(CommandOptions, HelpAnywhereAndAGeneratedUsage) {
   EXPECT_EQ(shared.Brackets(), "[--log FILE]");
 }
 
+TEST(CommandOptions, GroupedRowsAreListedUnderTheirHeadingsInTheOrderTheGroupsOpened) {
+  CommandOptions shared({});
+  shared.Value("log", "FILE", "where the log goes", nullptr);
+  CommandOptions table({"sample [options]"});
+  // Named first, the groups are shown in this order whatever rows come
+  // first; one without rows is not shown.
+  table.Group("what").Group("empty").Group("sound");
+  table.Value("audio", "SOURCE", "the sound", nullptr);
+  table.Group("what").Flag("region", "a rectangle", [] {});
+  // A row added later to a group opened earlier still stands under it.
+  table.Group("what").Flag("window", "a window", [] {}).Short('w');
+  table.Group("sound");
+  table.Section("diagnostics", shared);
+  EXPECT_EQ(table.Usage(),
+            "usage: radidido sample [options]\n"
+            "  --help                      print this text\n"
+            "what:\n"
+            "  --region                    a rectangle\n"
+            "  -w, --window                a window\n"
+            "sound:\n"
+            "  --audio SOURCE              the sound\n"
+            "diagnostics:\n"
+            "  --log FILE                  where the log goes\n");
+  EXPECT_EQ(table.Groups(), (std::vector<std::string>{"what", "sound"}));
+  ASSERT_EQ(table.Rows().size(), 3u);
+  EXPECT_EQ(table.Rows()[0].group, "sound");
+  EXPECT_EQ(table.Rows()[2].group, "what");
+}
+
 TEST(CommandOptions, TakeLeavesOtherOptionsInPlace) {
   std::string log;
   CommandOptions shared({});

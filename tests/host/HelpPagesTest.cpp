@@ -22,13 +22,8 @@ namespace {
 using host::CommandOptions;
 using Row = CommandOptions::Row;
 
-// A command's rows besides the shared ones, which every page lists once.
-std::vector<Row> CommandRows(const CommandOptions& table) {
-  std::vector<Row> rows = table.Rows();
-  for (const auto& [heading, sectionRows] : table.Sections())
-    if (heading != host::kSharedOptionsHeading) rows.insert(rows.end(), sectionRows.begin(), sectionRows.end());
-  return rows;
-}
+// A command's own rows; the shared ones every page lists once.
+std::vector<Row> CommandRows(const CommandOptions& table) { return table.Rows(); }
 
 std::vector<Row> SharedRows() {
   host::HostOptions unused;
@@ -106,6 +101,12 @@ TEST_F(HelpPages, EveryCommandAndOptionOfTheTablesIsInTheManualAndTheCompletions
     EXPECT_NE(m_zsh.find("'" + name + ":"), std::string::npos) << "the command is not offered";
     for (const Row& row : CommandRows(table)) {
       SCOPED_TRACE(row.name);
+      // Under its group's heading, where it has one.
+      if (!row.group.empty()) {
+        const size_t heading = man.find("\\fI" + row.group + ":\\fR");
+        EXPECT_NE(heading, std::string::npos) << row.group;
+        EXPECT_GT(man.find("\\fB\\-\\-" + row.name + "\\fR"), heading);
+      }
       EXPECT_NE(man.find("\\fB\\-\\-" + row.name + "\\fR"), std::string::npos);
       if (!row.valueName.empty()) {
         EXPECT_NE(man.find("\\fB\\-\\-" + row.name + "\\fR \\fI"), std::string::npos);

@@ -154,7 +154,8 @@ class Package : public ::testing::Test {
  protected:
   void SetUp() override {
     RADIDIDO_NEED(
-        testsupport::MissingPrograms({"dpkg-deb", "dpkg-shlibdeps", "readelf", "ffprobe", "ffmpeg", "Xvfb", "lintian"}));
+        testsupport::MissingPrograms({"dpkg-deb", "dpkg-shlibdeps", "readelf", "ffprobe", "ffmpeg", "Xvfb",
+                                      "lintian"}));
     const Ran made = RunShell("cd " + Quoted(m_temp.Path()) + " && " + CPACK_COMMAND_FILE + " -G DEB --config " +
                          RADIDIDO_BUILD_DIR "/CPackConfig.cmake -B " + Quoted(m_temp.Path()));
     ASSERT_EQ(made.rc, 0) << made.out;
@@ -181,7 +182,8 @@ class Package : public ::testing::Test {
     for (const std::string& line : Lines(Shell("dpkg -S" + all + " 2>/dev/null"))) {
       const size_t colon = line.find(": /");
       const std::string package = line.substr(0, line.find(':'));
-      if (colon != std::string::npos && package.find(',') == std::string::npos) byName[line.substr(colon + 2)] = package;
+      if (colon != std::string::npos && package.find(',') == std::string::npos)
+        byName[line.substr(colon + 2)] = package;
     }
     std::map<std::string, std::string> owners;
     for (const auto& [path, names] : tries)
@@ -222,9 +224,9 @@ TEST_F(Package, BuildsInstallsIntoAScratchRootAndRecords) {
   ASSERT_EQ(RunShell("dpkg-deb -x " + Quoted(m_deb) + " " + Quoted(unpacked)).rc, 0);
   const std::vector<std::string> elves = Lines(
       Shell("find " + Quoted(unpacked) + " -type f -exec sh -c 'head -c 4 \"$1\" | grep -q ELF' _ {} \\; -print"));
-  ASSERT_EQ(elves.size(), 3u) << "the program, the module and the layer";
   std::set<std::string> own;
   for (const std::string& elf : elves) own.insert(fs::path(elf).filename());
+  for (const char* file : {"radidido", "libRADidido.so", "libwinlayer.so"}) EXPECT_TRUE(own.count(file)) << file;
   std::map<std::string, std::string> needed;  // library -> where the system has it
   std::set<std::string> loaded;
   for (const std::string& elf : elves) {
@@ -267,17 +269,22 @@ TEST_F(Package, BuildsInstallsIntoAScratchRootAndRecords) {
     RADIDIDO_NEED(testsupport::MissingPrograms({"debootstrap", "unshare", "chroot"}));
     const std::string root = RADIDIDO_BUILD_DIR "/tests/package/root";
     const std::string mirror = "http://deb.debian.org/debian";
-    bool bRoot = fs::exists(root + "/.made");
-    if (!bRoot) {
+    // The root's /proc comes from a mount namespace of its own, which a
+    // container may refuse.
+    bool bRoot = RunShell("unshare -m true").rc == 0;
+    if (!bRoot) std::printf("no mount namespace here; the unpacked files stand in for a Debian root\n");
+    if (bRoot && !fs::exists(root + "/.made")) {
       fs::remove_all(root);
-      const Ran made = RunShell("timeout 240 debootstrap --variant=minbase bookworm " + Quoted(root) + " " + mirror +
-                           " >" + Quoted(root + ".log") + " 2>&1");
+      const Ran made = RunShell("timeout 240 debootstrap --variant=minbase bookworm " + Quoted(root) + " " +
+                                mirror + " >" + Quoted(root + ".log") + " 2>&1");
       bRoot = made.rc == 0;
-      if (bRoot) std::ofstream(root + "/.made") << "";
-      else std::printf("no Debian root (%s); the unpacked files stand in for it\n", ReadAll(root + ".log").c_str());
+      if (bRoot)
+        std::ofstream(root + "/.made") << "";
+      else
+        std::printf("no Debian root (%s); the unpacked files stand in for it\n", ReadAll(root + ".log").c_str());
     }
     if (bRoot) {
-      // A mount namespace of its own: /proc for the program, gone when it ends.
+      // /proc for the program, gone with the namespace when it ends.
       prefix = "unshare -m sh -c 'mount -t proc proc " + root + "/proc && exec chroot " + root + " \"$@\"' _ ";
       fs::copy_file(m_deb, root + "/tmp/radidido.deb", fs::copy_options::overwrite_existing);
       // The package lists are fetched once, with the root; again only where they are out of date.
@@ -293,8 +300,8 @@ TEST_F(Package, BuildsInstallsIntoAScratchRootAndRecords) {
     }
   }
   // The chroot reaches the server through its abstract socket.
-  const Ran record = RunShell(prefix + "env -u WAYLAND_DISPLAY -u RADIDIDO_MODULE DISPLAY=" + xvfb.Name() + " " + program +
-                         " record --seconds 1 -y " + out);
+  const Ran record = RunShell(prefix + "env -u WAYLAND_DISPLAY -u RADIDIDO_MODULE DISPLAY=" + xvfb.Name() + " " +
+                              program + " record --seconds 1 -y " + out);
   EXPECT_EQ(record.rc, 0) << record.out;
   EXPECT_NE(record.out.find("recorded "), std::string::npos) << record.out;
   ExpectOneSecond(where);

@@ -95,6 +95,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   bool Deliver(AVPacket* pPacket, int nStream);
   bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override;
   bool SaveReplay(const std::string& path, std::string* pError) override;
+  HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
   HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength);
   bool EncodeVideo(const AVFrame* pFrame);
   // How the picture differs from the one the encoder's frame holds.
@@ -206,6 +207,17 @@ void CStreamMaker::Fail(const std::string& line) {
 }
 
 HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallback, void*) {
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    hr = OpenLocked(pFormatBytes, pCallback);
+  }
+  // Outside the lock: the control's calls take the control's lock, then ours.
+  if (SUCCEEDED(hr)) m_report->control->Attach(this);
+  return hr;
+}
+
+HRESULT CStreamMaker::OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback) {
   if (!pFormatBytes) return E_POINTER;
   if (m_name.empty() || m_bOpen) return E_UNEXPECTED;
   RawStreamFormat format;
@@ -214,7 +226,6 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
     Fail("nothing to record: neither audio nor video");
     return E_INVALIDARG;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
   m_pCallback = pCallback;
   m_bFailed = false;
 
@@ -251,7 +262,6 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   }
   m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
   m_bOpen = true;
-  m_report->control->Attach(this);
   return S_OK;
 }
 

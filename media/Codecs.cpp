@@ -30,12 +30,21 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 const std::vector<VideoCodecInfo>& VideoCodecs() {
   // vp9's presets are libvpx's deadlines, av1's SVT-AV1's numbered presets.
   static const std::vector<VideoCodecInfo> codecs = {
-      {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium"},
-      {"h265", "libx265", 0, 51, 28, kX26xPresets, "medium"},
-      {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "good"},
-      {"av1", "libsvtav1", 0, 63, 35, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}, "10"},
+      {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium", "preset", "rc-lookahead", "", "", "", "", false, true},
+      {"h265", "libx265", 0, 51, 28, kX26xPresets, "medium", "preset", "", "x265-params", "log-level=none",
+       "rc-lookahead", "", false, true},
+      {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "good", "deadline", "lag-in-frames", "", "", "",
+       "", true, false},
+      {"av1", "libsvtav1", 0, 63, 35, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}, "10",
+       "preset", "", "", "", "", "SVT_LOG", false, false},
   };
   return codecs;
+}
+
+const VideoCodecInfo* FindVideoEncoder(std::string_view encoder) {
+  for (const VideoCodecInfo& info : VideoCodecs())
+    if (info.encoder == encoder) return &info;
+  return nullptr;
 }
 
 const VideoCodecInfo* FindVideoCodec(std::string_view name) {

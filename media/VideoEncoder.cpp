@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "media/Codecs.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -55,37 +57,40 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   if (s.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (s.variableRate) c->max_b_frames = 0;
 
-  const std::string_view name = s.encoder;
+  // Encoders of ours get their own option names from the codec table;
+  // another is opened with FFmpeg's common options only.
+  static const VideoCodecInfo kOther{};
+  const VideoCodecInfo* pFound = FindVideoEncoder(s.encoder);
+  const VideoCodecInfo& info = pFound ? *pFound : kOther;
   void* priv = c->priv_data;
   if (s.bitRate > 0) {
     c->bit_rate = s.bitRate;
   } else if (s.crf >= 0) {
     av_opt_set_int(priv, "crf", s.crf, 0);
-    if (name == "libvpx-vp9") c->bit_rate = 0;  // constant quality, not constrained
+    if (info.bCrfNeedsNoBitrate) c->bit_rate = 0;
   }
   if (!s.preset.empty()) {
-    const char* option = name == "libvpx-vp9" ? "deadline" : "preset";
-    if (av_opt_set(priv, option, s.preset.c_str(), 0) < 0) {
+    const std::string option(info.presetOption.empty() ? "preset" : info.presetOption);
+    if (av_opt_set(priv, option.c_str(), s.preset.c_str(), 0) < 0) {
       *pError = "unknown preset '" + s.preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
-  std::string x265Params = "log-level=none";
+  std::string params(info.paramsQuiet);
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
-    if (name == "libx264") av_opt_set(priv, "rc-lookahead", frames.c_str(), 0);
-    if (name == "libvpx-vp9") av_opt_set(priv, "lag-in-frames", frames.c_str(), 0);
-    x265Params += ":rc-lookahead=" + frames;
+    if (!info.lookaheadOption.empty()) av_opt_set(priv, std::string(info.lookaheadOption).c_str(), frames.c_str(), 0);
+    if (!info.paramsLookahead.empty())
+      params += (params.empty() ? "" : ":") + std::string(info.paramsLookahead) + "=" + frames;
   }
-  if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
-  if (s.variableRate && (name == "libx264" || name == "libx265")) {
+  if (!info.paramsOption.empty() && !params.empty())
+    av_opt_set(priv, std::string(info.paramsOption).c_str(), params.c_str(), 0);
+  if (s.variableRate && info.bZeroLatencyTune) {
     av_opt_set_int(priv, "forced-idr", 1, 0);
     av_opt_set(priv, "tune", "zerolatency", 0);
   }
-
-  // SVT-AV1 prints its banner and its own errors unless told to keep quiet.
-  if (name == "libsvtav1") setenv("SVT_LOG", "0", 0);
+  if (!info.quietEnvironment.empty()) setenv(std::string(info.quietEnvironment).c_str(), "0", 0);
   const int nOpen = avcodec_open2(c, pCodec, nullptr);
   if (nOpen < 0) {
     *pError = "cannot open " + s.encoder + " at " + std::to_string(s.width) + "x" + std::to_string(s.height) + ": " +

@@ -717,16 +717,18 @@ void CStreamMaker::Finish() {
   // silence where the recording still runs, so every track ends with it.
   const double endSeconds = std::max(m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0,
                                      m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0);
-  for (const auto& pTrack : m_extra) {
-    const int nChannels = pTrack->encoder.Context() ? pTrack->encoder.Context()->ch_layout.nb_channels : 0;
-    const int64_t missing = static_cast<int64_t>(endSeconds * pTrack->nRate) - pTrack->samples;
-    if (!bOk || nChannels == 0 || missing <= 0) continue;
+  auto pad = [&](media::AudioEncoder& encoder, int nStream, int nRate, int64_t* pSamples) {
+    const int nChannels = encoder.Context() ? encoder.Context()->ch_layout.nb_channels : 0;
+    const int64_t missing = static_cast<int64_t>(endSeconds * nRate) - *pSamples;
+    if (!bOk || nChannels == 0 || missing <= 0) return;
     const std::vector<uint8_t> silence(static_cast<size_t>(missing) * 2 * static_cast<size_t>(nChannels), 0);
-    const int nStream = pTrack->nStream;
-    bOk = pTrack->encoder.Write(silence.data(), static_cast<uint32_t>(silence.size()),
-                                [this, nStream](AVPacket* p) { return Deliver(p, nStream); });
-    pTrack->samples += missing;
-  }
+    bOk = encoder.Write(silence.data(), static_cast<uint32_t>(silence.size()),
+                        [this, nStream](AVPacket* p) { return Deliver(p, nStream); });
+    *pSamples += missing;
+  };
+  // With several tracks the recorder's own ends with the others too.
+  if (!m_extra.empty()) pad(m_audio, m_nAudioStream, m_nAudioRate, &m_audioSamples);
+  for (const auto& pTrack : m_extra) pad(pTrack->encoder, pTrack->nStream, pTrack->nRate, &pTrack->samples);
   if (bOk && m_audio.Context())
     bOk = m_audio.Finish([this](AVPacket* p) { return Deliver(p, m_nAudioStream); });
   for (const auto& pTrack : m_extra) {

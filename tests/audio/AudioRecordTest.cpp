@@ -175,8 +175,10 @@ TEST_F(LiveAudioRecord, MicrophoneAndDesktopAsTracksOfTheirOwn) {
       const int rate = 48000;
       const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, rate, track);
       ASSERT_GT(pcm.size(), static_cast<size_t>(rate)) << track;
-      const size_t window = rate / 4;
-      for (size_t at = 0; at + window <= pcm.size(); at += window) {
+      // The monitor delivers a player's latency late: the stop leaves that
+      // much of its track to silence at the end.
+      const size_t window = rate / 4, tail = rate * 3 / 10;
+      for (size_t at = 0; at + window + tail <= pcm.size(); at += window) {
         EXPECT_GT(audiotest::ToneShare(pcm.data() + at, window, rate, pitches[track]), 0.6)
             << "track " << track << " at " << static_cast<double>(at) / rate << " s";
         EXPECT_LT(audiotest::ToneShare(pcm.data() + at, window, rate, pitches[1 - track]), 0.1)

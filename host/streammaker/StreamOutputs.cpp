@@ -132,7 +132,10 @@ bool WriteOrdinaryFile(const std::string& path, media::Container container,
                        int64_t startUs, double* pSeconds, std::string* pError) {
   const std::string temp = path + ".part";
   media::Muxer muxer;
-  bool bOk = muxer.Open("file:" + temp, media::MuxSettings{container, media::MuxMode::Ordinary}, pError);
+  media::MuxSettings mux;
+  mux.container = container;
+  mux.mode = media::MuxMode::Ordinary;
+  bool bOk = muxer.Open("file:" + temp, mux, pError);
   for (size_t i = 0; bOk && i < streams.size(); ++i) bOk = muxer.AddStream(streams[i]) == static_cast<int>(i);
   if (bOk && !muxer.WriteHeader(pError)) bOk = false;
   double seconds = 0.0;
@@ -200,9 +203,11 @@ bool SegmentWriter::Open(int64_t startUs, Piece* pPiece, std::string* pError) {
   }
   pPiece->pMuxer = std::make_unique<media::Muxer>();
   std::string error;
-  bool bOk = pPiece->pMuxer->Open(
-      "file:" + pPiece->path,
-      media::MuxSettings{m_settings.container, media::MuxMode::CrashSafe, m_settings.pieceMilliseconds}, &error);
+  media::MuxSettings mux;
+  mux.container = m_settings.container;
+  mux.mode = media::MuxMode::CrashSafe;
+  mux.pieceMilliseconds = m_settings.pieceMilliseconds;
+  bool bOk = pPiece->pMuxer->Open("file:" + pPiece->path, mux, &error);
   for (size_t i = 0; bOk && i < m_streams.size(); ++i)
     bOk = pPiece->pMuxer->AddStream(m_streams[i]) == static_cast<int>(i);
   if (bOk) bOk = pPiece->pMuxer->WriteHeader(&error);
@@ -478,7 +483,11 @@ LiveStream::~LiveStream() { Finish(); }
 
 bool LiveStream::Open(std::string* pError) {
   auto pMuxer = std::make_unique<media::Muxer>();
-  media::MuxSettings mux{m_container, media::MuxMode::Stream, 250, m_settings.ioTimeoutUs};
+  media::MuxSettings mux;
+  mux.container = m_container;
+  mux.mode = media::MuxMode::Stream;
+  mux.pieceMilliseconds = 250;
+  mux.ioTimeoutMicroseconds = m_settings.ioTimeoutUs;
   std::string error;
   bool bOk = pMuxer->Open(m_settings.url, mux, &error);
   for (size_t i = 0; bOk && i < m_streams.size(); ++i) bOk = pMuxer->AddStream(m_streams[i]) == static_cast<int>(i);

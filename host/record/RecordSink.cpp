@@ -190,7 +190,7 @@ class StreamMakerSink final : public ClaimedSink {
       return false;
     }
     struct stat st {};
-    if (!m_plan.bToStdout && stat(m_settings.output.c_str(), &st) != 0) {
+    if (OneFile() && !m_plan.bToStdout && stat(m_settings.output.c_str(), &st) != 0) {
       // Its folder was removed or renamed while recording: what was written
       // went with it.
       *pError = "cannot write '" + m_settings.output + "': it is no longer there (" + std::strerror(errno) + ")";

@@ -933,7 +933,7 @@ class FaultSweep : public RecordCommand {
 constexpr FaultCase kFaults[] = {
     {"GetDIBits=8,-1", true, "the screen could not be read (not enough memory)"},  // every screen read
     {"GetDIBits=8,3,5", false, ""},                                 // three frames lost on the way
-    {"BitBlt=5,-1", true, "no picture"},                            // the screen cannot be read at all
+    {"BitBlt=5,-1", true, "nothing was recorded to"},  // the screen cannot be read at all: no picture, or the capture watch ends it first
     {"BitBlt=5,3,5", false, ""},
     {"_beginthreadex=8", true, "the capture thread could not start (not enough memory)"},
     {"CreateCompatibleBitmap=8", true, "a copy of the screen could not be made (not enough memory)"},  // allocation

@@ -43,6 +43,25 @@ struct OutputCloser {
 
 }  // namespace
 
+StreamInfo StreamInfo::FromEncoder(const AVCodecContext* pEncoder, const std::string& title) {
+  StreamInfo info;
+  AVCodecParameters* pPar = avcodec_parameters_alloc();
+  if (!pPar || avcodec_parameters_from_context(pPar, pEncoder) < 0) {
+    avcodec_parameters_free(&pPar);
+    return info;
+  }
+  info.parameters.reset(pPar, [](const AVCodecParameters* p) {
+    AVCodecParameters* q = const_cast<AVCodecParameters*>(p);
+    avcodec_parameters_free(&q);
+  });
+  info.timeBaseNum = pEncoder->time_base.num;
+  info.timeBaseDen = pEncoder->time_base.den;
+  info.title = title;
+  return info;
+}
+
+bool StreamInfo::IsVideo() const { return parameters && parameters->codec_type == AVMEDIA_TYPE_VIDEO; }
+
 // A crash-safe MP4 as the muxer writes it, with one change that makes a cut
 // anywhere harmless: a fragment's moof goes out named "free" and gets its
 // name only once its mdat is whole. Readers skip a free box, whole or cut,
@@ -233,6 +252,7 @@ void Muxer::Free() {
   m_pContext = nullptr;
   m_pFile.reset();
   m_bHeaderWritten = false;
+  for (StreamInfo& info : m_streams) info = StreamInfo();
 }
 
 bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::string* pError) {
@@ -266,21 +286,29 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
     return false;
   }
   m_url = url;
+  m_nIoTimeout = settings.ioTimeoutMicroseconds;
   m_settings = settings;
   return true;
 }
 
 bool Muxer::WantsGlobalHeader() const { return m_pContext && (m_pContext->oformat->flags & AVFMT_GLOBALHEADER); }
 
-int Muxer::AddStream(const AVCodecContext* pEncoder) {
-  if (!m_pContext || m_pContext->nb_streams >= sizeof(m_pEncoders) / sizeof(m_pEncoders[0])) return -1;
+int Muxer::AddStream(const AVCodecContext* pEncoder, const std::string& title) {
+  return AddStream(StreamInfo::FromEncoder(pEncoder, title));
+}
+
+int Muxer::AddStream(const StreamInfo& info) {
+  if (!m_pContext || !info.parameters || m_pContext->nb_streams >= kMaxStreams) return -1;
   AVStream* pStream = avformat_new_stream(m_pContext, nullptr);
-  if (!pStream || avcodec_parameters_from_context(pStream->codecpar, pEncoder) < 0) return -1;
-  pStream->time_base = pEncoder->time_base;
+  if (!pStream || avcodec_parameters_copy(pStream->codecpar, info.parameters.get()) < 0) return -1;
+  pStream->time_base = AVRational{info.timeBaseNum, info.timeBaseDen};
   // Apple's players take H.265 in MP4 only under this tag.
-  if (pEncoder->codec_id == AV_CODEC_ID_HEVC && std::strcmp(m_pContext->oformat->name, "matroska") != 0)
-    pStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-  m_pEncoders[pStream->index] = pEncoder;
+  const char* pName = m_pContext->oformat->name;
+  const bool bMp4Family = std::strcmp(pName, "mp4") == 0 || std::strcmp(pName, "mov") == 0;
+  pStream->codecpar->codec_tag = pStream->codecpar->codec_id == AV_CODEC_ID_HEVC && bMp4Family ? MKTAG('h', 'v', 'c', '1') : 0;
+  // MP4 names a track by its handler, which players show; Matroska has a title.
+  if (!info.title.empty()) av_dict_set(&pStream->metadata, bMp4Family ? "handler_name" : "title", info.title.c_str(), 0);
+  m_streams[pStream->index] = info;
   return pStream->index;
 }
 
@@ -291,7 +319,12 @@ bool Muxer::WriteHeader(std::string* pError) {
     nIo = m_pFile->Open(m_url.substr(5), &m_pContext->pb);
     if (nIo >= 0) m_pContext->flags |= AVFMT_FLAG_CUSTOM_IO;
   } else {
-    nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+    AVDictionary* pIoOptions = nullptr;
+    if (m_nIoTimeout > 0) av_dict_set(&pIoOptions, "rw_timeout", std::to_string(m_nIoTimeout).c_str(), 0);
+    // SRT's live mode drops what is still unsent at the close.
+    if (m_url.rfind("srt://", 0) == 0) av_dict_set(&pIoOptions, "linger", "2", 0);
+    nIo = avio_open2(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE, nullptr, &pIoOptions);
+    av_dict_free(&pIoOptions);
   }
   if (nIo < 0) {
     *pError = ErrorText(nIo);
@@ -317,13 +350,13 @@ bool Muxer::WriteHeader(std::string* pError) {
 
 bool Muxer::Write(AVPacket* pPacket, int nStream) {
   if (!m_bHeaderWritten || m_nLastError < 0) return false;
-  const AVCodecContext* pEncoder = m_pEncoders[nStream];
+  const StreamInfo& info = m_streams[nStream];
   AVStream* pStream = m_pContext->streams[nStream];
   pPacket->stream_index = nStream;
   // Encoders leave a picture's duration open; without it the last picture
   // falls outside the index's edit list.
-  if (pPacket->duration == 0 && pEncoder->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
-  av_packet_rescale_ts(pPacket, pEncoder->time_base, pStream->time_base);
+  if (pPacket->duration == 0 && info.IsVideo()) pPacket->duration = 1;
+  av_packet_rescale_ts(pPacket, AVRational{info.timeBaseNum, info.timeBaseDen}, pStream->time_base);
   int n = av_interleaved_write_frame(m_pContext, pPacket);
   if (n >= 0 && m_pContext->pb->error < 0) n = m_pContext->pb->error;
   if (n < 0) {
@@ -480,6 +513,10 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     pOut->disposition = pIn->disposition;
     pOut->avg_frame_rate = pIn->avg_frame_rate;
     pOut->sample_aspect_ratio = pIn->sample_aspect_ratio;
+    // Track names stay.
+    for (const char* key : {"title", "handler_name"})
+      if (const AVDictionaryEntry* pName = av_dict_get(pIn->metadata, key, nullptr, 0))
+        av_dict_set(&pOut->metadata, key, pName->value, 0);
     map[i] = pOut->index;
   }
   if (out.p->nb_streams == 0) {

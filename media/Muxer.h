@@ -11,11 +11,23 @@
 #include "media/Codecs.h"
 
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 
 namespace media {
+
+// What a muxer needs of an encoded stream, kept apart from its encoder so
+// that files can be written from another thread or after the encoder is gone.
+struct StreamInfo {
+  std::shared_ptr<const AVCodecParameters> parameters;
+  int timeBaseNum = 1, timeBaseDen = 1;  // the packets' time base
+  std::string title;                     // the track's name in the container; empty: none
+  // Null when out of memory.
+  static StreamInfo FromEncoder(const AVCodecContext* pEncoder, const std::string& title = "");
+  bool IsVideo() const;
+};
 
 enum class MuxMode {
   Ordinary,   // MP4/MOV: index at the front once finished
@@ -27,6 +39,9 @@ struct MuxSettings {
   Container container = Container::Mp4;
   MuxMode mode = MuxMode::Ordinary;
   int pieceMilliseconds = 500;  // fragment or cluster length in the crash-safe modes
+  // Network outputs: a write that makes no progress for this long fails
+  // instead of holding the recording (0: the protocol's own).
+  int64_t ioTimeoutMicroseconds = 0;
   // Sees every write that reaches a crash-safe MP4 file, in order, as
   // (offset, bytes): what a cut at any moment would leave can be rebuilt.
   std::function<void(int64_t, const uint8_t*, size_t)> writeObserver;
@@ -47,7 +62,8 @@ class Muxer {
   // Whether the container wants the encoders' headers out of band.
   bool WantsGlobalHeader() const;
   // A stream for an opened encoder; its index, or -1.
-  int AddStream(const AVCodecContext* pEncoder);
+  int AddStream(const AVCodecContext* pEncoder, const std::string& title = "");
+  int AddStream(const StreamInfo& info);
   bool WriteHeader(std::string* pError);
   // pPacket in the encoder's time base of stream nStream. False when the
   // write failed; the error stays in LastError.
@@ -58,6 +74,8 @@ class Muxer {
   int64_t GoodBytes() const { return m_nGoodBytes; }
   int LastError() const { return m_nLastError; }
   bool HeaderWritten() const { return m_bHeaderWritten; }
+  // What AddStream was given for stream n.
+  const StreamInfo& Stream(int n) const { return m_streams[n]; }
 
  private:
   void Free();
@@ -67,9 +85,11 @@ class Muxer {
 
   AVFormatContext* m_pContext = nullptr;
   std::string m_url;
+  int64_t m_nIoTimeout = 0;
+  static constexpr int kMaxStreams = 8;
+  StreamInfo m_streams[kMaxStreams];
   MuxSettings m_settings;
   std::unique_ptr<FragmentFile> m_pFile;  // a crash-safe MP4 file, written by our own hand
-  AVCodecContext const* m_pEncoders[4] = {};
   bool m_bHeaderWritten = false;
   int64_t m_nGoodBytes = 0;
   int m_nLastError = 0;

@@ -79,10 +79,9 @@ bool BuildStartRecord(const RecordSettings& settings, winlayer::DisplayBackend& 
         *pError = text;
         return false;
       }
-      // The grown record takes the rectangle as it is: all of it must be on the screen.
-      if (!settings.mirror.bMirrorDriver &&
-          !RegionOnScreen(settings.x, settings.y, settings.w, settings.h, sw, sh, pError))
-        return false;
+      // A region partly off the screen would be recorded at its size with the
+      // mask colour where there is no screen: refused, as x11grab does.
+      if (!RegionOnScreen(settings.x, settings.y, settings.w, settings.h, sw, sh, pError)) return false;
       param.nLeft = settings.x;
       param.nTop = settings.y;
       param.nWidth = settings.w;

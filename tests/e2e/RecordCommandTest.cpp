@@ -549,6 +549,8 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("b.mp4"), "--region", "10,10,0,5"}, {}, 2, "bad --region '10,10,0,5'", Path("b.mp4")},
       {{Path("c.mp4"), "--region", "10,10,5"}, {}, 2, "bad --region '10,10,5'", Path("c.mp4")},
       {{Path("d.mp4"), "--region", "400,10,50,50"}, {}, 1, "lies outside the 320x240 screen", Path("d.mp4")},
+      {{Path("d2.mp4"), "--region", "300,200,40,80"}, {}, 1, "the region 300,200,40,80 reaches past the 320x240 screen",
+       Path("d2.mp4")},
       {{Path("e.mp4"), "--audio", wav8}, {}, 1, "is not 16-bit PCM", Path("e.mp4")},
       {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
        Path("f.mp4")},

@@ -513,8 +513,13 @@ int RunRecord(int argc, char** argv) {
   }
   int rc = 0;
   if (!bOk) {
-    if (summary.bNothingRecorded && !summary.where.empty())
-      return Fail("nothing was recorded to " + summary.where + ": " + error);
+    if (summary.bNothingRecorded && !summary.where.empty()) {
+      // One line: what is missing, and why.
+      std::string why = error;
+      if (const size_t at = why.find("; the recording stopped there"); at != std::string::npos) why.erase(at);
+      return Fail("nothing was recorded to " + summary.where + ": " +
+                  (summary.nothingReason.empty() ? why : summary.nothingReason + " (" + why + ")"));
+    }
     // A write failed: what was written is still printed where it is known.
     if (!summary.where.empty()) PrintSummary(summary, fps);
     return Fail(error);

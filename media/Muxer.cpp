@@ -54,14 +54,19 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
   Free();
   m_nGoodBytes = 0;
   m_nLastError = 0;
-  avformat_alloc_output_context2(&m_pContext, nullptr, MuxerName(settings.container), url.c_str());
+  const char* szMuxer = settings.bByFileName ? nullptr : MuxerName(settings.container);
+  avformat_alloc_output_context2(&m_pContext, nullptr, szMuxer, url.c_str());
   if (!m_pContext) {
-    *pError = std::string("cannot set up the ") + MuxerName(settings.container) + " muxer";
+    *pError = szMuxer ? std::string("cannot set up the ") + szMuxer + " muxer" : "no muxer for '" + url + "'";
     return false;
   }
   AVDictionary* pOptions = nullptr;
   const std::string piece = std::to_string(settings.pieceMilliseconds);
-  if (IsMp4Family(settings.container)) {
+  Container container = settings.container;
+  if (settings.bByFileName && !KnownContainer(&container)) {
+    // Another muxer: written as it comes, with no pieces of ours.
+    if (settings.mode == MuxMode::Ordinary) av_dict_set(&pOptions, "movflags", "faststart", 0);
+  } else if (IsMp4Family(container)) {
     if (settings.mode == MuxMode::Ordinary) {
       av_dict_set(&pOptions, "movflags", "faststart", 0);
     } else {
@@ -84,6 +89,19 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
   return true;
 }
 
+bool Muxer::KnownContainer(Container* pContainer) const {
+  if (!m_pContext) return false;
+  const std::string name = m_pContext->oformat->name;
+  if (name == "mp4") *pContainer = Container::Mp4;
+  else if (name == "mov") *pContainer = Container::Mov;
+  else if (name == "matroska") *pContainer = Container::Matroska;
+  else if (name == "webm") *pContainer = Container::WebM;
+  else return false;
+  return true;
+}
+
+bool Muxer::WritesFile() const { return m_pContext && !(m_pContext->oformat->flags & AVFMT_NOFILE); }
+
 bool Muxer::WantsGlobalHeader() const { return m_pContext && (m_pContext->oformat->flags & AVFMT_GLOBALHEADER); }
 
 int Muxer::AddStream(const AVCodecContext* pEncoder) {
@@ -98,13 +116,20 @@ int Muxer::AddStream(const AVCodecContext* pEncoder) {
   return pStream->index;
 }
 
-bool Muxer::WriteHeader(std::string* pError) {
+bool Muxer::OpenOutput(std::string* pError) {
+  if (!m_pContext) return false;
+  if (m_pContext->pb || (m_pContext->oformat->flags & AVFMT_NOFILE)) return true;
   const int nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
   if (nIo < 0) {
     *pError = ErrorText(nIo);
     m_nLastError = nIo;
     return false;
   }
+  return true;
+}
+
+bool Muxer::WriteHeader(std::string* pError) {
+  if (!OpenOutput(pError)) return false;
   const int n = avformat_write_header(m_pContext, nullptr);
   if (n < 0) {
     *pError = "cannot write the file's header: " + ErrorText(n);
@@ -112,6 +137,7 @@ bool Muxer::WriteHeader(std::string* pError) {
     return false;
   }
   m_bHeaderWritten = true;
+  if (!m_pContext->pb) return true;
   avio_flush(m_pContext->pb);
   if (m_pContext->pb->error < 0) {
     m_nLastError = m_pContext->pb->error;
@@ -132,12 +158,12 @@ bool Muxer::Write(AVPacket* pPacket, int nStream) {
   if (pPacket->duration == 0 && pEncoder->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
   av_packet_rescale_ts(pPacket, pEncoder->time_base, pStream->time_base);
   int n = av_interleaved_write_frame(m_pContext, pPacket);
-  if (n >= 0 && m_pContext->pb->error < 0) n = m_pContext->pb->error;
+  if (n >= 0 && m_pContext->pb && m_pContext->pb->error < 0) n = m_pContext->pb->error;
   if (n < 0) {
     m_nLastError = n;
     return false;
   }
-  m_nGoodBytes = avio_tell(m_pContext->pb);
+  if (m_pContext->pb) m_nGoodBytes = avio_tell(m_pContext->pb);
   return true;
 }
 
@@ -146,9 +172,9 @@ bool Muxer::Finish(std::string* pError) {
   // After a failed write the trailer would only add to a broken end.
   if (m_bHeaderWritten && m_nLastError >= 0) {
     const int n = av_write_trailer(m_pContext);
-    if (n < 0 || m_pContext->pb->error < 0) {
+    if (n < 0 || (m_pContext->pb && m_pContext->pb->error < 0)) {
       m_nLastError = n < 0 ? n : m_pContext->pb->error;
-    } else {
+    } else if (m_pContext->pb) {
       avio_flush(m_pContext->pb);
       m_nGoodBytes = avio_tell(m_pContext->pb);
     }

@@ -25,6 +25,9 @@ struct MuxSettings {
   Container container = Container::Mp4;
   MuxMode mode = MuxMode::Ordinary;
   int pieceMilliseconds = 500;  // fragment or cluster length in the crash-safe modes
+  // The muxer is FFmpeg's choice for the file name's extension (any it
+  // knows); false when it knows none. `container` is then not used.
+  bool bByFileName = false;
 };
 
 class Muxer {
@@ -41,6 +44,9 @@ class Muxer {
   bool WantsGlobalHeader() const;
   // A stream for an opened encoder; its index, or -1.
   int AddStream(const AVCodecContext* pEncoder);
+  // Opens the output (nothing for a muxer that needs no file).
+  bool OpenOutput(std::string* pError);
+  // Opens the output first when OpenOutput was not called.
   bool WriteHeader(std::string* pError);
   // pPacket in the encoder's time base of stream nStream. False when the
   // write failed; the error stays in LastError.
@@ -51,6 +57,10 @@ class Muxer {
   int64_t GoodBytes() const { return m_nGoodBytes; }
   int LastError() const { return m_nLastError; }
   bool HeaderWritten() const { return m_bHeaderWritten; }
+  // Whether the muxer writes a file of its own (some write none, or many).
+  bool WritesFile() const;
+  // The container written, when it is one of ours.
+  bool KnownContainer(Container* pContainer) const;
 
  private:
   void Free();

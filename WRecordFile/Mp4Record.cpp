@@ -26,6 +26,8 @@ namespace wrecordfile {
 
 namespace {
 
+// A killed recording loses at most this much.
+constexpr int kFragmentMilliseconds = 500;
 constexpr int kMaxOutWidth = 1920;
 constexpr int kMaxOutHeight = 1080;
 constexpr int kNameChars = 512;
@@ -70,6 +72,8 @@ CMp4Record::CMp4Record()
       m_nOutWidth(0),
       m_nOutHeight(0),
       m_pVideoCodecContext(nullptr),
+      m_bFragmented(FALSE),
+      m_container(media::Container::Mp4),
       m_nSrcRowStride(0),
       m_nSrcPictureSize(0),
       m_nDroppedPictures(0),
@@ -135,14 +139,30 @@ HRESULT CMp4Record::SetOutputFileName(const WCHAR* wszFileName) {
 
   char szUrl[kNameChars + 8];
   MakeFileUrl(m_szFileName, szUrl, sizeof(szUrl));
+  // MP4 and MOV are written in fragments while recording: a recording that
+  // is cut off stays playable up to its last fragment.
   media::MuxSettings settings;
   settings.bByFileName = true;
+  settings.mode = media::MuxMode::CrashSafe;
+  settings.pieceMilliseconds = kFragmentMilliseconds;
+  settings.bKeepTimes = true;  // a late first picture keeps its slot
   std::string error;
   m_bNamed = m_muxer.Open(szUrl, settings, &error);
   if (!m_bNamed) {
     MP4_LOG(u"CMp4Record::SetOutputFileName,Could not deduce output format from file extension: using mp4.\n");
     settings.bByFileName = false;
     settings.container = media::Container::Mp4;
+    m_bNamed = m_muxer.Open(szUrl, settings, &error);
+    if (!m_bNamed) {
+      MP4_LOG(u"CMp4Record::SetOutputFileName,alloc context failed,wszFileName = %S.\n", m_szFileName);
+      return 1;
+    }
+  }
+  // Other containers take no fragments of ours and are written as they come.
+  m_bFragmented = m_muxer.KnownContainer(&m_container) &&
+                  (m_container == media::Container::Mp4 || m_container == media::Container::Mov);
+  if (!m_bFragmented) {
+    settings.mode = media::MuxMode::CrashSafe;
     m_bNamed = m_muxer.Open(szUrl, settings, &error);
     if (!m_bNamed) {
       MP4_LOG(u"CMp4Record::SetOutputFileName,alloc context failed,wszFileName = %S.\n", m_szFileName);
@@ -262,6 +282,8 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   settings.gopFrames = 5 * nFrameRate;
   settings.pixFmt = AV_PIX_FMT_YUV420P;
   settings.crf = 23;
+  // A kill loses what the encoder holds: a quarter of a second of look-ahead.
+  settings.maxLookahead = nFrameRate / 4;
   settings.globalHeader = m_muxer.WantsGlobalHeader();
   settings.allocFrame = false;  // pictures land in m_pPictureBuffer
   std::string error;
@@ -462,6 +484,25 @@ void CMp4Record::FlushVideoEncoder() {
   EncodeVideo(nullptr, true);
 }
 
+void CMp4Record::FinishFragments() {
+  struct stat st;
+  if (stat(m_szFileName, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Timestamps stay: a late first picture keeps its slot. When the remux
+  // fails the fragmented file stays, playable as it is.
+  media::RemuxOptions options;
+  options.bKeepTimes = true;
+  // The ends as written: the audio's last sample, the video's last slot.
+  options.streamEnds.assign(2, -1);
+  const int nRate = static_cast<int>(m_StreamFormat.wfxAudio.nSamplesPerSec);
+  if (m_nAudioStream >= 0 && m_nAudioStream < 2 && nRate > 0)
+    options.streamEnds[m_nAudioStream] = av_rescale(m_nAudioSamples, AV_TIME_BASE, nRate);
+  if (m_nVideoStream >= 0 && m_nVideoStream < 2 && m_StreamFormat.wFrameRate > 0 && m_bPictureEncoded)
+    options.streamEnds[m_nVideoStream] = av_rescale(m_nVideoPts, AV_TIME_BASE, m_StreamFormat.wFrameRate);
+  std::string error;
+  if (!media::RemuxInPlace(m_szFileName, m_container, nullptr, &error, options))
+    MP4_LOG(u"CMp4Record::Close,the fragments stay as they are: %S.\n", error.c_str());
+}
+
 HRESULT CMp4Record::Close() {
   MP4_LOG(u"CMp4Record Closing.\n");
   if (m_bNamed) {
@@ -483,8 +524,10 @@ HRESULT CMp4Record::Close() {
         MP4_LOG(u"CMp4Record::Close,pictures dropped = %I64u.\n", static_cast<unsigned long long>(m_nDroppedPictures));
     }
     // A failed trailer is not reported: the file is as good as it gets.
+    const bool bWritten = m_bHeaderWritten;
     std::string error;
-    m_muxer.Finish(&error);
+    const bool bFinished = m_muxer.Finish(&error);
+    if (bWritten && bFinished && m_bFragmented) FinishFragments();
     m_bHeaderWritten = FALSE;
     m_bNamed = FALSE;
   }

@@ -1,6 +1,8 @@
 // The built-in MP4 sink: 16-bit PCM to AAC and raw pictures to H.264 through
 // FFmpeg, muxed into the container that the file name selects (MP4 by default)
-// with the index at the front.
+// with the index at the front. While recording an MP4 is written in
+// fragments, so that a killed recording stays playable; Close turns it into
+// an ordinary one.
 //
 // Call order: construct, SetOutputFileName, OpenRaw, WriteStreamSample..., Close,
 // delete. The sink takes no lock; the caller serialises every call.
@@ -78,6 +80,8 @@ class CMp4Record {
   void WriteQueuedVideoPacket();
   HRESULT WriteAudio(const BYTE* pData, DWORD dwLength);
   HRESULT WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength);
+  // The fragments become an ordinary file with its index at the front.
+  void FinishFragments();
   // The caller's wide name for '%s' messages, rebuilt from m_szFileName.
   const WCHAR* WideFileName(WCHAR* pBuffer, int nChars) const;
 
@@ -103,6 +107,9 @@ class CMp4Record {
 
   AVCodecContext* m_pVideoCodecContext;  // m_videoEncoder's, while it is open
   media::VideoEncoder m_videoEncoder;
+  // Written in fragments, remuxed at Close: MP4 and MOV.
+  BOOL m_bFragmented;
+  media::Container m_container;
   // Video source layout derived at open.
   int m_nSrcRowStride;         // first plane's row length in bytes
   uint32_t m_nSrcPictureSize;  // bytes one source picture takes

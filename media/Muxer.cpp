@@ -71,7 +71,8 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
       av_dict_set(&pOptions, "movflags", "faststart", 0);
     } else {
       // An empty index up front, then self-contained fragments of at most one piece.
-      av_dict_set(&pOptions, "movflags", "empty_moov+default_base_moof", 0);
+      av_dict_set(&pOptions, "movflags",
+                  settings.bKeepTimes ? "delay_moov+default_base_moof" : "empty_moov+default_base_moof", 0);
       av_dict_set(&pOptions, "frag_duration", std::to_string(settings.pieceMilliseconds * 1000LL).c_str(), 0);
     }
   } else if (settings.mode != MuxMode::Ordinary) {
@@ -189,7 +190,7 @@ bool Muxer::Finish(std::string* pError) {
 }
 
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
-           std::string* pError) {
+           std::string* pError, const RemuxOptions& options) {
   RemuxStats stats;
   InputCloser in;
   int n = avformat_open_input(&in.p, ("file:" + src).c_str(), nullptr, nullptr);
@@ -251,9 +252,25 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   // what comes before in its edit list: everything moves back by the first
   // picture's time, and what comes before the first picture waits for it.
   int64_t nShift = 0;  // AV_TIME_BASE units
-  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0;
+  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0 || options.bKeepTimes;
   std::vector<AVPacket*> waiting;
   bool bOk = true;
+  // The last packet of a stream with a known end waits to learn it is the last.
+  std::vector<AVPacket*> last(in.p->nb_streams, nullptr);
+  auto endOf = [&](int nIn) -> int64_t {
+    return nIn < static_cast<int>(options.streamEnds.size()) ? options.streamEnds[nIn] : -1;
+  };
+  auto emit = [&](AVPacket* p) {
+    AVStream* pOut = out.p->streams[p->stream_index];
+    const double end = static_cast<double>(p->pts + p->duration) * av_q2d(pOut->time_base);
+    if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
+    ++stats.packets;
+    n = av_interleaved_write_frame(out.p, p);
+    if (n < 0) {
+      *pError = "cannot write '" + dst + "': " + ErrorText(n);
+      bOk = false;
+    }
+  };
   auto copy = [&](AVPacket* p) {
     const int nIn = p->stream_index;
     AVStream* pOut = out.p->streams[map[nIn]];
@@ -263,13 +280,29 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     if (p->dts != AV_NOPTS_VALUE) p->dts -= nOffset;
     p->stream_index = pOut->index;
     p->pos = -1;
-    const double end = static_cast<double>(p->pts + p->duration) * av_q2d(pOut->time_base);
-    if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
-    ++stats.packets;
-    n = av_interleaved_write_frame(out.p, p);
-    if (n < 0) {
-      *pError = "cannot write '" + dst + "': " + ErrorText(n);
-      bOk = false;
+    if (endOf(nIn) < 0) {
+      emit(p);
+      return;
+    }
+    if (last[nIn]) {
+      emit(last[nIn]);
+      av_packet_free(&last[nIn]);
+    }
+    last[nIn] = av_packet_clone(p);
+  };
+  auto flushLast = [&]() {
+    for (unsigned i = 0; i < last.size(); ++i) {
+      AVPacket* p = last[i];
+      if (!p) continue;
+      const AVRational tb = out.p->streams[p->stream_index]->time_base;
+      const int64_t nEnd = av_rescale_q(endOf(static_cast<int>(i)) - nShift, AV_TIME_BASE_Q, tb);
+      // The last decoded picture need not be the last shown: decoded at its
+      // presentation time it ends the media and the presentation together.
+      if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts > p->dts) p->dts = p->pts;
+      const int64_t nFrom = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+      if (nFrom != AV_NOPTS_VALUE && nEnd > nFrom) p->duration = nEnd - nFrom;
+      if (bOk) emit(p);
+      av_packet_free(&last[i]);
     }
   };
   auto flushWaiting = [&]() {
@@ -299,6 +332,7 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     av_packet_unref(pPacket);
   }
   flushWaiting();
+  flushLast();
   av_packet_free(&pPacket);
   if (bOk) {
     n = av_write_trailer(out.p);
@@ -318,7 +352,8 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   return bOk;
 }
 
-bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError) {
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
+                  const RemuxOptions& options) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     *pError = errno == ENOENT ? "'" + path + "' does not exist" : "cannot read '" + path + "': " + std::strerror(errno);
@@ -336,7 +371,7 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
   }
   fchmod(fd, st.st_mode & 07777);
   close(fd);
-  if (!Remux(path, temp, container, pStats, pError)) {
+  if (!Remux(path, temp, container, pStats, pError, options)) {
     unlink(temp.c_str());
     return false;
   }

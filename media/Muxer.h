@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "media/Codecs.h"
 
@@ -28,6 +29,10 @@ struct MuxSettings {
   // The muxer is FFmpeg's choice for the file name's extension (any it
   // knows); false when it knows none. `container` is then not used.
   bool bByFileName = false;
+  // Crash-safe MP4 keeps every stream's timestamps as given (its index waits
+  // for the first fragment), where otherwise each stream starts at its first
+  // decoding time. Remux with the same flag then keeps them too.
+  bool bKeepTimes = false;
 };
 
 class Muxer {
@@ -81,11 +86,23 @@ struct RemuxStats {
 // Rewrites src into dst as an ordinary file of the container (MP4/MOV with the
 // index at the front; Matroska with its cues), copying every packet that is
 // whole. False with a reason.
+struct RemuxOptions {
+  // Every timestamp stays where it was: a stream that starts late keeps its
+  // late start (as an edit in MP4) instead of moving back to zero.
+  bool bKeepTimes = false;
+  // Where each input stream ends, in microseconds of the input's timeline
+  // (by stream index; negative or missing: as the file says). Fragments keep
+  // no length for a stream's last sample: its last packet is stretched or cut
+  // to end there.
+  std::vector<int64_t> streamEnds;
+};
+
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
-           std::string* pError);
+           std::string* pError, const RemuxOptions& options = {});
 // The same through a temporary file beside `path` that then replaces it,
 // keeping its permissions; `path` stays as it was when anything fails.
-bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError);
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
+                  const RemuxOptions& options = {});
 
 // Which container a file holds, by its content. False when FFmpeg knows none
 // of ours in it.

@@ -208,7 +208,9 @@ class BuiltinMp4Sink final : public ClaimedSink {
     // write loses a recording.
     const bool bFull = m_bDiskFull || DiskFull(m_beside.Path());
     Mp4Contents contents;
-    const bool bIndexed = m_plan.container == media::Container::Matroska || ReadMp4Contents(m_beside.Path(), &contents);
+    // Fragments left at the end mean the sink could not make the ordinary file.
+    const bool bIndexed = m_plan.container == media::Container::Matroska ||
+                          (ReadMp4Contents(m_beside.Path(), &contents) && !contents.bFragmented);
     if (!bIndexed) {
       m_beside.Remove();
       *pError = "cannot write '" + m_settings.output + "': " +

@@ -1484,6 +1484,26 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
+// The built-in sink writes beside the output and puts the file in place at
+// the end; killed, the file beside holds what was recorded up to its last
+// fragment, and plays.
+TEST_F(StreamMaker, KilledBuiltinRecordingStaysPlayableBeside) {
+  const std::string out = Path("killed.mp4");
+  Program p(Args({out, "--builtin-mp4", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  const Clock::time_point started = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  p.Signal(SIGKILL);
+  const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
+  p.Wait();
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(m_dir))
+    if (entry.path().filename().string().rfind(".killed.mp4.", 0) == 0) beside.push_back(entry.path().string());
+  ASSERT_EQ(beside.size(), 1u);
+  EXPECT_GE(LastVideoTime(beside[0]), killedAt - 1.0);
+  EXPECT_EQ(Probe(beside[0]).size(), 2u) << "pictures and sound";
+}
+
 TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {
   const std::string program = std::string("env -u DISPLAY -u RADIDIDO_DISPLAY ") + RADIDIDO_PROGRAM_FILE +
                               " record - --seconds 1 --virtual-screen 320x240x32 --preset veryfast";

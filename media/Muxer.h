@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,11 +35,16 @@ struct MuxSettings {
   // for the first fragment), where otherwise each stream starts at its first
   // decoding time. Remux with the same flag then keeps them too.
   bool bKeepTimes = false;
+  // Sees every write that reaches a crash-safe MP4 file, in order, as
+  // (offset, bytes): what a cut at any moment would leave can be rebuilt.
+  std::function<void(int64_t, const uint8_t*, size_t)> writeObserver;
 };
+
+class FragmentFile;
 
 class Muxer {
  public:
-  Muxer() = default;
+  Muxer();
   ~Muxer();
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
@@ -70,8 +77,13 @@ class Muxer {
  private:
   void Free();
 
+  // Closes the output; its error, or 0.
+  int CloseOutput();
+
   AVFormatContext* m_pContext = nullptr;
   std::string m_url;
+  MuxSettings m_settings;
+  std::unique_ptr<FragmentFile> m_pFile;  // a crash-safe MP4 file, written by our own hand
   AVCodecContext const* m_pEncoders[4] = {};
   bool m_bHeaderWritten = false;
   int64_t m_nGoodBytes = 0;
@@ -95,6 +107,10 @@ struct RemuxOptions {
   // no length for a stream's last sample: its last packet is stretched or cut
   // to end there.
   std::vector<int64_t> streamEnds;
+  // Called after every packet copied: a sign of progress.
+  std::function<void()> onPacket;
+  // A file with no whole packet is a failure (repair), not an empty result.
+  bool bNeedPackets = false;
 };
 
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,

@@ -382,9 +382,9 @@ int PrintSummary(const RecordSummary& summary, int fps) {
       return 1;
     }
     if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
-    if (summary.silenceSeconds > 0)
-      std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   }
+  if (summary.silenceSeconds > 0)
+    std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   if (!summary.cropNote.empty() && !summary.bStreamMaker) std::printf("  %s\n", summary.cropNote.c_str());
   if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;

@@ -308,14 +308,17 @@ std::string RecordSession::CaptureFailure(Running& r) {
   if (m_bPaused || pictures != r.lastPictures) r.lastPictureAt = now;
   r.lastReads = reads;
   r.lastPictures = pictures;
-  // Every frame failing for a second, or no frame read at all for ten (the
-  // capture thread gone, or a wait that never ends; a busy machine's slowest
-  // reads take a few seconds): the recording is over.
+  // Every frame failing for a second, or no frame read for two before the
+  // first picture or ten after it (the capture thread gone, or a wait that
+  // never ends; on a busy machine one read can take a few seconds): the
+  // recording is over.
   // A followed window that is gone and kept recording reads nothing by design.
   if (const std::string cause = r.logSink->FailingSince(r.lastPictureAt, std::chrono::seconds(1)); !cause.empty())
     return cause + " for over a second; the recording stopped there";
-  if (!r.bSourceWarned && now - r.lastReadAt > std::chrono::seconds(10))
-    return "the screen has not been read for over ten seconds; the recording stopped there";
+  const std::chrono::seconds quiet(pictures == 0 ? 2 : 10);
+  if (!r.bSourceWarned && now - r.lastReadAt > quiet)
+    return "the screen has not been read for over " + std::string(pictures == 0 ? "two" : "ten") +
+           " seconds; the recording stopped there";
   return "";
 }
 

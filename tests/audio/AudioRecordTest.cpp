@@ -28,9 +28,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Where a stream ends: its own duration, or (Matroska keeps none) its last
+// packet's end.
 double Duration(const std::string& path, const char* stream) {
-  const std::string out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
-                                " -show_entries stream=duration -of csv=p=0 '" + path + "' 2>/dev/null");
+  std::string out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                          " -show_entries stream=duration -of csv=p=0 '" + path + "' 2>/dev/null");
+  if (out.rfind("N/A", 0) == 0)
+    out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + path +
+                "' 2>/dev/null | awk -F, 'length($1) { end = $1 + $2 } END { print end }'");
   return out.empty() ? -1.0 : std::stod(out);
 }
 
@@ -225,13 +231,14 @@ TEST_F(LiveAudioRecord, AServerThatDiesOrStallsLeavesAWholeFileOnSilence) {
     size_t frozenLines;  // progress lines while frozen
     bool bSilence;
     double pitch;
+    const char* ext;  // the silence line is in every container's summary
   } cases[] = {
-      {"dies", "mic", true, 0, true, 440},
-      {"stalls", "desktop", false, 1, true, 660},
-      {"holds a block up", "mic", false, 1, false, 440},
+      {"dies", "mic", true, 0, true, 440, ".mkv"},
+      {"stalls", "desktop", false, 1, true, 660, ".mp4"},
+      {"holds a block up", "mic", false, 1, false, 440, ".webm"},
   };
   for (const Case& c : cases) {
-    const std::string out = Path(std::string(c.what) + ".mp4");
+    const std::string out = Path(std::string(c.what) + c.ext);
     const pid_t pid = Start(Args(out, c.audio, "4"));
     ASSERT_TRUE(WaitForProgress(1)) << c.what << ": " << Err();
     if (c.bKill) {

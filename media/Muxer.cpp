@@ -259,19 +259,25 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
   Free();
   m_nGoodBytes = 0;
   m_nLastError = 0;
-  avformat_alloc_output_context2(&m_pContext, nullptr, MuxerName(settings.container), url.c_str());
+  const char* szMuxer = settings.bByFileName ? nullptr : MuxerName(settings.container);
+  avformat_alloc_output_context2(&m_pContext, nullptr, szMuxer, url.c_str());
   if (!m_pContext) {
-    *pError = std::string("cannot set up the ") + MuxerName(settings.container) + " muxer";
+    *pError = szMuxer ? std::string("cannot set up the ") + szMuxer + " muxer" : "no muxer for '" + url + "'";
     return false;
   }
   AVDictionary* pOptions = nullptr;
   const std::string piece = std::to_string(settings.pieceMilliseconds);
-  if (IsMp4Family(settings.container)) {
+  Container container = settings.container;
+  if (settings.bByFileName && !KnownContainer(&container)) {
+    // Another muxer: written as it comes, with no pieces of ours.
+    if (settings.mode == MuxMode::Ordinary) av_dict_set(&pOptions, "movflags", "faststart", 0);
+  } else if (IsMp4Family(container)) {
     if (settings.mode == MuxMode::Ordinary) {
       av_dict_set(&pOptions, "movflags", "faststart", 0);
     } else {
       // An empty index up front, then self-contained fragments of at most one piece.
-      av_dict_set(&pOptions, "movflags", "empty_moov+default_base_moof", 0);
+      av_dict_set(&pOptions, "movflags",
+                  settings.bKeepTimes ? "delay_moov+default_base_moof" : "empty_moov+default_base_moof", 0);
       av_dict_set(&pOptions, "frag_duration", std::to_string(settings.pieceMilliseconds * 1000LL).c_str(), 0);
     }
   } else if (settings.mode != MuxMode::Ordinary) {
@@ -288,8 +294,22 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
   m_url = url;
   m_nIoTimeout = settings.ioTimeoutMicroseconds;
   m_settings = settings;
+  m_settings.container = container;  // what the file name chose
   return true;
 }
+
+bool Muxer::KnownContainer(Container* pContainer) const {
+  if (!m_pContext) return false;
+  const std::string name = m_pContext->oformat->name;
+  if (name == "mp4") *pContainer = Container::Mp4;
+  else if (name == "mov") *pContainer = Container::Mov;
+  else if (name == "matroska") *pContainer = Container::Matroska;
+  else if (name == "webm") *pContainer = Container::WebM;
+  else return false;
+  return true;
+}
+
+bool Muxer::WritesFile() const { return m_pContext && !(m_pContext->oformat->flags & AVFMT_NOFILE); }
 
 bool Muxer::WantsGlobalHeader() const { return m_pContext && (m_pContext->oformat->flags & AVFMT_GLOBALHEADER); }
 
@@ -312,7 +332,9 @@ int Muxer::AddStream(const StreamInfo& info) {
   return pStream->index;
 }
 
-bool Muxer::WriteHeader(std::string* pError) {
+bool Muxer::OpenOutput(std::string* pError) {
+  if (!m_pContext) return false;
+  if (m_pContext->pb || (m_pContext->oformat->flags & AVFMT_NOFILE)) return true;
   int nIo = 0;
   if (IsMp4Family(m_settings.container) && m_settings.mode == MuxMode::CrashSafe && m_url.rfind("file:", 0) == 0) {
     m_pFile = std::make_unique<FragmentFile>(m_settings.writeObserver);
@@ -331,6 +353,11 @@ bool Muxer::WriteHeader(std::string* pError) {
     m_nLastError = nIo;
     return false;
   }
+  return true;
+}
+
+bool Muxer::WriteHeader(std::string* pError) {
+  if (!OpenOutput(pError)) return false;
   const int n = avformat_write_header(m_pContext, nullptr);
   if (n < 0) {
     *pError = "cannot write the file's header: " + ErrorText(n);
@@ -338,6 +365,7 @@ bool Muxer::WriteHeader(std::string* pError) {
     return false;
   }
   m_bHeaderWritten = true;
+  if (!m_pContext->pb) return true;
   avio_flush(m_pContext->pb);
   if (m_pContext->pb->error < 0) {
     m_nLastError = m_pContext->pb->error;
@@ -358,12 +386,12 @@ bool Muxer::Write(AVPacket* pPacket, int nStream) {
   if (pPacket->duration == 0 && info.IsVideo()) pPacket->duration = 1;
   av_packet_rescale_ts(pPacket, AVRational{info.timeBaseNum, info.timeBaseDen}, pStream->time_base);
   int n = av_interleaved_write_frame(m_pContext, pPacket);
-  if (n >= 0 && m_pContext->pb->error < 0) n = m_pContext->pb->error;
+  if (n >= 0 && m_pContext->pb && m_pContext->pb->error < 0) n = m_pContext->pb->error;
   if (n < 0) {
     m_nLastError = n;
     return false;
   }
-  m_nGoodBytes = avio_tell(m_pContext->pb);
+  if (m_pContext->pb) m_nGoodBytes = avio_tell(m_pContext->pb);
   return true;
 }
 
@@ -372,9 +400,9 @@ bool Muxer::Finish(std::string* pError) {
   // After a failed write the trailer would only add to a broken end.
   if (m_bHeaderWritten && m_nLastError >= 0) {
     const int n = av_write_trailer(m_pContext);
-    if (n < 0 || m_pContext->pb->error < 0) {
+    if (n < 0 || (m_pContext->pb && m_pContext->pb->error < 0)) {
       m_nLastError = n < 0 ? n : m_pContext->pb->error;
-    } else {
+    } else if (m_pContext->pb) {
       avio_flush(m_pContext->pb);
       m_nGoodBytes = avio_tell(m_pContext->pb);
     }
@@ -564,18 +592,16 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   // what comes before in its edit list: everything moves back by the first
   // picture's time, and what comes before the first picture waits for it.
   int64_t nShift = 0;  // AV_TIME_BASE units
-  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0;
+  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0 || options.bKeepTimes;
   std::vector<AVPacket*> waiting;
   bool bOk = true;
-  auto copy = [&](AVPacket* p) {
-    const int nIn = p->stream_index;
-    AVStream* pOut = out.p->streams[map[nIn]];
-    av_packet_rescale_ts(p, in.p->streams[nIn]->time_base, pOut->time_base);
-    const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
-    if (p->pts != AV_NOPTS_VALUE) p->pts -= nOffset;
-    if (p->dts != AV_NOPTS_VALUE) p->dts -= nOffset;
-    p->stream_index = pOut->index;
-    p->pos = -1;
+  // The last packet of a stream with a known end waits to learn it is the last.
+  std::vector<AVPacket*> last(in.p->nb_streams, nullptr);
+  auto endOf = [&](int nIn) -> int64_t {
+    return nIn < static_cast<int>(options.streamEnds.size()) ? options.streamEnds[nIn] : -1;
+  };
+  auto emit = [&](AVPacket* p, int nIn) {
+    AVStream* pOut = out.p->streams[p->stream_index];
     const double end = static_cast<double>(p->pts + p->duration) * av_q2d(pOut->time_base);
     if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
     ++stats.packets;
@@ -585,6 +611,40 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     if (n < 0) {
       *pError = "cannot write '" + dst + "': " + ErrorText(n);
       bOk = false;
+    }
+  };
+  auto copy = [&](AVPacket* p) {
+    const int nIn = p->stream_index;
+    AVStream* pOut = out.p->streams[map[nIn]];
+    av_packet_rescale_ts(p, in.p->streams[nIn]->time_base, pOut->time_base);
+    const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
+    if (p->pts != AV_NOPTS_VALUE) p->pts -= nOffset;
+    if (p->dts != AV_NOPTS_VALUE) p->dts -= nOffset;
+    p->stream_index = pOut->index;
+    p->pos = -1;
+    if (endOf(nIn) < 0) {
+      emit(p, nIn);
+      return;
+    }
+    if (last[nIn]) {
+      emit(last[nIn], nIn);
+      av_packet_free(&last[nIn]);
+    }
+    last[nIn] = av_packet_clone(p);
+  };
+  auto flushLast = [&]() {
+    for (unsigned i = 0; i < last.size(); ++i) {
+      AVPacket* p = last[i];
+      if (!p) continue;
+      const AVRational tb = out.p->streams[p->stream_index]->time_base;
+      const int64_t nEnd = av_rescale_q(endOf(static_cast<int>(i)) - nShift, AV_TIME_BASE_Q, tb);
+      // The last decoded picture need not be the last shown: decoded at its
+      // presentation time it ends the media and the presentation together.
+      if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts > p->dts) p->dts = p->pts;
+      const int64_t nFrom = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+      if (nFrom != AV_NOPTS_VALUE && nEnd > nFrom) p->duration = nEnd - nFrom;
+      if (bOk) emit(p, static_cast<int>(i));
+      av_packet_free(&last[i]);
     }
   };
   auto flushWaiting = [&]() {
@@ -630,6 +690,7 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     av_packet_unref(pPacket);
   }
   flushWaiting();
+  flushLast();
   av_packet_free(&pPacket);
   if (bOk && stats.packets == 0 && options.bNeedPackets) {
     *pError = "'" + src + "' holds no whole packet: there is nothing to keep";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/Codecs.h"
 
@@ -42,6 +43,13 @@ struct MuxSettings {
   // Network outputs: a write that makes no progress for this long fails
   // instead of holding the recording (0: the protocol's own).
   int64_t ioTimeoutMicroseconds = 0;
+  // The muxer is FFmpeg's choice for the file name's extension (any it
+  // knows); false when it knows none. `container` is then not used.
+  bool bByFileName = false;
+  // Crash-safe MP4 keeps every stream's timestamps as given (its index waits
+  // for the first fragment), where otherwise each stream starts at its first
+  // decoding time. Remux with the same flag then keeps them too.
+  bool bKeepTimes = false;
   // Sees every write that reaches a crash-safe MP4 file, in order, as
   // (offset, bytes): what a cut at any moment would leave can be rebuilt.
   std::function<void(int64_t, const uint8_t*, size_t)> writeObserver;
@@ -64,6 +72,9 @@ class Muxer {
   // A stream for an opened encoder; its index, or -1.
   int AddStream(const AVCodecContext* pEncoder, const std::string& title = "");
   int AddStream(const StreamInfo& info);
+  // Opens the output (nothing for a muxer that needs no file).
+  bool OpenOutput(std::string* pError);
+  // Opens the output first when OpenOutput was not called.
   bool WriteHeader(std::string* pError);
   // pPacket in the encoder's time base of stream nStream. False when the
   // write failed; the error stays in LastError.
@@ -76,6 +87,10 @@ class Muxer {
   bool HeaderWritten() const { return m_bHeaderWritten; }
   // What AddStream was given for stream n.
   const StreamInfo& Stream(int n) const { return m_streams[n]; }
+  // Whether the muxer writes a file of its own (some write none, or many).
+  bool WritesFile() const;
+  // The container written, when it is one of ours.
+  bool KnownContainer(Container* pContainer) const;
 
  private:
   void Free();
@@ -104,6 +119,14 @@ struct RemuxStats {
 // index at the front; Matroska with its cues), copying every packet that is
 // whole. False with a reason.
 struct RemuxOptions {
+  // Every timestamp stays where it was: a stream that starts late keeps its
+  // late start (as an edit in MP4) instead of moving back to zero.
+  bool bKeepTimes = false;
+  // Where each input stream ends, in microseconds of the input's timeline
+  // (by stream index; negative or missing: as the file says). Fragments keep
+  // no length for a stream's last sample: its last packet is stretched or cut
+  // to end there.
+  std::vector<int64_t> streamEnds;
   // Called after every packet copied: a sign of progress.
   std::function<void()> onPacket;
   // A file with no whole packet is a failure (repair), not an empty result.

@@ -1,5 +1,6 @@
 #include "host/record/RecordSink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -79,10 +80,14 @@ class ClaimedSink : public RecordSink {
  public:
   ClaimedSink(const RecordSettings& settings, const RecordPlan& plan) : m_settings(settings), m_plan(plan) {}
 
-  bool Claim(std::string* pError) override {
+  bool Claim(std::string* pError) override { return ClaimOutput(false, pError); }
+
+ protected:
+  bool ClaimOutput(bool bEmptyIsAbsent, std::string* pError) {
     // A regular file or none, and not one another recording is writing:
     // held (locked) until the end.
     if (!m_output.Claim(m_settings.output, pError)) return false;
+    if (bEmptyIsAbsent) m_output.TakeOverEmpty();
     if (m_output.Existed() && !m_settings.bOverwrite) {
       *pError = "'" + m_settings.output + "' exists: -y (--overwrite) replaces it";
       return false;
@@ -90,7 +95,6 @@ class ClaimedSink : public RecordSink {
     return true;
   }
 
- protected:
   const RecordSettings& m_settings;
   const RecordPlan& m_plan;
   OutputFile m_output;
@@ -114,7 +118,7 @@ class StreamMakerSink final : public ClaimedSink {
   bool Claim(std::string* pError) override {
     // Split files and replay saves are refused one by one where they exist.
     if (!OneFile()) return true;
-    if (!m_plan.bToStdout) return ClaimedSink::Claim(pError);
+    if (!m_plan.bToStdout) return ClaimOutput(false, pError);
     // The recording keeps the real standard output; everything else that
     // prints there (the summary, stray diagnostics) lands on standard error.
     std::fflush(stdout);
@@ -271,11 +275,13 @@ class BuiltinMp4Sink final : public ClaimedSink {
   using ClaimedSink::ClaimedSink;
 
   bool Claim(std::string* pError) override {
-    if (!ClaimedSink::Claim(pError)) return false;
+    // A killed recording leaves its claim empty at the output.
+    if (!ClaimOutput(true, pError)) return false;
     // The sink picks its container by the name: the extension stays last.
     const std::string& leaf = m_output.Leaf();
     const size_t dot = leaf.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : leaf.substr(dot);
+    RemoveUnplayableLeftovers("." + leaf + ".", ext);
     return m_beside.Create(m_output, "." + leaf + ".XXXXXX" + ext, pError);
   }
   bool Attach(ComponentManager&, std::string*) override { return true; }
@@ -303,7 +309,9 @@ class BuiltinMp4Sink final : public ClaimedSink {
     // write loses a recording.
     const bool bFull = m_bDiskFull || DiskFull(m_beside.Path());
     Mp4Contents contents;
-    const bool bIndexed = m_plan.container == media::Container::Matroska || ReadMp4Contents(m_beside.Path(), &contents);
+    // Fragments left at the end mean the sink could not make the ordinary file.
+    const bool bIndexed = m_plan.container == media::Container::Matroska ||
+                          (ReadMp4Contents(m_beside.Path(), &contents) && !contents.bFragmented);
     if (!bIndexed) {
       m_beside.Remove();
       *pError = "cannot write '" + m_settings.output + "': " +
@@ -322,6 +330,34 @@ class BuiltinMp4Sink final : public ClaimedSink {
   }
 
  private:
+  // Files beside the output that a killed recording of it left before its
+  // first fragment: nothing plays in them. The output's claim is held, so no
+  // other recording of it is writing them; those that play stay.
+  void RemoveUnplayableLeftovers(const std::string& prefix, const std::string& ext) {
+    const int fd = dup(m_output.DirFd());
+    DIR* pDir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!pDir) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    while (const dirent* pEntry = readdir(pDir)) {
+      const std::string name = pEntry->d_name;
+      if (name.size() != prefix.size() + 6 + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        continue;
+      struct stat st {};
+      if (fstatat(dirfd(pDir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      Mp4Contents contents;
+      const bool bPlays =
+          m_plan.container == media::Container::Matroska
+              ? st.st_size > 0
+              : ReadMp4Contents("/proc/self/fd/" + std::to_string(dirfd(pDir)) + "/" + name, &contents) &&
+                    (contents.bHasVideo || contents.bHasAudio);
+      if (!bPlays) unlinkat(dirfd(pDir), name.c_str(), 0);
+    }
+    closedir(pDir);
+  }
+
   BesideFile m_beside;
   bool m_bDiskFull = false;
   std::chrono::steady_clock::time_point m_nextSpaceCheck{};

@@ -1619,6 +1619,50 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
+// The built-in sink writes beside the output and puts the file in place at
+// the end. Killed, the file beside holds what was recorded up to its last
+// fragment and plays; the empty claim left at the output does not stand in
+// the next recording's way, which also clears what a kill before the first
+// fragment left.
+TEST_F(StreamMaker, KilledBuiltinRecordingStaysPlayableBeside) {
+  const std::string out = Path("killed.mp4");
+  auto beside = [&]() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+      if (entry.path().filename().string().rfind(".killed.mp4.", 0) == 0) found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> args{out, "--builtin-mp4", "--virtual-screen", "320x240x32"};
+  {
+    Program p(Args(args), VirtualEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    const Clock::time_point started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    p.Signal(SIGKILL);
+    const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
+    p.Wait();
+    ASSERT_EQ(beside().size(), 1u);
+    EXPECT_GE(LastVideoTime(beside()[0]), killedAt - 1.0);
+    EXPECT_EQ(Probe(beside()[0]).size(), 2u) << "pictures and sound";
+    EXPECT_EQ(fs::file_size(out), 0u);
+  }
+  const std::string played = beside()[0];
+  {
+    // Killed as soon as it writes beside: long before a fragment.
+    Program p(Args(args), VirtualEnv(), m_dir);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (beside().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    p.Signal(SIGKILL);
+    p.Wait();
+    ASSERT_EQ(beside().size(), 2u) << p.Err();
+  }
+  Program p(Args({out, "--builtin-mp4", "--virtual-screen", "320x240x32", "--seconds", "1"}), VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(DecodeErrors(out), "");
+  EXPECT_EQ(beside(), std::vector<std::string>{played}) << "what plays stays, the rest is cleared";
+}
+
 std::string Repair(const std::string& path) {
   return Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + path + "' 2>&1; echo rc=$?");
 }

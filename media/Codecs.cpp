@@ -29,11 +29,14 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 const std::vector<VideoCodecInfo>& VideoCodecs() {
   // vp9's presets are libvpx's deadlines, av1's SVT-AV1's numbered presets.
+  // The default presets are the slowest that keep up with a moving 1920x1080
+  // screen at 25 fps on two cores (bench/record/realtime_codecs.sh).
   static const std::vector<VideoCodecInfo> codecs = {
-      {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium"},
-      {"h265", "libx265", 0, 51, 28, kX26xPresets, "medium"},
-      {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "good"},
-      {"av1", "libsvtav1", 0, 63, 35, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}, "10"},
+      {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium", ""},
+      {"h265", "libx265", 0, 51, 28, kX26xPresets, "ultrafast", ""},
+      {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "realtime", "cpu-used=6"},
+      {"av1", "libsvtav1", 0, 63, 35, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}, "10",
+       ""},
   };
   return codecs;
 }

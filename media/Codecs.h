@@ -16,7 +16,10 @@ struct VideoCodecInfo {
   int crfMin, crfMax;
   int crfDefault;            // the encoder's own default, reported in summaries
   std::vector<std::string_view> presets;
-  std::string_view presetDefault;
+  std::string_view presetDefault;  // what it gets without a --preset
+  // Encoder options ("name=value:...") that come with the default preset, so
+  // that the defaults keep up with a 1920x1080 screen at 25 fps on two cores.
+  std::string_view presetDefaultOptions;
 };
 
 struct AudioCodecInfo {

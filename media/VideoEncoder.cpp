@@ -1,7 +1,12 @@
 #include "media/VideoEncoder.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+
+#include "media/Codecs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,7 +34,40 @@ VideoEncoder::~VideoEncoder() { Close(); }
 void VideoEncoder::Close() {
   avcodec_free_context(&m_pContext);
   av_frame_free(&m_pFrame);
+  m_nSent = m_nOut = 0;
+  m_nDepth = -1;
 }
+
+namespace {
+
+// The CPUs this process may run on: some encoders size their threads by the
+// machine instead.
+int AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Sets each "name=value" of a ':'-separated list on the encoder; false with
+// the name that did not take.
+bool SetOptions(void* priv, std::string_view list, std::string* pBad) {
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(':'), list.size());
+    const std::string_view item = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name(item.substr(0, eq)), value(item.substr(eq + 1));
+    if (av_opt_set(priv, name.c_str(), value.c_str(), 0) < 0) {
+      *pBad = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   Close();
@@ -63,22 +101,45 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     av_opt_set_int(priv, "crf", s.crf, 0);
     if (name == "libvpx-vp9") c->bit_rate = 0;  // constant quality, not constrained
   }
-  if (!s.preset.empty()) {
+  const VideoCodecInfo* pInfo = nullptr;
+  for (const VideoCodecInfo& info : VideoCodecs())
+    if (info.encoder == name) pInfo = &info;
+  const std::string preset = s.preset.empty() && pInfo ? std::string(pInfo->presetDefault) : s.preset;
+  if (!preset.empty()) {
     const char* option = name == "libvpx-vp9" ? "deadline" : "preset";
-    if (av_opt_set(priv, option, s.preset.c_str(), 0) < 0) {
-      *pError = "unknown preset '" + s.preset + "' for " + s.encoder;
+    if (av_opt_set(priv, option, preset.c_str(), 0) < 0) {
+      *pError = "unknown preset '" + preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
-  std::string x265Params = "log-level=none";
+  std::string bad;
+  if (pInfo && preset == pInfo->presetDefault && !SetOptions(priv, pInfo->presetDefaultOptions, &bad)) {
+    *pError = s.encoder + " has no option " + bad;
+    Close();
+    return false;
+  }
+  const int cpus = AffinityCpus();
+  if (name == "libvpx-vp9") {
+    // Rows and tiles in parallel: libvpx otherwise keeps to one core.
+    av_opt_set_int(priv, "row-mt", 1, 0);
+    av_opt_set_int(priv, "tile-columns", 2, 0);
+  }
+  // x265 and SVT-AV1 size their thread pools (and SVT its memory) by the
+  // machine, not by the CPUs this process may use.
+  std::string x265Params = "log-level=none:pools=" + std::to_string(cpus);
+  std::string svtParams = "lp=" + std::to_string(cpus);
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
     if (name == "libx264") av_opt_set(priv, "rc-lookahead", frames.c_str(), 0);
     if (name == "libvpx-vp9") av_opt_set(priv, "lag-in-frames", frames.c_str(), 0);
     x265Params += ":rc-lookahead=" + frames;
+    // SVT-AV1's hierarchical structure holds 16 frames back whatever its
+    // look-ahead; the low-delay one holds none (and half the memory).
+    svtParams += ":lookahead=" + frames + ":pred-struct=1";
   }
   if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
+  if (name == "libsvtav1") av_opt_set(priv, "svtav1-params", svtParams.c_str(), 0);
   if (s.variableRate && (name == "libx264" || name == "libx265")) {
     av_opt_set_int(priv, "forced-idr", 1, 0);
     av_opt_set(priv, "tune", "zerolatency", 0);
@@ -101,7 +162,23 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     Close();
     return false;
   }
+  m_nSlack = s.slackFrames;
+  m_nCap = 4 * s.frameRate;
   return true;
+}
+
+int VideoEncoder::Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {
+  if (pFrame) ++m_nSent;
+  return EncodePackets(m_pContext, pFrame, pPacket, [&](AVPacket* p) {
+    if (m_nOut++ == 0) m_nDepth = m_nSent;
+    return sink(p);
+  });
+}
+
+bool VideoEncoder::HasRoom() const {
+  if (m_nSlack < 0) return true;
+  const int64_t nHeld = m_nSent - m_nOut;
+  return nHeld < (m_nDepth < 0 ? m_nCap : m_nDepth + m_nSlack);
 }
 
 int EncodePackets(AVCodecContext* pContext, const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {

@@ -25,7 +25,7 @@ struct VideoSettings {
   AVPixelFormat pixFmt = AV_PIX_FMT_YUV420P;
   int crf = -1;                      // -1: not set
   int64_t bitRate = 0;               // bits per second; 0: not set
-  std::string preset;                // empty: the encoder's default
+  std::string preset;                // empty: the codec table's default
   // Frames the encoder may hold back to look ahead; -1: its own choice. Keeps
   // what a crash loses short.
   int maxLookahead = -1;
@@ -36,6 +36,10 @@ struct VideoSettings {
   // pictures held back (each held one would be seconds a crash loses), and
   // a key frame asked for (AV_PICTURE_TYPE_I) is one a player can seek to.
   bool variableRate = false;
+  // Frames it may hold beyond what it needed before its first packet came
+  // out; past that, HasRoom() says no and a picture is better dropped than
+  // queued (memory and the stop's wait stay bounded). -1: no bound.
+  int slackFrames = -1;
 };
 
 // Receives each encoded packet; false stops the encoding call.
@@ -60,13 +64,19 @@ class VideoEncoder {
   AVFrame* Frame() const { return m_pFrame; }
 
   // EncodePackets on this encoder; packets in its time base.
-  int Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {
-    return EncodePackets(m_pContext, pFrame, pPacket, sink);
-  }
+  int Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink);
+  // Whether one more frame may go in without queueing behind an encoder that
+  // fell behind (see VideoSettings::slackFrames).
+  bool HasRoom() const;
 
  private:
   AVCodecContext* m_pContext = nullptr;
   AVFrame* m_pFrame = nullptr;
+  int m_nSlack = -1;
+  int m_nCap = 0;          // the bound until the first packet shows the encoder's depth
+  int64_t m_nSent = 0;     // frames sent
+  int64_t m_nOut = 0;      // packets received
+  int64_t m_nDepth = -1;   // frames it held when its first packet came out
 };
 
 // FFmpeg's text for an error code.

@@ -317,6 +317,7 @@ ProgressState RecordSession::Progress() {
   const double interval = std::chrono::duration<double>(now - r.lastProgress).count();
   state.fps = interval > 0 ? static_cast<double>(state.frames - r.lastFrames) / interval : 0.0;
   state.fileBytes = m_sink->Bytes();
+  state.droppedAtEncoder = m_sink->EncoderDropped();
   state.bPaused = m_bPaused;
   r.lastFrames = state.frames;
   r.lastProgress = now;

@@ -77,6 +77,9 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
   bool OpenAudio(const RawStreamFormat& format, std::string* pError);
   bool EncodeVideo(const AVFrame* pFrame);
+  // Encodes the frame at nSlot, or drops it when the encoder fell behind;
+  // *pSent says which.
+  bool EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent);
   // How the picture differs from the one the encoder's frame holds.
   enum class Change { Same, Lines, Whole };
   Change Compare(const BYTE* pData);
@@ -254,6 +257,8 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 4, 5);
   vs.globalHeader = m_muxer.WantsGlobalHeader();
   vs.variableRate = m_settings.bVfr;
+  // Half a second queued behind a slow encoder is the most the stop waits for.
+  vs.slackFrames = std::max(m_nFrameRate / 2, 2);
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
   if (!m_converter.Open(m_layout, nPicW, nPicH, srcW, srcH, outW, outH, nPixFmt,
@@ -322,13 +327,23 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
 bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
-    pFrame->pts = slot;
-    m_nLastSlot = slot;
-    if (!EncodeVideo(pFrame)) return false;
-    ++m_repeated;
-    ++m_frames;
+    bool bSent = false;
+    if (!EncodeSlot(pFrame, slot, &bSent)) return false;
+    if (bSent) ++m_repeated;
   }
   return true;
+}
+
+bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent) {
+  m_nLastSlot = nSlot;
+  *pSent = m_video.HasRoom();
+  if (!*pSent) {
+    ++m_report->encoderDropped;
+    return true;
+  }
+  pFrame->pts = nSlot;
+  ++m_frames;
+  return EncodeVideo(pFrame);
 }
 
 bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
@@ -380,19 +395,22 @@ bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
 
 bool CStreamMaker::EncodeAt(int64_t nSlot, bool bKey) {
   AVFrame* pFrame = m_video.Frame();
-  pFrame->pts = nSlot;
   pFrame->pict_type = bKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  const bool bOk = EncodeVideo(pFrame);
+  bool bSent = false;
+  const bool bOk = EncodeSlot(pFrame, nSlot, &bSent);
   pFrame->pict_type = AV_PICTURE_TYPE_NONE;
-  if (bKey) m_nLastKey = nSlot;
-  m_nLastSlot = nSlot;
-  ++m_frames;
+  // A dropped key frame is asked for again with the next picture.
+  if (bKey && bSent) m_nLastKey = nSlot;
   return bOk;
 }
 
 bool CStreamMaker::KeepKeyFrames(int64_t nSlot) {
   bool bOk = true;
-  while (bOk && nSlot > m_nLastKey + m_nKeySlots) bOk = EncodeAt(m_nLastKey + m_nKeySlots, true);
+  while (bOk && nSlot > m_nLastKey + m_nKeySlots) {
+    const int64_t nKey = m_nLastKey;
+    bOk = EncodeAt(m_nLastKey + m_nKeySlots, true);
+    if (m_nLastKey == nKey) break;  // dropped: the next picture is the key frame
+  }
   return bOk;
 }
 
@@ -427,11 +445,9 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
         // The video starts with the recording: the first picture also fills
         // the slots before it.
         if (!m_bHavePicture) bOk = RepeatPicture(0, place.nSlot);
-        pFrame->pts = place.nSlot;
         m_bHavePicture = true;
-        bOk = bOk && EncodeVideo(pFrame);
-        m_nLastSlot = place.nSlot;
-        ++m_frames;
+        bool bSent = false;
+        bOk = bOk && EncodeSlot(pFrame, place.nSlot, &bSent);
       }
     } else if (!m_bHavePicture) {
       // The video starts with the recording: players show the first picture from 0.

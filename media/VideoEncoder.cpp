@@ -34,8 +34,6 @@ VideoEncoder::~VideoEncoder() { Close(); }
 void VideoEncoder::Close() {
   avcodec_free_context(&m_pContext);
   av_frame_free(&m_pFrame);
-  m_nSent = m_nOut = 0;
-  m_nDepth = -1;
 }
 
 namespace {
@@ -162,23 +160,7 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     Close();
     return false;
   }
-  m_nSlack = s.slackFrames;
-  m_nCap = 4 * s.frameRate;
   return true;
-}
-
-int VideoEncoder::Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {
-  if (pFrame) ++m_nSent;
-  return EncodePackets(m_pContext, pFrame, pPacket, [&](AVPacket* p) {
-    if (m_nOut++ == 0) m_nDepth = m_nSent;
-    return sink(p);
-  });
-}
-
-bool VideoEncoder::HasRoom() const {
-  if (m_nSlack < 0) return true;
-  const int64_t nHeld = m_nSent - m_nOut;
-  return nHeld < (m_nDepth < 0 ? m_nCap : m_nDepth + m_nSlack);
 }
 
 int EncodePackets(AVCodecContext* pContext, const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {

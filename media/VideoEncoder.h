@@ -36,10 +36,6 @@ struct VideoSettings {
   // pictures held back (each held one would be seconds a crash loses), and
   // a key frame asked for (AV_PICTURE_TYPE_I) is one a player can seek to.
   bool variableRate = false;
-  // Frames it may hold beyond what it needed before its first packet came
-  // out; past that, HasRoom() says no and a picture is better dropped than
-  // queued (memory and the stop's wait stay bounded). -1: no bound.
-  int slackFrames = -1;
 };
 
 // Receives each encoded packet; false stops the encoding call.
@@ -64,19 +60,13 @@ class VideoEncoder {
   AVFrame* Frame() const { return m_pFrame; }
 
   // EncodePackets on this encoder; packets in its time base.
-  int Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink);
-  // Whether one more frame may go in without queueing behind an encoder that
-  // fell behind (see VideoSettings::slackFrames).
-  bool HasRoom() const;
+  int Encode(const AVFrame* pFrame, AVPacket* pPacket, const PacketSink& sink) {
+    return EncodePackets(m_pContext, pFrame, pPacket, sink);
+  }
 
  private:
   AVCodecContext* m_pContext = nullptr;
   AVFrame* m_pFrame = nullptr;
-  int m_nSlack = -1;
-  int m_nCap = 0;          // the bound until the first packet shows the encoder's depth
-  int64_t m_nSent = 0;     // frames sent
-  int64_t m_nOut = 0;      // packets received
-  int64_t m_nDepth = -1;   // frames it held when its first packet came out
 };
 
 // FFmpeg's text for an error code.

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +41,11 @@ using FRAMEWORKSDK::RawStreamFormat;
 constexpr int kPieceMilliseconds = 250;
 // With --vfr a key frame comes at least this often, for seeking.
 constexpr int kKeySeconds = 5;
+// Pictures that may wait for the encoder. When they are all waiting still at
+// a picture's time, the encoder fell behind and the picture is dropped rather
+// than held (memory and the stop's wait stay small); pictures that come
+// ahead of their times (a file fed in) wait for room instead.
+constexpr size_t kWaitingPictures = 3;
 
 bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
 
@@ -77,20 +86,26 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
   bool OpenAudio(const RawStreamFormat& format, std::string* pError);
   bool EncodeVideo(const AVFrame* pFrame);
-  // Encodes the frame at nSlot, or drops it when the encoder fell behind;
-  // *pSent says which.
-  bool EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent);
+  // Hands the frame at nSlot to the encoder's thread, or drops it when the
+  // encoder fell behind (bWait: waits for room instead); *pSent says which.
+  bool EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool bWait = false);
+  void EncoderThread();
+  // Lets the encoder's thread finish what waits and end.
+  void StopEncoderThread();
+  // False once the encoder's thread failed (the reason said through Fail, or
+  // a write failure left for the caller to report).
+  bool EncoderOk();
   // How the picture differs from the one the encoder's frame holds.
   enum class Change { Same, Lines, Whole };
   Change Compare(const BYTE* pData);
   // Converts the picture into the encoder's frame as far as it changed.
   bool ConvertPicture(const BYTE* pData, Change change);
   // --vfr: encodes the frame at nSlot (a key frame when asked or due).
-  bool EncodeAt(int64_t nSlot, bool bKey);
+  bool EncodeAt(int64_t nSlot, bool bKey, bool bWait = false);
   // --vfr: the held picture again as a key frame wherever kKeySeconds pass before nSlot.
   bool KeepKeyFrames(int64_t nSlot);
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
-  bool RepeatPicture(int64_t nFrom, int64_t nTo);
+  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false);
   void Fail(const std::string& line);
   // The output as messages name it.
   std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + m_name + "'"; }
@@ -108,6 +123,14 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   IStreamCallback* m_pCallback = nullptr;
 
   media::Muxer m_muxer;
+  std::mutex m_muxMutex;  // the muxer: video from the encoder's thread, sound from the caller's
+  std::thread m_encoderThread;
+  std::mutex m_queueMutex;
+  std::condition_variable m_queueChanged;
+  std::deque<AVFrame*> m_queue;  // pictures waiting for the encoder, in slot order
+  bool m_bQueueClosed = false;
+  std::atomic<int> m_nEncodeResult{0};
+  std::optional<std::chrono::steady_clock::time_point> m_slotZero;  // slot 0's instant on the wall clock  // EncodePackets' first non-zero result on the encoder's thread
   media::VideoEncoder m_video;
   media::AudioEncoder m_audio;
   media::PictureConverter m_converter;
@@ -193,6 +216,7 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   }
   m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
   m_bOpen = true;
+  if (m_video.Context()) m_encoderThread = std::thread([this] { EncoderThread(); });
   return S_OK;
 }
 
@@ -257,8 +281,6 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 4, 5);
   vs.globalHeader = m_muxer.WantsGlobalHeader();
   vs.variableRate = m_settings.bVfr;
-  // Half a second queued behind a slow encoder is the most the stop waits for.
-  vs.slackFrames = std::max(m_nFrameRate / 2, 2);
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
   if (!m_converter.Open(m_layout, nPicW, nPicH, srcW, srcH, outW, outH, nPixFmt,
@@ -324,32 +346,94 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
-bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
     bool bSent = false;
-    if (!EncodeSlot(pFrame, slot, &bSent)) return false;
+    if (!EncodeSlot(pFrame, slot, &bSent, bWait)) return false;
     if (bSent) ++m_repeated;
   }
   return true;
 }
 
-bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent) {
-  m_nLastSlot = nSlot;
-  *pSent = m_video.HasRoom();
-  if (!*pSent) {
-    ++m_report->encoderDropped;
-    return true;
-  }
-  pFrame->pts = nSlot;
-  ++m_frames;
-  return EncodeVideo(pFrame);
-}
 
 bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
-  const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) { return m_muxer.Write(p, m_nVideoStream); });
-  if (n < 0) Fail("the video encoder failed: " + media::ErrorText(n));
+  const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) {
+    std::lock_guard<std::mutex> lock(m_muxMutex);
+    return m_muxer.Write(p, m_nVideoStream);
+  });
+  int nNone = 0;
+  if (n != 0) m_nEncodeResult.compare_exchange_strong(nNone, n);
   return n == 0;
+}
+
+bool CStreamMaker::EncoderOk() {
+  const int n = m_nEncodeResult.load();
+  if (n < 0 && !m_bFailed) Fail("the video encoder failed: " + media::ErrorText(n));
+  return n == 0;
+}
+
+void CStreamMaker::EncoderThread() {
+  for (;;) {
+    AVFrame* pFrame = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_queueMutex);
+      m_queueChanged.wait(lock, [this] { return !m_queue.empty() || m_bQueueClosed; });
+      if (m_queue.empty()) return;
+      pFrame = m_queue.front();
+    }
+    // After a failure the rest is only let go.
+    if (m_nEncodeResult.load() == 0) EncodeVideo(pFrame);
+    av_frame_free(&pFrame);
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_queue.pop_front();
+    }
+    m_queueChanged.notify_all();
+  }
+}
+
+void CStreamMaker::StopEncoderThread() {
+  if (!m_encoderThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bQueueClosed = true;
+  }
+  m_queueChanged.notify_all();
+  m_encoderThread.join();
+}
+
+bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool bWait) {
+  m_nLastSlot = nSlot;
+  pFrame->pts = nSlot;
+  {
+    using namespace std::chrono;
+    const auto slotTime = microseconds(nSlot * 1'000'000 / m_nFrameRate);
+    if (!m_slotZero) m_slotZero = steady_clock::now() - slotTime;
+    // Its time, and one slot's grace for a capture that comes a little late.
+    const auto due = *m_slotZero + slotTime + microseconds(1'000'000 / m_nFrameRate);
+    auto room = [this] { return m_queue.size() < kWaitingPictures; };
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (bWait)
+      m_queueChanged.wait(lock, room);
+    else
+      m_queueChanged.wait_until(lock, due, room);
+    *pSent = m_queue.size() < kWaitingPictures;
+    if (*pSent) {
+      // A reference: the next conversion copies the picture if the encoder
+      // still holds this one.
+      AVFrame* pRef = av_frame_clone(pFrame);
+      if (!pRef) return false;
+      m_queue.push_back(pRef);
+    }
+  }
+  if (!*pSent) {
+    ++m_report->encoderDropped;
+    return EncoderOk();
+  }
+  m_queueChanged.notify_all();
+  ++m_frames;
+  return EncoderOk();
 }
 
 CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
@@ -393,11 +477,11 @@ bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   return true;
 }
 
-bool CStreamMaker::EncodeAt(int64_t nSlot, bool bKey) {
+bool CStreamMaker::EncodeAt(int64_t nSlot, bool bKey, bool bWait) {
   AVFrame* pFrame = m_video.Frame();
   pFrame->pict_type = bKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   bool bSent = false;
-  const bool bOk = EncodeSlot(pFrame, nSlot, &bSent);
+  const bool bOk = EncodeSlot(pFrame, nSlot, &bSent, bWait);
   pFrame->pict_type = AV_PICTURE_TYPE_NONE;
   // A dropped key frame is asked for again with the next picture.
   if (bKey && bSent) m_nLastKey = nSlot;
@@ -421,6 +505,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
   bool bOk = true;
   if (dwStreamIndex == 0) {
     if (m_nAudioStream < 0) return E_UNEXPECTED;
+    std::lock_guard<std::mutex> lock(m_muxMutex);
     bOk = m_audio.Write(pData, dwLength, [this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
     if (bOk) m_audioSamples += dwLength / (2 * m_audio.Context()->ch_layout.nb_channels);
   } else if (dwStreamIndex == 1) {
@@ -467,9 +552,12 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
   } else {
     return S_OK;
   }
+  bOk = bOk && EncoderOk();
+  std::unique_lock<std::mutex> muxLock(m_muxMutex);
   m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
+  const int nError = m_muxer.LastError();
+  muxLock.unlock();
   if (!bOk && !m_bFailed) {
-    const int nError = m_muxer.LastError();
     const int nErrno = nError < 0 ? AVUNERROR(nError) : EIO;
     Fail("cannot write " + Where() + ": " + (nError < 0 ? media::ErrorText(nError) : std::string("write failed")));
     if (m_pCallback) m_pCallback->OnStreamEvent(kStreamEventWriteFailed, static_cast<DWORD>(nErrno), 0, 0, 0);
@@ -498,14 +586,17 @@ void CStreamMaker::Finish() {
   bool bOk = !m_bFailed;
   // The last picture lasts until the audio ends, so both streams end together.
   const int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
-  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd);
+  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0)
+    bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd, true);
   if (bOk && m_bHavePicture && m_settings.bVfr) {
     // Players hold a picture until the next: the held one once more in the
     // last slot makes the video last until the stop.
     const int64_t nLast = std::max(m_pClock->NextSlot(), nAudioEnd) - 1;
-    if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots);
+    if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots, true);
   }
-  if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
+  StopEncoderThread();
+  bOk = bOk && EncoderOk();
+  if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr) && EncoderOk();
   if (bOk && m_audio.Context())
     bOk = m_audio.Finish([this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
   if (!bOk && !m_bFailed) Fail("cannot write " + Where() + ": " + media::ErrorText(m_muxer.LastError()));

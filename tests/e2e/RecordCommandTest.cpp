@@ -809,6 +809,38 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
 }
 
+// Without --preset each codec gets defaults that keep up in real time, and
+// threads within the CPUs the process may use (here one): x264 and x265 write
+// the settings they got into the stream, libvpx and SVT-AV1 are named in the
+// summary.
+TEST_F(RecordCommand, EachCodecGetsItsRealTimeDefaults) {
+  const struct {
+    const char* codec;
+    const char* file;
+    const char* preset;                  // as the summary names it
+    std::vector<std::string> settings;   // in the encoder's own words in the stream
+  } cases[] = {
+      {"h264", "d.mp4", "preset medium", {" subme=7 ", " rc_lookahead=6 ", " crf=23.0 "}},
+      {"h265", "d.mp4", "preset ultrafast", {" numa-pools=1 ", " ctu=32 ", " subme=0 ", " rc-lookahead=6 "}},
+      {"vp9", "d.webm", "preset realtime", {}},
+      {"av1", "d.mkv", "preset 10", {}},
+  };
+  const std::string cpu = std::to_string(FirstCpu());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string out = Path(std::string(c.codec) + "_" + c.file);
+    Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "1", "--codec",
+               c.codec, "--virtual-screen", "320x240x32", "--audio", "none"},
+              VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find(std::string(c.codec) + " ("), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find(c.preset), std::string::npos) << p.Out();
+    const std::string written = Shell("grep -a -o 'options: .*' '" + out + "' | head -c 4000");
+    for (const std::string& setting : c.settings) EXPECT_NE(written.find(setting), std::string::npos) << setting;
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Faults on the recording path (the layer's RADIDIDO_FAULTS): every one ends
 // in a clear failure that leaves no file, or in a file that plays.

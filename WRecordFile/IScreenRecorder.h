@@ -80,6 +80,45 @@ static_assert(offsetof(SCREEN_RECORD_PARAM, bUseMp4) == 56);
 static_assert(sizeof(SCREEN_RECORD_PARAM_EX) - offsetof(SCREEN_RECORD_PARAM_EX, nEncoderMode) ==
               sizeof(SCREEN_RECORD_PARAM));
 
+// The grown start record, for hosts that ask for more than the 68-byte one
+// allows. Handed to StartRecordEx with cbSize = sizeof(SCREEN_RECORD_PARAM_EX2);
+// the first 68 bytes are SCREEN_RECORD_PARAM_EX's fields with their meaning,
+// except that the rate may reach 120 frames a second (nFrameRate per
+// nFrameRateDen seconds), the rectangle is kept as given (cut to even sizes
+// only, never to a multiple of 8) and must lie on the screen, and every frame
+// is stamped with the instant its pixels were read. The last three fields are
+// the capture library's SC_PARAM_EX tail, in its order.
+struct SCREEN_RECORD_PARAM_EX2 {
+  uint32_t cbSize;  // must be sizeof(SCREEN_RECORD_PARAM_EX2)
+  int32_t bHasVideo;
+  int32_t nEncoderMode;
+  int32_t bFullScreen;
+  int32_t hWnd;
+  int32_t nLeft;
+  int32_t nTop;
+  int32_t nWidth;  // even, or cut to even; 0 only with bFullScreen or a followed hWnd
+  int32_t nHeight;
+  int32_t nFrameRate;  // frames per nFrameRateDen seconds, 1..120 a second
+  int32_t nVideoBitrate;
+  int32_t bHasAudio;
+  int32_t nSampleRate;
+  int32_t nAudioChannels;
+  int32_t nBitsPerSample;
+  int32_t nAudioBitrate;
+  int32_t bUseMp4;
+  int32_t nFrameRateDen;  // 0 or 1: nFrameRate frames a second
+  int32_t bHideCursor;    // 1: frames without the cursor; 0: with it
+  int32_t nBitCount;      // capture format: 24 (or 0), or 32 for the display's own BGRX pixels
+};
+
+static_assert(sizeof(SCREEN_RECORD_PARAM_EX2) == 80);
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX2, bFullScreen) == offsetof(SCREEN_RECORD_PARAM_EX, bFullScreen));
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX2, nFrameRate) == offsetof(SCREEN_RECORD_PARAM_EX, nFrameRate));
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX2, bUseMp4) == offsetof(SCREEN_RECORD_PARAM_EX, bUseMp4));
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX2, nFrameRateDen) == 68);
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX2, bHideCursor) == 72);
+static_assert(offsetof(SCREEN_RECORD_PARAM_EX2, nBitCount) == 76);
+
 // {15CCDE4A-9EBA-47EB-BA1B-F4FD5099C928}: IID_IScreenRecorder (ModuleIds.h).
 struct IScreenRecorder : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE StartRecord(const SCREEN_RECORD_PARAM* param, const WCHAR* fileName) = 0;
@@ -89,6 +128,7 @@ struct IScreenRecorder : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE WriteAudioData(const BYTE* data, DWORD length) = 0;
   // Whole seconds of recording time.
   virtual ULONGLONG STDMETHODCALLTYPE GetRecordTime() = 0;
+  // Takes SCREEN_RECORD_PARAM_EX, or SCREEN_RECORD_PARAM_EX2 (told apart by cbSize).
   virtual HRESULT STDMETHODCALLTYPE StartRecordEx(const SCREEN_RECORD_PARAM_EX* param, const WCHAR* fileName) = 0;
 };
 

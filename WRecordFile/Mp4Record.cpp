@@ -91,12 +91,9 @@ CMp4Record::CMp4Record()
       m_llEndTime(-1),
       m_pQueuedVideoPacket(nullptr),
       m_bVideoPacketQueued(FALSE) {
-  // FFmpeg prints to stderr by default; keep it to real errors.
-  static const bool s_bQuiet = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return true;
-  }();
-  (void)s_bQuiet;
+  // The process's one policy for FFmpeg's own messages: a failure reaches
+  // the caller as a result and a message of ours.
+  media::QuietFfmpegLog();
 }
 
 int CMp4Record::ConvertUnicodeToUtf8(const WCHAR* wszSrc, char* pDst, int nDstSize) {
@@ -381,7 +378,9 @@ HRESULT CMp4Record::OpenVideoEncoder() {
     MP4_LOG(u"CMp4Record::OpenRaw,sws_getContext failed.\n");
     return E_FAIL;
   }
-  m_videoClock = media::FrameClock(nFrameRate);
+  // A picture just after a taken slot goes into the next one: capture
+  // jitter around half a slot would otherwise lose pictures on an idle machine.
+  m_videoClock = media::FrameClock(nFrameRate, true);
   const int nTight = av_image_get_buffer_size(m_nSrcPixelFormat, nSrcWidth, nSrcHeight, 1);
 
   const int64_t nPictureBytes = static_cast<int64_t>(nSrcWidth) * nSrcHeight * 3 / 2;

@@ -1,11 +1,13 @@
 #include "WRecordFile/ScreenRecorder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "WRecordFile/Log.h"
-#include "WRecordFile/Mp4Record.h"
+#include "WRecordFile/RecorderSink.h"
+#include "screen_capture/ScrSource.h"
 #include "winlayer/kernel.h"
 
 #define SR_LOG(...) RADIDIDO_LOG("WRecordFile\\ScreenRecorder", __VA_ARGS__)
@@ -13,7 +15,9 @@
 namespace wrecordfile {
 
 using FRAMEWORKSDK::IStreamCallback;
+using screen_capture_lib::SC_FRAME_INFO;
 using screen_capture_lib::SC_PARAM;
+using screen_capture_lib::SC_PARAM_EX;
 
 namespace {
 
@@ -24,6 +28,7 @@ constexpr DWORD kRateWindowMs = 15000;
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
     &screen_capture_lib::SC_GetFormat, &screen_capture_lib::SC_Stop,     &screen_capture_lib::SC_Destroy,
+    &screen_capture_lib::SC_SetParamEx, &screen_capture_lib::SC_StartEx,
 };
 std::atomic<const ScreenCaptureApi*> g_pCaptureApi{&kLibraryCaptureApi};
 
@@ -31,6 +36,20 @@ std::atomic<const ScreenCaptureApi*> g_pCaptureApi{&kLibraryCaptureApi};
 static_assert(offsetof(SCREEN_RECORD_PARAM_EX, nFrameRate) - offsetof(SCREEN_RECORD_PARAM_EX, bFullScreen) ==
               offsetof(SC_PARAM, nFrameRate));
 static_assert(sizeof(SC_PARAM) == 7 * sizeof(int32_t));
+// The grown record's tail is the grown capture record's, in its order.
+static_assert(sizeof(SCREEN_RECORD_PARAM_EX2) - offsetof(SCREEN_RECORD_PARAM_EX2, nFrameRateDen) ==
+              sizeof(SC_PARAM_EX) - offsetof(SC_PARAM_EX, nFrameRateDen));
+
+// The grown record's capture part as the capture library takes it.
+SC_PARAM_EX CaptureParamEx(const SCREEN_RECORD_PARAM_EX2& param) {
+  SC_PARAM_EX ex;
+  ex.cbSize = sizeof(SC_PARAM_EX);
+  std::memcpy(&ex.param, &param.bFullScreen, sizeof(SC_PARAM));
+  ex.nFrameRateDen = param.nFrameRateDen;
+  ex.bHideCursor = param.bHideCursor;
+  ex.nBitCount = param.nBitCount;
+  return ex;
+}
 
 // A rate window shared by every recorder of the process; it starts at the
 // first sample counted and restarts only when it reports.
@@ -68,8 +87,6 @@ RateWindow g_audioRateWindow;
 CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManager* pComponentManager, HRESULT* phr)
     : CFrameUnknown(pOuter, pComponentManager),
       WThread(),
-      m_pStreamMaker(nullptr),
-      m_pMp4Record(nullptr),
       m_hCapture(nullptr),
       m_u64AudioTime(0),
       m_dwStartTime(0),
@@ -126,6 +143,9 @@ bool CScreenRecorder::IsWindowsVistaOrLater() {
 ULONGLONG CScreenRecorder::GetCurrentTimestamp() {
   if (m_streamFormat.bHasAudio) return m_u64AudioTime.load();
   if (m_bPause.load()) return m_u64PauseTimestamp.load();
+  ULONGLONG u64Timestamp = 0;
+  if (m_bGrown.load() && CaptureTimestamp(screen_capture_lib::SC_GetCaptureClock(), &u64Timestamp))
+    return u64Timestamp;
   const DWORD dwElapsed = timeGetTime() - m_dwStartTime.load() - m_dwTotalPauseTime.load();
   return static_cast<ULONGLONG>(dwElapsed) * kUnitsPerMs;
 }
@@ -139,11 +159,45 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecord(const SCREEN_RECORD_PARAM
   return static_cast<IScreenRecorder*>(this)->StartRecordEx(&paramEx, fileName);
 }
 
+bool CScreenRecorder::CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const {
+  if (u64Clock < m_u64ResumeClock.load()) return false;
+  const uint64_t u64Paused = m_u64PausedClock.load();
+  if (m_streamFormat.bHasAudio) {
+    // The audio's timeline: the end of the latest buffer, plus the time since
+    // it came less the time paused since. It begins with the first buffer,
+    // and runs at most one buffer's length past the latest: sound that stops
+    // (a stop on its way, a stalled source) holds the pictures with it.
+    if (!m_u64AudioAnchorClock) return false;
+    const int64_t i64Since = std::min(static_cast<int64_t>(u64Clock - m_u64AudioAnchorClock) -
+                                          static_cast<int64_t>(u64Paused - m_u64AudioAnchorPaused),
+                                      static_cast<int64_t>(m_u64AudioAnchorSpan));
+    const int64_t i64Time = static_cast<int64_t>(m_u64AudioAnchorTime) + i64Since;
+    *pu64Timestamp = i64Time > 0 ? static_cast<ULONGLONG>(i64Time) : 0;
+    return true;
+  }
+  const uint64_t u64Since = m_u64StartClock.load() + u64Paused;
+  *pu64Timestamp = u64Clock > u64Since ? u64Clock - u64Since : 0;
+  return true;
+}
+
 HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PARAM_EX* param, const WCHAR* fileName) {
   if (!param || !fileName) return E_POINTER;
-  if (param->cbSize != sizeof(SCREEN_RECORD_PARAM_EX)) return E_INVALIDARG;
+  const bool bGrown = param->cbSize == sizeof(SCREEN_RECORD_PARAM_EX2);
+  if (param->cbSize != sizeof(SCREEN_RECORD_PARAM_EX) && !bGrown) {
+    // A record larger than today's is a grown one this module does not know.
+    if (param->cbSize > sizeof(SCREEN_RECORD_PARAM_EX))
+      SR_LOG(u"Failed to start screen recorder,unknown parameter size,cbSize = %u.\n",
+             static_cast<unsigned>(param->cbSize));
+    return E_INVALIDARG;
+  }
+  const SCREEN_RECORD_PARAM_EX2* pGrown = bGrown ? reinterpret_cast<const SCREEN_RECORD_PARAM_EX2*>(param) : nullptr;
+  if (pGrown && pGrown->bHasVideo) {
+    // Refused before anything stops or starts; the check logs its one line.
+    const SC_PARAM_EX captureParam = CaptureParamEx(*pGrown);
+    if (!screen_capture_lib::CScrSource::ValidateParamEx(&captureParam)) return E_INVALIDARG;
+  }
 
-  if (m_hCapture || m_pStreamMaker || m_pMp4Record) StopRecord();
+  if (m_hCapture || m_pSink) StopRecord();
 
   {
     // Audio pushed while a new recording starts must not run on the previous
@@ -152,6 +206,19 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
     m_u64AudioTime.store(0);
     std::memcpy(&m_param, param, sizeof(m_param));
+  }
+  m_bGrown.store(bGrown);
+  if (pGrown) {
+    m_nFrameRateDen = pGrown->nFrameRateDen == 0 ? 1 : pGrown->nFrameRateDen;
+    m_bHideCursor = pGrown->bHideCursor;
+    m_nBitCount = pGrown->nBitCount == 0 ? 24 : pGrown->nBitCount;
+  }
+  m_u64StartClock.store(screen_capture_lib::SC_GetCaptureClock());
+  m_u64PausedClock.store(0);
+  m_u64ResumeClock.store(0);
+  {
+    WBASELIB::WAutoLock lock(&m_lock);
+    m_u64AudioAnchorClock = 0;
   }
   m_dwStartTime.store(timeGetTime());
   m_dwTotalPauseTime.store(0);
@@ -176,12 +243,17 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     }
     SC_PARAM captureParam;
     std::memcpy(&captureParam, &m_param.bFullScreen, sizeof(captureParam));
-    if (!api.pfnSetParam(m_hCapture, &captureParam)) {
+    const SC_PARAM_EX captureParamEx = pGrown ? CaptureParamEx(*pGrown) : SC_PARAM_EX{};
+    const bool bParamSet = pGrown ? api.pfnSetParamEx && api.pfnSetParamEx(m_hCapture, &captureParamEx)
+                                  : api.pfnSetParam(m_hCapture, &captureParam) != 0;
+    if (!bParamSet) {
       SR_LOG(u"Failed to start screen recorder,SC_SetParam failed.\n");
       StopRecord();
       return E_FAIL;
     }
-    if (!api.pfnStart(m_hCapture, &CScreenRecorder::ScreenCapDataCallBack, this)) {
+    const bool bStarted = pGrown ? api.pfnStartEx && api.pfnStartEx(m_hCapture, &CScreenRecorder::ScreenCapDataCallBackEx, this)
+                                 : api.pfnStart(m_hCapture, &CScreenRecorder::ScreenCapDataCallBack, this) != 0;
+    if (!bStarted) {
       SR_LOG(u"Failed to start screen recorder,SC_Start failed.\n");
       StopRecord();
       return E_FAIL;
@@ -223,16 +295,19 @@ HRESULT CScreenRecorder::OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER*
       SR_LOG(u"Failed to start screen recorder,create streammaker component failed.\n");
       return hr;
     }
-    m_pStreamMaker = static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker);
-    hr = m_pStreamMaker->SetOutputFileName(fileName);
+    m_pSink = MakeStreamMakerSink(static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker));
+    if (!m_pSink) {
+      static_cast<FRAMEWORKSDK::IStreamMaker*>(pStreamMaker)->Release();
+      return E_OUTOFMEMORY;
+    }
   } else {
-    m_pMp4Record = new (std::nothrow) CMp4Record();
-    if (!m_pMp4Record) {
+    m_pSink = MakeMp4Sink();
+    if (!m_pSink) {
       SR_LOG(u"Failed to start screen recorder,new CMp4Record  failed.\n");
       return E_FAIL;
     }
-    hr = m_pMp4Record->SetOutputFileName(fileName);
   }
+  hr = m_pSink->SetOutputFileName(fileName);
   if (FAILED(hr)) {
     SR_LOG(u"Failed to SetOutputFileName,wszFileName = %s.\n", fileName);
     return hr;
@@ -242,10 +317,7 @@ HRESULT CScreenRecorder::OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER*
 
   IStreamCallback* pCallback = static_cast<IStreamCallback*>(this);
   void* pContext = static_cast<IScreenRecorder*>(this);
-  if (m_pStreamMaker)
-    hr = m_pStreamMaker->OpenRaw(&m_streamFormat, pCallback, pContext);
-  else
-    hr = m_pMp4Record->OpenRaw(&m_streamFormat, pCallback, pContext);
+  hr = m_pSink->OpenRaw(&m_streamFormat, pCallback, pContext);
   if (FAILED(hr)) {
     SR_LOG(u"Failed to start screen recorder,OpenRaw failed.\n");
     return hr;
@@ -287,7 +359,10 @@ void CScreenRecorder::FillStreamFormat(const BITMAPINFOHEADER* pCaptureFormat) {
     m_streamFormat.wHeight = static_cast<WORD>(pCaptureFormat->biHeight);
     m_streamFormat.wBitCount = pCaptureFormat->biBitCount;
     m_streamFormat.dwCompression = pCaptureFormat->biCompression;
-    m_streamFormat.wFrameRate = static_cast<WORD>(m_param.nFrameRate);
+    // A grown record's rate may be a fraction: the sink gets the nearest whole one.
+    m_streamFormat.wFrameRate = m_bGrown.load()
+                                    ? static_cast<WORD>((int64_t(m_param.nFrameRate) + m_nFrameRateDen / 2) / m_nFrameRateDen)
+                                    : static_cast<WORD>(m_param.nFrameRate);
     if (m_param.nEncoderMode == 1)
       m_streamFormat.dwVideoEncoder = IsWindowsVistaOrLater() ? 0x00020002 : 4;
     else
@@ -315,17 +390,13 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StopRecord() {
   }
 
   WBASELIB::WAutoLock lock(&m_lock);
+  // The messages keep their order whichever sink there is.
   SR_LOG(u"Stopping stream maker.\n");
-  if (m_pStreamMaker) {
-    m_pStreamMaker->Release();
-    m_pStreamMaker = nullptr;
-  }
+  if (m_pSink && m_pSink->GetKind() == CRecorderSink::Kind::StreamMaker) m_pSink.reset();
   SR_LOG(u"Stopping m_pMp4Record .\n");
-  if (m_pMp4Record) {
-    m_pMp4Record->SetEndTime(static_cast<LONGLONG>(u64StopTime));
-    m_pMp4Record->Close();
-    delete m_pMp4Record;
-    m_pMp4Record = nullptr;
+  if (m_pSink) {
+    m_pSink->Close(u64StopTime);
+    m_pSink.reset();
   }
   SR_LOG(u"Stopped stream maker.\n");
   return S_OK;
@@ -337,11 +408,16 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
   const BOOL bPause = pause ? 1 : 0;
   if (bPause == (m_bPause.load() ? 1 : 0)) return S_OK;
   const DWORD dwNow = timeGetTime();
+  const uint64_t u64Clock = screen_capture_lib::SC_GetCaptureClock();
   if (bPause) {
     m_u64PauseTimestamp.store(GetCurrentTimestamp());
     m_bPause.store(1);
     m_dwPauseStartTime.store(dwNow);
+    m_u64PauseStartClock.store(u64Clock);
   } else {
+    const uint64_t u64PauseStart = m_u64PauseStartClock.load();
+    if (u64Clock > u64PauseStart) m_u64PausedClock.fetch_add(u64Clock - u64PauseStart);
+    m_u64ResumeClock.store(u64Clock);
     // The paused time is added before frames flow again, so that no frame
     // is stamped with the pause still counted as recording time.
     const DWORD dwPauseStart = m_dwPauseStartTime.load();
@@ -365,12 +441,24 @@ void CScreenRecorder::ScreenCapDataCallBack(void* pData, int32_t nLength, void* 
   if (!pThis || pThis->m_bPause.load()) return;
 
   WBASELIB::WAutoLock lock(&pThis->m_lock);
-  const ULONGLONG u64Timestamp = pThis->GetCurrentTimestamp();
+  pThis->WriteFrame(pData, nLength, pThis->GetCurrentTimestamp());
+}
+
+void CScreenRecorder::ScreenCapDataCallBackEx(void* pData, int32_t nLength, const SC_FRAME_INFO* pInfo,
+                                              void* pContext) {
+  CScreenRecorder* pThis = static_cast<CScreenRecorder*>(pContext);
+  if (!pThis || !pInfo || pThis->m_bPause.load()) return;
+  WBASELIB::WAutoLock lock(&pThis->m_lock);
+  ULONGLONG u64Timestamp = 0;
+  // Read before a pause ended: it belongs to the time taken out.
+  if (!pThis->CaptureTimestamp(pInfo->u64CaptureTime, &u64Timestamp)) return;
+  pThis->WriteFrame(pData, nLength, u64Timestamp);
+}
+
+void CScreenRecorder::WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp) {
   const BYTE* pBytes = static_cast<const BYTE*>(pData);
   const DWORD dwLength = static_cast<DWORD>(nLength);
-  if (pThis->m_pStreamMaker) pThis->m_pStreamMaker->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
-  if (pThis->m_pMp4Record)
-    pThis->m_pMp4Record->WriteStreamSample(1, static_cast<LONGLONG>(u64Timestamp), pBytes, dwLength);
+  if (m_pSink) m_pSink->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
 
   DWORD dwElapsed = 0;
   uint64_t u64Frames = 0;
@@ -396,8 +484,13 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   const ULONGLONG u64Duration = static_cast<ULONGLONG>(length) * kUnitsPerSecond / dwBytesPerSec;
   const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
   m_u64AudioTime.store(u64Timestamp);
-  if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(0, u64Timestamp, data, length);
-  if (m_pMp4Record) m_pMp4Record->WriteStreamSample(0, static_cast<LONGLONG>(u64Timestamp), data, length);
+  if (m_bGrown.load()) {
+    m_u64AudioAnchorTime = u64Timestamp;
+    m_u64AudioAnchorSpan = u64Duration;
+    m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
+    m_u64AudioAnchorPaused = m_u64PausedClock.load();
+  }
+  if (m_pSink) m_pSink->WriteStreamSample(0, u64Timestamp, data, length);
 
   DWORD dwElapsed = 0;
   uint64_t u64Bytes = 0;

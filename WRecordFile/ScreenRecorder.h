@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "WRecordFile/IScreenRecorder.h"
 #include "WRecordFile/RawStreamFormat.h"
@@ -15,7 +16,7 @@
 
 namespace wrecordfile {
 
-class CMp4Record;
+class CRecorderSink;
 
 // The capture library's entry points as the recorder calls them. The default
 // table is the library itself; another table puts a different source behind
@@ -27,6 +28,9 @@ struct ScreenCaptureApi {
   BITMAPINFOHEADER* (*pfnGetFormat)(screen_capture_lib::SC_HANDLE);
   void (*pfnStop)(screen_capture_lib::SC_HANDLE);
   void (*pfnDestroy)(screen_capture_lib::SC_HANDLE);
+  // The grown record's two; a table without them refuses grown starts.
+  int (*pfnSetParamEx)(screen_capture_lib::SC_HANDLE, const screen_capture_lib::SC_PARAM_EX*);
+  int (*pfnStartEx)(screen_capture_lib::SC_HANDLE, screen_capture_lib::SC_FRAME_CALLBACK_EX, void*);
 };
 
 class CScreenRecorder : public IScreenRecorder,
@@ -58,6 +62,9 @@ class CScreenRecorder : public IScreenRecorder,
 
   // The frame callback handed to the capture library; pContext is the recorder.
   static void ScreenCapDataCallBack(void* pData, int32_t nLength, void* pContext);
+  // The grown record's: the frame is stamped with its capture instant.
+  static void ScreenCapDataCallBackEx(void* pData, int32_t nLength, const screen_capture_lib::SC_FRAME_INFO* pInfo,
+                                      void* pContext);
 
   // Replaces the capture entry points of every recorder started from now on;
   // null restores the capture library's own.
@@ -70,6 +77,12 @@ class CScreenRecorder : public IScreenRecorder,
   // Recording time in 100-ns units: the audio clock when the recording has
   // audio, else wall-clock time since the start less the time paused.
   ULONGLONG GetCurrentTimestamp();
+  // Under m_lock: one frame to the sinks, and the frame-rate window.
+  void WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp);
+  // Under m_lock: a grown recording's time at a capture-clock instant, less
+  // the time paused (with audio, on the audio's timeline); false for an
+  // instant inside a pause or, with audio, before the first buffer.
+  bool CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const;
   void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
   // Under m_lock: creates, names, describes and opens the sink.
   HRESULT OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat);
@@ -77,8 +90,8 @@ class CScreenRecorder : public IScreenRecorder,
   WBASELIB::WLock m_lock;
   SCREEN_RECORD_PARAM_EX m_param;
   RawStreamFormat m_streamFormat;
-  FRAMEWORKSDK::IStreamMaker* m_pStreamMaker;
-  CMp4Record* m_pMp4Record;
+  // The stream maker or the built-in MP4 sink, whichever the start asked for.
+  std::unique_ptr<CRecorderSink> m_pSink;
   screen_capture_lib::SC_HANDLE m_hCapture;
   // Written under m_lock; read without it by GetRecordTime and PauseRecord.
   std::atomic<uint64_t> m_u64AudioTime;
@@ -92,6 +105,21 @@ class CScreenRecorder : public IScreenRecorder,
   // A recording has started since construction; before, there is no time.
   std::atomic<BOOL> m_bStarted;
   const ScreenCaptureApi* m_pCaptureApi;  // the table of the current recording
+  // The grown record's tail and its clock (100-ns units of the capture clock).
+  std::atomic<bool> m_bGrown{false};
+  int32_t m_nFrameRateDen = 1;
+  int32_t m_bHideCursor = 0;
+  int32_t m_nBitCount = 24;
+  std::atomic<uint64_t> m_u64StartClock{0};
+  std::atomic<uint64_t> m_u64PauseStartClock{0};
+  std::atomic<uint64_t> m_u64ResumeClock{0};
+  std::atomic<uint64_t> m_u64PausedClock{0};
+  // Under m_lock: the latest audio buffer's end and length, when it came and
+  // the time paused by then; a clock of 0 means no buffer yet.
+  uint64_t m_u64AudioAnchorTime = 0;
+  uint64_t m_u64AudioAnchorSpan = 0;  // that buffer's length
+  uint64_t m_u64AudioAnchorClock = 0;
+  uint64_t m_u64AudioAnchorPaused = 0;
 };
 
 }  // namespace wrecordfile

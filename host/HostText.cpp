@@ -49,6 +49,13 @@ std::string ToUtf8(std::u16string_view text) {
 
 std::string ToUtf8(const WCHAR* text) { return text ? ToUtf8(std::u16string_view(text)) : std::string(); }
 
+std::string OneLineUtf8(std::u16string_view text) {
+  std::string out = ToUtf8(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return out;
+}
+
 std::string FormatModuleVersion(DWORD v) {
   return std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
          std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);

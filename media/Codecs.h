@@ -17,9 +17,21 @@ struct VideoCodecInfo {
   int crfDefault;            // the encoder's own default, reported in summaries
   std::vector<std::string_view> presets;
   std::string_view presetDefault;  // what it gets without a --preset
-  // Encoder options ("name=value:...") that come with the default preset, so
-  // that the defaults keep up with a 1920x1080 screen at 25 fps on two cores.
-  std::string_view presetDefaultOptions;
+  // The encoder's own option names, so that setting up an encoder asks the
+  // table instead of the encoder's name.
+  std::string_view presetOption;     // where a preset goes
+  std::string_view lookaheadOption;  // frames the rate control looks ahead ("": none of its own)
+  std::string_view paramsOption;     // a "key=value:..." list for what has no option ("": none)
+  std::string_view paramsQuiet;      // in that list: keeps the encoder's own log quiet
+  std::string_view paramsLookahead;  // in that list: the look-ahead's key
+  std::string_view quietEnvironment; // a variable that keeps the encoder's banner and errors quiet
+  bool bCrfNeedsNoBitrate = false;   // constant quality only without a bit rate's constraint
+  bool bZeroLatencyTune = false;     // an instant key frame on demand needs "tune zerolatency" and "forced-idr"
+  // What keeps the defaults up with a 1920x1080 screen at 25 fps on two cores:
+  std::string_view presetDefaultOptions;  // "name=value:..." options that come with the default preset
+  std::string_view threadOptions;         // "name=value:..." options that spread its work over threads
+  std::string_view paramsThreads;         // in the params list: its thread pool's size, set to the CPUs we may use
+  std::string_view paramsLowDelay;        // in the params list with a short look-ahead: no frames held back for structure
 };
 
 struct AudioCodecInfo {
@@ -31,6 +43,8 @@ struct AudioCodecInfo {
 const VideoCodecInfo* FindVideoCodec(std::string_view name);
 const AudioCodecInfo* FindAudioCodec(std::string_view name);
 const std::vector<VideoCodecInfo>& VideoCodecs();
+// The row of an FFmpeg encoder name (libx264, ...); null when it is none of ours.
+const VideoCodecInfo* FindVideoEncoder(std::string_view encoder);
 
 // The container named by a file's extension (.mp4, .mov, .mkv, .webm) or by
 // a --format word (mp4, mov, mkv, webm). False when it names none.

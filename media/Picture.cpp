@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef MEDIA_HAVE_LIBYUV
+#include <libyuv/convert.h>
+#endif
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -73,7 +77,8 @@ void PictureConverter::SwsDeleter::operator()(SwsContext* p) const { sws_freeCon
 void PictureConverter::FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
 
 bool PictureConverter::Open(const PictureLayout& layout, int nPictureWidth, int nPictureHeight, int nSrcWidth,
-                            int nSrcHeight, int nDstWidth, int nDstHeight, AVPixelFormat nDstFormat, int nSwsFlags) {
+                            int nSrcHeight, int nDstWidth, int nDstHeight, AVPixelFormat nDstFormat, int nSwsFlags,
+                            ConvertPath path) {
   Close();
   m_layout = layout;
   m_nPictureWidth = nPictureWidth;
@@ -92,6 +97,12 @@ bool PictureConverter::Open(const PictureLayout& layout, int nPictureWidth, int 
   m_nSwsFlags = nSwsFlags;
   m_nChromaShift = pDst ? pDst->log2_chroma_h : 0;
   m_bBands = bBitmap && pDst && nSrcWidth == nDstWidth && nSrcHeight == nDstHeight;
+#ifdef MEDIA_HAVE_LIBYUV
+  m_bFastest = path == ConvertPath::kFastest && m_bBands && nDstFormat == AV_PIX_FMT_YUV420P;
+#else
+  (void)path;
+  m_bFastest = false;
+#endif
   return true;
 }
 
@@ -119,7 +130,30 @@ void PictureConverter::Convert(const uint8_t* pData, AVFrame* pDst) {
   uint8_t* planes[4] = {};
   int strides[4] = {};
   SourcePlanes(pData, planes, strides);
-  sws_scale(m_pSws, planes, strides, 0, m_nSrcHeight, pDst->data, pDst->linesize);
+  if (m_bFastest)
+    ConvertRowsFast(planes, strides, pDst, 0, m_nSrcHeight);
+  else
+    sws_scale(m_pSws, planes, strides, 0, m_nSrcHeight, pDst->data, pDst->linesize);
+}
+
+void PictureConverter::ConvertRowsFast(uint8_t* const planes[4], const int strides[4], AVFrame* pDst, int y0,
+                                       int y1) const {
+#ifdef MEDIA_HAVE_LIBYUV
+  // Each pair of rows makes one chroma row and nothing else: any even slice
+  // converts to the bytes a whole conversion gives it.
+  const uint8_t* src = planes[0] + static_cast<ptrdiff_t>(y0) * strides[0];
+  uint8_t* y = pDst->data[0] + static_cast<ptrdiff_t>(y0) * pDst->linesize[0];
+  uint8_t* u = pDst->data[1] + static_cast<ptrdiff_t>(y0 / 2) * pDst->linesize[1];
+  uint8_t* v = pDst->data[2] + static_cast<ptrdiff_t>(y0 / 2) * pDst->linesize[2];
+  if (m_layout.format == AV_PIX_FMT_BGR24)
+    libyuv::RGB24ToI420(src, strides[0], y, pDst->linesize[0], u, pDst->linesize[1], v, pDst->linesize[2], m_nSrcWidth,
+                        y1 - y0);
+  else
+    libyuv::ARGBToI420(src, strides[0], y, pDst->linesize[0], u, pDst->linesize[1], v, pDst->linesize[2], m_nSrcWidth,
+                       y1 - y0);
+#else
+  (void)planes, (void)strides, (void)pDst, (void)y0, (void)y1;
+#endif
 }
 
 PictureConverter::Band* PictureConverter::BandConverter(int nRows) {
@@ -157,6 +191,18 @@ bool PictureConverter::ConvertLines(const uint8_t* pData, AVFrame* pDst, std::sp
   // windows add up to more than the picture a whole conversion costs less.
   // Memory lines count from the bottom row; cropped rows are the first in memory.
   const int nCropped = m_nPictureHeight - m_nSrcHeight;
+  if (m_bFastest) {
+    uint8_t* planes[4] = {};
+    int strides[4] = {};
+    SourcePlanes(pData, planes, strides);
+    for (const LineBand& band : bands) {
+      const int nTop = m_nPictureHeight - band.end;
+      const int nBottom = m_nPictureHeight - std::max(band.first, nCropped);
+      if (nBottom <= 0 || nTop >= m_nSrcHeight) continue;
+      ConvertRowsFast(planes, strides, pDst, down(nTop), up(nBottom));
+    }
+    return true;
+  }
   m_reaches.clear();
   for (size_t k = bands.size(); k-- > 0;) {
     const int nTop = m_nPictureHeight - bands[k].end;

@@ -35,6 +35,12 @@ struct LineBand {
   int32_t end = 0;
 };
 
+// How a picture at its own size is turned into 4:2:0: swscale with the
+// caller's flags (the built-in sink's fixed fast-bilinear path), or the
+// fastest converter for 24- and 32-bit bitmaps (libyuv, where the build has
+// it: within a level of swscale's, and rows convert two by two on their own).
+enum class ConvertPath { kSwscale, kFastest };
+
 // Scales and converts bottom-up source pictures into frames of one size and
 // pixel format. The source may be cropped (a smaller nSrcWidth/nSrcHeight than
 // the picture holds, taken from its top-left corner).
@@ -47,7 +53,10 @@ class PictureConverter {
 
   // nPictureHeight: the rows a source picture holds (cropped rows come off its bottom).
   bool Open(const PictureLayout& layout, int nPictureWidth, int nPictureHeight, int nSrcWidth, int nSrcHeight,
-            int nDstWidth, int nDstHeight, AVPixelFormat nDstFormat, int nSwsFlags);
+            int nDstWidth, int nDstHeight, AVPixelFormat nDstFormat, int nSwsFlags,
+            ConvertPath path = ConvertPath::kSwscale);
+  // Whether pictures go through the fastest converter rather than swscale.
+  bool Fastest() const { return m_bFastest; }
   void Close();
   // pDst: a frame of the destination size and format with its planes in place.
   void Convert(const uint8_t* pData, AVFrame* pDst);
@@ -77,6 +86,8 @@ class PictureConverter {
     std::unique_ptr<AVFrame, FrameDeleter> pFrame;
   };
   Band* BandConverter(int nRows);
+  // The fastest converter on output rows [y0, y1), even bounds but the last.
+  void ConvertRowsFast(uint8_t* const planes[4], const int strides[4], AVFrame* pDst, int y0, int y1) const;
 
   SwsContext* m_pSws = nullptr;
   PictureLayout m_layout;
@@ -88,6 +99,7 @@ class PictureConverter {
   int m_nSwsFlags = 0;
   int m_nChromaShift = 0;
   bool m_bBands = false;
+  bool m_bFastest = false;
   std::vector<Band> m_bands;
   std::vector<std::pair<int, int>> m_reaches;  // output rows [first, end) to replace, top first
 };

@@ -91,60 +91,54 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   if (s.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (s.variableRate) c->max_b_frames = 0;
 
-  const std::string_view name = s.encoder;
+  // Encoders of ours get their own option names from the codec table;
+  // another is opened with FFmpeg's common options only.
+  static const VideoCodecInfo kOther{};
+  const VideoCodecInfo* pFound = FindVideoEncoder(s.encoder);
+  const VideoCodecInfo& info = pFound ? *pFound : kOther;
   void* priv = c->priv_data;
   if (s.bitRate > 0) {
     c->bit_rate = s.bitRate;
   } else if (s.crf >= 0) {
     av_opt_set_int(priv, "crf", s.crf, 0);
-    if (name == "libvpx-vp9") c->bit_rate = 0;  // constant quality, not constrained
+    if (info.bCrfNeedsNoBitrate) c->bit_rate = 0;
   }
-  const VideoCodecInfo* pInfo = nullptr;
-  for (const VideoCodecInfo& info : VideoCodecs())
-    if (info.encoder == name) pInfo = &info;
-  const std::string preset = s.preset.empty() && pInfo ? std::string(pInfo->presetDefault) : s.preset;
+  const std::string preset = s.preset.empty() ? std::string(info.presetDefault) : s.preset;
   if (!preset.empty()) {
-    const char* option = name == "libvpx-vp9" ? "deadline" : "preset";
-    if (av_opt_set(priv, option, preset.c_str(), 0) < 0) {
+    const std::string option(info.presetOption.empty() ? "preset" : info.presetOption);
+    if (av_opt_set(priv, option.c_str(), preset.c_str(), 0) < 0) {
       *pError = "unknown preset '" + preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
   std::string bad;
-  if (pInfo && preset == pInfo->presetDefault && !SetOptions(priv, pInfo->presetDefaultOptions, &bad)) {
+  const std::string_view defaults = preset == info.presetDefault ? info.presetDefaultOptions : "";
+  if (!SetOptions(priv, defaults, &bad) || !SetOptions(priv, info.threadOptions, &bad)) {
     *pError = s.encoder + " has no option " + bad;
     Close();
     return false;
   }
-  const int cpus = AffinityCpus();
-  if (name == "libvpx-vp9") {
-    // Rows and tiles in parallel: libvpx otherwise keeps to one core.
-    av_opt_set_int(priv, "row-mt", 1, 0);
-    av_opt_set_int(priv, "tile-columns", 2, 0);
-  }
-  // x265 and SVT-AV1 size their thread pools (and SVT its memory) by the
+  std::string params(info.paramsQuiet);
+  auto add = [&params](std::string_view key, const std::string& value) {
+    if (!key.empty()) params += (params.empty() ? "" : ":") + std::string(key) + (value.empty() ? "" : "=" + value);
+  };
+  // Some encoders size their thread pools (and SVT-AV1 its memory) by the
   // machine, not by the CPUs this process may use.
-  std::string x265Params = "log-level=none:pools=" + std::to_string(cpus);
-  std::string svtParams = "lp=" + std::to_string(cpus);
+  add(info.paramsThreads, std::to_string(AffinityCpus()));
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
-    if (name == "libx264") av_opt_set(priv, "rc-lookahead", frames.c_str(), 0);
-    if (name == "libvpx-vp9") av_opt_set(priv, "lag-in-frames", frames.c_str(), 0);
-    x265Params += ":rc-lookahead=" + frames;
-    // SVT-AV1's hierarchical structure holds 16 frames back whatever its
-    // look-ahead; the low-delay one holds none (and half the memory).
-    svtParams += ":lookahead=" + frames + ":pred-struct=1";
+    if (!info.lookaheadOption.empty()) av_opt_set(priv, std::string(info.lookaheadOption).c_str(), frames.c_str(), 0);
+    add(info.paramsLookahead, frames);
+    add(info.paramsLowDelay, "");
   }
-  if (name == "libx265") av_opt_set(priv, "x265-params", x265Params.c_str(), 0);
-  if (name == "libsvtav1") av_opt_set(priv, "svtav1-params", svtParams.c_str(), 0);
-  if (s.variableRate && (name == "libx264" || name == "libx265")) {
+  if (!info.paramsOption.empty() && !params.empty())
+    av_opt_set(priv, std::string(info.paramsOption).c_str(), params.c_str(), 0);
+  if (s.variableRate && info.bZeroLatencyTune) {
     av_opt_set_int(priv, "forced-idr", 1, 0);
     av_opt_set(priv, "tune", "zerolatency", 0);
   }
-
-  // SVT-AV1 prints its banner and its own errors unless told to keep quiet.
-  if (name == "libsvtav1") setenv("SVT_LOG", "0", 0);
+  if (!info.quietEnvironment.empty()) setenv(std::string(info.quietEnvironment).c_str(), "0", 0);
   const int nOpen = avcodec_open2(c, pCodec, nullptr);
   if (nOpen < 0) {
     *pError = "cannot open " + s.encoder + " at " + std::to_string(s.width) + "x" + std::to_string(s.height) + ": " +

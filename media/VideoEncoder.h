@@ -72,7 +72,9 @@ class VideoEncoder {
 // FFmpeg's text for an error code.
 std::string ErrorText(int nError);
 
-// Keeps FFmpeg's own log quiet: a recording's messages are ours.
+// The process's one policy for FFmpeg's own log, for every part that
+// encodes (the module's sink, the host's stream maker, repair): quiet, since
+// a failure reaches the user as a result and one line of ours.
 void QuietFfmpegLog();
 
 }  // namespace media

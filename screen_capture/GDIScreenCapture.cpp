@@ -35,6 +35,11 @@ CGDIScreenCapture::CGDIScreenCapture()
 
 CGDIScreenCapture::~CGDIScreenCapture() { Uninit(); }
 
+void CGDIScreenCapture::SetCaptureOptions(int nBitCount, bool bDrawCursor) {
+  m_nBitCount = nBitCount == 32 ? 32 : 24;
+  m_bDrawCursor = bDrawCursor;
+}
+
 int CGDIScreenCapture::Init(int32_t nWidth, int32_t nHeight) {
   m_nWidth = nWidth;
   m_nHeight = nHeight;
@@ -57,9 +62,9 @@ int CGDIScreenCapture::Init(int32_t nWidth, int32_t nHeight) {
   bih->biWidth = nWidth;
   bih->biHeight = nHeight;
   bih->biPlanes = 1;
-  bih->biBitCount = 24;
+  bih->biBitCount = static_cast<WORD>(m_nBitCount);
   bih->biCompression = BI_RGB;
-  bih->biSizeImage = static_cast<DWORD>(((static_cast<int64_t>(nWidth) * 24 + 31) / 32) * 4 * nHeight);
+  bih->biSizeImage = static_cast<DWORD>(((static_cast<int64_t>(nWidth) * m_nBitCount + 31) / 32) * 4 * nHeight);
 
   if (!GetDIBits(m_hMemDC, m_hBitmap, 0, 1, nullptr, reinterpret_cast<LPBITMAPINFO>(m_bmi), DIB_RGB_COLORS)) {
     SC_LOG(u"Failed To GetDIBits,Error = %d.\n", static_cast<int>(GetLastError()));
@@ -84,7 +89,7 @@ int CGDIScreenCapture::Capture(int32_t x, int32_t y, uint8_t* buffer, uint32_t l
     std::memset(buffer, 0, length);
     return 0;
   }
-  DrawCursor(x, y);
+  if (m_bDrawCursor) DrawCursor(x, y);
   // GetDIBits writes the header it is given; the format is read by the
   // source's client while frames run, so each read gets a copy of its own.
   BITMAPINFO bmi{};

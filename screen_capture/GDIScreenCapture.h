@@ -15,6 +15,9 @@ class CGDIScreenCapture : public IScreenCapture {
   void Uninit() override;
   BITMAPINFOHEADER* GetFormat() override;
   ~CGDIScreenCapture() override;
+  // Before Init: 24 (the default) or 32 bits a pixel, and whether the cursor
+  // is drawn (it is by default).
+  void SetCaptureOptions(int nBitCount, bool bDrawCursor);
 
   CGDIScreenCapture(const CGDIScreenCapture&) = delete;
   CGDIScreenCapture& operator=(const CGDIScreenCapture&) = delete;
@@ -32,6 +35,8 @@ class CGDIScreenCapture : public IScreenCapture {
   HCURSOR m_hLastCursor;
   ICONINFO m_iconInfo;
   int m_bCaptureBlt;
+  int m_nBitCount = 24;
+  bool m_bDrawCursor = true;
 };
 
 // Cursor position scale: the display scale factor on Windows 8 and later,

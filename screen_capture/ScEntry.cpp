@@ -38,6 +38,24 @@ void SC_Stop(SC_HANDLE hCapture) {
   Source(hCapture)->StopCapture();
 }
 
+int SC_SetParamEx(SC_HANDLE hCapture, const SC_PARAM_EX* pParam) {
+  if (!hCapture) return 0;
+  return Source(hCapture)->SetParamEx(pParam);
+}
+
+int SC_StartEx(SC_HANDLE hCapture, SC_FRAME_CALLBACK_EX pfnCallback, void* pContext) {
+  if (!hCapture) return 0;
+  return Source(hCapture)->StartCaptureEx(pfnCallback, pContext);
+}
+
+uint64_t SC_GetCaptureClock() {
+  LARGE_INTEGER counter, frequency;
+  if (!QueryPerformanceCounter(&counter) || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
+    return static_cast<uint64_t>(GetTickCount64()) * 10000u;
+  const uint64_t c = static_cast<uint64_t>(counter.QuadPart), f = static_cast<uint64_t>(frequency.QuadPart);
+  return c / f * 10000000u + c % f * 10000000u / f;
+}
+
 void SC_Destroy(SC_HANDLE hCapture) {
   if (!hCapture) return;
   CScrSource* pSource = Source(hCapture);

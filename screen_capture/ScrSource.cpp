@@ -15,6 +15,12 @@ namespace {
 constexpr int32_t kMaxFrameRate = 25;
 // Smallest capture width and height.
 constexpr int32_t kMinSize = 16;
+// The grown record's: 4:2:0 needs even sizes, nothing more.
+constexpr int32_t kMinSizeEx = 2;
+// Largest rate denominator of the grown record (NTSC's is 1001); it bounds
+// the deadline arithmetic.
+constexpr int32_t kMaxRateDen = 10000;
+constexpr uint64_t kUnitsPerSecond = 10000000;
 // Length of a pacing window.
 constexpr DWORD kPacingWindowMs = 15000;
 // A window walk longer than this is taken to be cycling (a Z-order changing
@@ -88,9 +94,10 @@ bool CScrSource::ClipToScreen(RECT& rc) {
 
 int CScrSource::SetParam(const SC_PARAM* pParam) {
   if (!pParam) return 0;
-  if (std::memcmp(pParam, &m_param, sizeof(SC_PARAM)) == 0) return 1;
+  if (!m_bGrown && std::memcmp(pParam, &m_param, sizeof(SC_PARAM)) == 0) return 1;
   const bool wasRunning = m_pCapture != nullptr;
   if (wasRunning) StopCapture();
+  m_bGrown = false;
   m_param = *pParam;
   if (!m_param.bFullScreen) {
     const double factor = GetDpiScale();
@@ -103,8 +110,77 @@ int CScrSource::SetParam(const SC_PARAM* pParam) {
   return 1;
 }
 
+bool CScrSource::ValidateParamEx(const SC_PARAM_EX* pParam) {
+  if (!pParam) return false;
+  if (pParam->cbSize != sizeof(SC_PARAM_EX)) {
+    SC_LOG(u"Refused capture parameters,cbSize = %u.\n", static_cast<unsigned>(pParam->cbSize));
+    return false;
+  }
+  const SC_PARAM& p = pParam->param;
+  const int64_t den = pParam->nFrameRateDen == 0 ? 1 : pParam->nFrameRateDen;
+  if (den < 0 || den > kMaxRateDen || p.nFrameRate < den || p.nFrameRate > SC_MAX_FRAME_RATE_EX * den) {
+    SC_LOG(u"Refused capture parameters,framerate = %d/%d.\n", p.nFrameRate, static_cast<int>(den));
+    return false;
+  }
+  if (pParam->bHideCursor != 0 && pParam->bHideCursor != 1) {
+    SC_LOG(u"Refused capture parameters,hidecursor = %d.\n", pParam->bHideCursor);
+    return false;
+  }
+  if (pParam->nBitCount != 0 && pParam->nBitCount != 24 && pParam->nBitCount != 32) {
+    SC_LOG(u"Refused capture parameters,bitcount = %d.\n", pParam->nBitCount);
+    return false;
+  }
+  if (p.bFullScreen) return true;
+  const bool bFollow = p.hWnd && (p.nWidth == 0 || p.nHeight == 0) && IsWindow(ToHwnd(p.hWnd));
+  if (bFollow && p.nWidth >= 0 && p.nHeight >= 0) return true;
+  // An exact rectangle must lie wholly on the screen, in display pixels.
+  LONG w = 0, h = 0;
+  CurrentMode(w, h);
+  const double factor = GetDpiScale();
+  const int64_t left = ScaleCoord(p.nLeft, factor), top = ScaleCoord(p.nTop, factor);
+  const int64_t width = ScaleCoord(p.nWidth, factor), height = ScaleCoord(p.nHeight, factor);
+  if (p.nWidth <= 0 || p.nHeight <= 0 || left < 0 || top < 0 || left + width > w || top + height > h) {
+    SC_LOG(u"Refused capture parameters,left = %d,top = %d,width = %d,height = %d,screen width = %d,screen height = "
+           u"%d.\n",
+           p.nLeft, p.nTop, p.nWidth, p.nHeight, static_cast<int>(w), static_cast<int>(h));
+    return false;
+  }
+  return true;
+}
+
+int CScrSource::SetParamEx(const SC_PARAM_EX* pParam) {
+  if (!ValidateParamEx(pParam)) return 0;
+  const int32_t den = pParam->nFrameRateDen == 0 ? 1 : pParam->nFrameRateDen;
+  const int32_t bits = pParam->nBitCount == 0 ? 24 : pParam->nBitCount;
+  if (m_bGrown && std::memcmp(&pParam->param, &m_param, sizeof(SC_PARAM)) == 0 && den == m_nFrameRateDen &&
+      pParam->bHideCursor == m_bHideCursor && bits == m_nBitCount)
+    return 1;
+  const bool wasRunning = m_pCapture != nullptr;
+  if (wasRunning) StopCapture();
+  m_bGrown = true;
+  m_nFrameRateDen = den;
+  m_bHideCursor = pParam->bHideCursor;
+  m_nBitCount = bits;
+  m_param = pParam->param;
+  if (!m_param.bFullScreen) {
+    const double factor = GetDpiScale();
+    m_param.nLeft = ScaleCoord(m_param.nLeft, factor);
+    m_param.nTop = ScaleCoord(m_param.nTop, factor);
+    m_param.nWidth = ScaleCoord(m_param.nWidth, factor);
+    m_param.nHeight = ScaleCoord(m_param.nHeight, factor);
+  }
+  if (wasRunning) return StartCaptureEx(m_pfnCallbackEx, m_pContext);
+  return 1;
+}
+
+uint64_t CScrSource::Deadline(uint64_t start, uint64_t n) const {
+  // n frames last n * den / num seconds; split so that no product overflows.
+  const uint64_t num = static_cast<uint64_t>(m_param.nFrameRate), den = static_cast<uint64_t>(m_nFrameRateDen);
+  return start + (n / num) * den * kUnitsPerSecond + (n % num) * den * kUnitsPerSecond / num;
+}
+
 void CScrSource::AdjustParam() {
-  m_param.nFrameRate = std::clamp(m_param.nFrameRate, 1, kMaxFrameRate);
+  if (!m_bGrown) m_param.nFrameRate = std::clamp(m_param.nFrameRate, 1, kMaxFrameRate);
   LONG w = 0, h = 0;
   CurrentMode(w, h);
   m_bFollowWindow = 0;
@@ -127,17 +203,32 @@ void CScrSource::AdjustParam() {
     }
     m_bFollowWindow = 1;
   }
-  m_param.nWidth = std::min<int32_t>(std::max<int32_t>(m_param.nWidth, kMinSize), w);
-  m_param.nHeight = std::min<int32_t>(std::max<int32_t>(m_param.nHeight, kMinSize), h);
-  m_param.nWidth = m_param.nWidth / 8 * 8;
-  m_param.nHeight = m_param.nHeight / 8 * 8;
+  const int32_t nMin = m_bGrown ? kMinSizeEx : kMinSize;
+  const int32_t nStep = m_bGrown ? 2 : 8;
+  m_param.nWidth = std::min<int32_t>(std::max<int32_t>(m_param.nWidth, nMin), w);
+  m_param.nHeight = std::min<int32_t>(std::max<int32_t>(m_param.nHeight, nMin), h);
+  m_param.nWidth = m_param.nWidth / nStep * nStep;
+  m_param.nHeight = m_param.nHeight / nStep * nStep;
 }
 
 int CScrSource::StartCapture(SC_FRAME_CALLBACK pfnCallback, void* pContext) {
-  if (!pfnCallback) return 0;
+  // A grown record's frames carry their times: only the grown start has a callback for them.
+  if (!pfnCallback || m_bGrown) return 0;
   if (m_pCapture) StopCapture();
   m_pfnCallback = pfnCallback;
   m_pContext = pContext;
+  return StartSource();
+}
+
+int CScrSource::StartCaptureEx(SC_FRAME_CALLBACK_EX pfnCallback, void* pContext) {
+  if (!pfnCallback || !m_bGrown) return 0;
+  if (m_pCapture) StopCapture();
+  m_pfnCallbackEx = pfnCallback;
+  m_pContext = pContext;
+  return StartSource();
+}
+
+int CScrSource::StartSource() {
   m_dwMaskProcessId = 0;
   if (m_param.bFullScreen) {
     LONG w = 0, h = 0;
@@ -149,7 +240,9 @@ int CScrSource::StartCapture(SC_FRAME_CALLBACK pfnCallback, void* pContext) {
   AdjustParam();
 
   WBASELIB::WAutoLock guard(&m_lock);
-  if (CheckVideoDriver()) {
+  // The grown record's pixel format and cursor switch are GDI's; the mirror
+  // driver keeps serving today's record.
+  if (!m_bGrown && CheckVideoDriver()) {
     StartVideoDriver();
     SC_LOG(u"Succeed to CheckVideoDriver,so use driver screen capture.\n");
     m_pCapture.reset(CreateVncDriverScreenCapture());
@@ -161,7 +254,9 @@ int CScrSource::StartCapture(SC_FRAME_CALLBACK pfnCallback, void* pContext) {
   }
   if (!m_pCapture) {
     SC_LOG(u"Use GDI screen capture.\n");
-    m_pCapture = std::make_unique<CGDIScreenCapture>();
+    auto pGdi = std::make_unique<CGDIScreenCapture>();
+    if (m_bGrown) pGdi->SetCaptureOptions(m_nBitCount, m_bHideCursor == 0);
+    m_pCapture = std::move(pGdi);
     if (!m_pCapture->Init(m_param.nWidth, m_param.nHeight)) {
       SC_LOG(u"Failed to init GDI screen capture,width = %d,height = %d.\n", m_param.nWidth, m_param.nHeight);
       m_pCapture->Uninit();
@@ -178,6 +273,15 @@ int CScrSource::StartCapture(SC_FRAME_CALLBACK pfnCallback, void* pContext) {
     return 0;
   }
   std::memset(m_pFrameBuffer.get(), 0, size);
+  if (m_bGrown) {
+    m_dwSkipped = 0;
+    if (!m_hTimer) m_hTimer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    if (!m_hTimer) {
+      SC_LOG(u"Failed to create capture timer,Error = %d.\n", static_cast<int>(GetLastError()));
+      StopCapture();
+      return 0;
+    }
+  }
   ResetEvent(m_hExitEvent);
   // A source without its thread would never deliver a frame: report it.
   if (!Start(TRUE, nullptr)) {
@@ -200,6 +304,10 @@ void CScrSource::StopCapture() {
     m_pCapture.reset();
   }
   m_pFrameBuffer.reset();
+  if (m_hTimer) {
+    CloseHandle(m_hTimer);
+    m_hTimer = nullptr;
+  }
   StopVideoDriver();
 }
 
@@ -215,12 +323,60 @@ void CScrSource::BeginPacingWindow() {
 
 DWORD CScrSource::Run() {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  BeginPacingWindow();
-  // Anything but a time-out (the exit event, or a wait that can't be made)
-  // ends the loop, so a broken event can't spin it.
-  while (WaitForSingleObject(m_hExitEvent, 10) == WAIT_TIMEOUT) CaptureFrame();
+  if (m_bGrown) {
+    RunDeadlines();
+  } else {
+    BeginPacingWindow();
+    // Anything but a time-out (the exit event, or a wait that can't be made)
+    // ends the loop, so a broken event can't spin it.
+    while (WaitForSingleObject(m_hExitEvent, 10) == WAIT_TIMEOUT) CaptureFrame();
+  }
   CoUninitialize();
   return 0;
+}
+
+void CScrSource::RunDeadlines() {
+  if (!m_pCapture || !m_pFrameBuffer || !m_hTimer) return;
+  const HANDLE handles[2] = {m_hExitEvent, m_hTimer};
+  const uint64_t start = SC_GetCaptureClock();
+  // A frame read more than half a period after its deadline would sit nearer
+  // the next one: such deadlines are skipped, not taken late.
+  const uint64_t slack = Deadline(0, 1) / 2;
+  const uint64_t num = static_cast<uint64_t>(m_param.nFrameRate);
+  const uint64_t unit = static_cast<uint64_t>(m_nFrameRateDen) * kUnitsPerSecond;
+  DWORD dwDelivered = 0;
+  uint64_t n = 0;
+  for (;;) {
+    const uint64_t now = SC_GetCaptureClock();
+    if (now > Deadline(start, n) + slack) {
+      // Late (a slow frame, a busy machine): on to the latest deadline passed
+      // if it is still within the slack, else the first one ahead.
+      const uint64_t elapsed = now - start;
+      uint64_t k = elapsed / unit * num + elapsed % unit * num / unit;
+      while (k > n && Deadline(start, k) > now) --k;
+      while (Deadline(start, k + 1) <= now) ++k;
+      if (now > Deadline(start, k) + slack) ++k;
+      m_dwSkipped += static_cast<DWORD>(k - n);
+      n = k;
+    }
+    const uint64_t deadline = Deadline(start, n);
+    if (now < deadline) {
+      LARGE_INTEGER due;
+      due.QuadPart = -static_cast<LONGLONG>(deadline - now);
+      if (!SetWaitableTimer(m_hTimer, &due, 0, nullptr, nullptr, FALSE)) {
+        SC_LOG(u"Failed to set capture timer,Error = %d.\n", static_cast<int>(GetLastError()));
+        break;
+      }
+      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+      continue;  // woken late, the deadline may be past its slack
+    }
+    if (WaitForSingleObject(m_hExitEvent, 0) != WAIT_TIMEOUT) break;
+    SC_FRAME_INFO info{sizeof(SC_FRAME_INFO), m_dwSkipped.load(), 0, deadline};
+    if (TakeFrame(static_cast<DWORD>(n), &info) > 0) ++dwDelivered;
+    ++n;
+  }
+  SC_LOG(u"Stopped deadline capture,frames = %u,skipped = %u.\n", static_cast<unsigned>(dwDelivered),
+         static_cast<unsigned>(m_dwSkipped.load()));
 }
 
 void CScrSource::CaptureFrame() {
@@ -230,12 +386,20 @@ void CScrSource::CaptureFrame() {
   const DWORD elapsed = now - m_dwWindowStart;
   const double rate = (static_cast<double>(m_nFrameCount) + 1.0) * 1000.0 / static_cast<double>(elapsed);
   if (rate >= m_param.nFrameRate) return;
+  if (TakeFrame(m_nFrameCount, nullptr) < 0) return;
+  ++m_nFrameCount;
+  if (now - m_dwWindowStart >= kPacingWindowMs) {
+    m_dwWindowStart = now;
+    m_nFrameCount = 0;
+  }
+}
 
+int CScrSource::TakeFrame(DWORD dwIndex, SC_FRAME_INFO* pInfo) {
   if (m_param.hWnd && m_bFollowWindow == 1) {
     const HWND hWnd = ToHwnd(m_param.hWnd);
-    if (!IsWindow(hWnd)) return;
+    if (!IsWindow(hWnd)) return -1;
     RECT rc{0, 0, 0, 0};
-    if (!GetWindowRect(hWnd, &rc)) return;  // gone since IsWindow
+    if (!GetWindowRect(hWnd, &rc)) return -1;  // gone since IsWindow
     ScaleRect(rc, GetDpiScale());
     if (ClipToScreen(rc)) {
       m_param.nLeft = rc.left;
@@ -245,18 +409,17 @@ void CScrSource::CaptureFrame() {
     }
   }
 
-  if (m_pCapture->Capture(m_param.nLeft, m_param.nTop, m_pFrameBuffer.get(), m_pCapture->GetFormat()->biSizeImage))
-    DeliverFrame(m_pFrameBuffer.get(), m_pCapture->GetFormat()->biSizeImage);
-  else
-    SC_LOG(u"Failed to capture data,FrameIndex = %d.\n", static_cast<int>(m_nFrameCount));
-  ++m_nFrameCount;
-  if (now - m_dwWindowStart >= kPacingWindowMs) {
-    m_dwWindowStart = now;
-    m_nFrameCount = 0;
+  // The frame's time is the instant the read begins, whatever the callback costs.
+  if (pInfo) pInfo->u64CaptureTime = SC_GetCaptureClock();
+  if (!m_pCapture->Capture(m_param.nLeft, m_param.nTop, m_pFrameBuffer.get(), m_pCapture->GetFormat()->biSizeImage)) {
+    SC_LOG(u"Failed to capture data,FrameIndex = %d.\n", static_cast<int>(dwIndex));
+    return 0;
   }
+  DeliverFrame(m_pFrameBuffer.get(), m_pCapture->GetFormat()->biSizeImage, pInfo);
+  return 1;
 }
 
-int CScrSource::DeliverFrame(uint8_t* buffer, uint32_t length) {
+int CScrSource::DeliverFrame(uint8_t* buffer, uint32_t length, const SC_FRAME_INFO* pInfo) {
   const RECT rc{m_param.nLeft, m_param.nTop, AddClamped(m_param.nLeft, m_param.nWidth),
                 AddClamped(m_param.nTop, m_param.nHeight)};
   std::vector<RECT> list;
@@ -271,7 +434,11 @@ int CScrSource::DeliverFrame(uint8_t* buffer, uint32_t length) {
     r.bottom = AddClamped(r.bottom, -m_param.nTop);
     FillMaskRect(buffer, r, pFormat);
   }
-  if (m_pfnCallback) m_pfnCallback(buffer, static_cast<int32_t>(length), m_pContext);
+  if (m_bGrown) {
+    if (m_pfnCallbackEx && pInfo) m_pfnCallbackEx(buffer, static_cast<int32_t>(length), pInfo, m_pContext);
+  } else if (m_pfnCallback) {
+    m_pfnCallback(buffer, static_cast<int32_t>(length), m_pContext);
+  }
   return 1;
 }
 
@@ -362,10 +529,12 @@ void CScrSource::FillMaskRect(uint8_t* buffer, const RECT& rcIn, const BITMAPINF
   const int64_t right = std::min<int64_t>(rcIn.right, width), bottom = std::min<int64_t>(rcIn.bottom, height);
   const int64_t w = right - left, h = bottom - top;
   if (w <= 0 || h <= 0) return;
-  const int64_t rowLength = width * bits / 8;
+  // Rows are padded to 32 bits, as every bitmap's are (widths that are a
+  // multiple of 8 need no padding at 8 bits and more).
+  const int64_t rowLength = (width * bits + 31) / 32 * 4;
   int64_t frameEnd = rowLength * height;
   if (pFormat->biSizeImage) frameEnd = std::min<int64_t>(frameEnd, pFormat->biSizeImage);
-  const int64_t offset = bits * (left + (height - bottom) * width) / 8;
+  const int64_t offset = (height - bottom) * rowLength + bits * left / 8;
   uint8_t* first = buffer + offset;
 
   switch (bits) {

@@ -2,6 +2,7 @@
 // its pacing, window following and masking.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,12 @@ class CScrSource : public WBASELIB::WThread {
 
   int SetParam(const SC_PARAM* pParam);
   int StartCapture(SC_FRAME_CALLBACK pfnCallback, void* pContext);
+  // The grown record and its start: frames on deadlines with their times.
+  int SetParamEx(const SC_PARAM_EX* pParam);
+  int StartCaptureEx(SC_FRAME_CALLBACK_EX pfnCallback, void* pContext);
+  // Checks a grown record against the current screen; false, with its one
+  // log line, when it is refused.
+  static bool ValidateParamEx(const SC_PARAM_EX* pParam);
   void StopCapture();
   BITMAPINFOHEADER* GetFormat();
   DWORD Run() override;
@@ -31,6 +38,12 @@ class CScrSource : public WBASELIB::WThread {
   // The stored (scaled, then normalised) parameter record.
   const SC_PARAM& GetParam() const { return m_param; }
   bool IsFollowingWindow() const { return m_bFollowWindow != 0; }
+  bool IsGrown() const { return m_bGrown; }
+  // Deadlines passed over since the last grown start.
+  DWORD GetSkipped() const { return m_dwSkipped.load(); }
+  // The deadline of frame `n` of a grown source started at `start`, on the
+  // capture clock: exact for fractional rates, so the grid never drifts.
+  uint64_t Deadline(uint64_t start, uint64_t n) const;
 
   // Clips to the current display mode; false (rectangle unchanged) when it
   // doesn't meet the screen.
@@ -46,9 +59,16 @@ class CScrSource : public WBASELIB::WThread {
 
  protected:
   void AdjustParam();
+  // Back-end, frame buffer and thread, once the callback is stored.
+  int StartSource();
   // One tick of the capture loop.
   void CaptureFrame();
-  int DeliverFrame(uint8_t* buffer, uint32_t length);
+  // The grown source's loop: a frame on each deadline of the frame period.
+  void RunDeadlines();
+  // Follows the window, reads and delivers one frame: 1 delivered, 0 failed
+  // (logged with dwIndex), -1 not attempted (the followed window is gone).
+  int TakeFrame(DWORD dwIndex, SC_FRAME_INFO* pInfo);
+  int DeliverFrame(uint8_t* buffer, uint32_t length, const SC_FRAME_INFO* pInfo = nullptr);
   // The start of a pacing window (also the loop's first step).
   void BeginPacingWindow();
 
@@ -64,6 +84,14 @@ class CScrSource : public WBASELIB::WThread {
   // The masked application's process, kept for when the window it was named by closes.
   DWORD m_dwMaskProcessId = 0;
   std::unique_ptr<uint8_t[]> m_pFrameBuffer;
+  // The grown record's part beyond SC_PARAM, and its start.
+  bool m_bGrown = false;
+  int32_t m_nFrameRateDen = 1;
+  int32_t m_bHideCursor = 0;
+  int32_t m_nBitCount = 24;
+  SC_FRAME_CALLBACK_EX m_pfnCallbackEx = nullptr;
+  HANDLE m_hTimer = nullptr;
+  std::atomic<DWORD> m_dwSkipped{0};
 };
 
 }  // namespace screen_capture_lib

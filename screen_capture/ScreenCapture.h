@@ -28,6 +28,43 @@ static_assert(offsetof(SC_PARAM, nFrameRate) == 24);
 // frame buffer, valid only during the call; nLength is the format's biSizeImage.
 typedef void (*SC_FRAME_CALLBACK)(void* pData, int32_t nLength, void* pContext);
 
+// The grown parameter record, for clients that ask for more than SC_PARAM
+// allows: up to 120 frames a second paced on deadlines, the exact size (only
+// cut to even), the cursor left out, the display's own 32-bit pixels. Handed
+// in with SC_SetParamEx; a source so configured starts only with SC_StartEx.
+struct SC_PARAM_EX {
+  uint32_t cbSize;        // sizeof(SC_PARAM_EX); any other size is refused
+  SC_PARAM param;         // nFrameRate counts frames per nFrameRateDen seconds
+  int32_t nFrameRateDen;  // 0 or 1: nFrameRate frames a second; the rate must be 1..120
+  int32_t bHideCursor;    // 1: the cursor is not drawn; 0: it is
+  int32_t nBitCount;      // 24 (or 0): packed BGR rows; 32: BGRX, as the display holds it
+};
+static_assert(sizeof(SC_PARAM_EX) == 44);
+static_assert(offsetof(SC_PARAM_EX, param) == 4);
+static_assert(offsetof(SC_PARAM_EX, nFrameRateDen) == 32);
+static_assert(offsetof(SC_PARAM_EX, bHideCursor) == 36);
+static_assert(offsetof(SC_PARAM_EX, nBitCount) == 40);
+
+// Most frames a second, and the rate's denominator bound, of the grown record.
+constexpr int32_t SC_MAX_FRAME_RATE_EX = 120;
+
+// What a grown source knows of each frame.
+struct SC_FRAME_INFO {
+  uint32_t cbSize;          // sizeof(SC_FRAME_INFO)
+  uint32_t dwSkipped;       // deadlines passed over since the start, capture too slow
+  uint64_t u64CaptureTime;  // when the pixels were read: 100-ns units of the
+                            // QueryPerformanceCounter clock (SC_GetCaptureClock)
+  uint64_t u64Deadline;     // the deadline this frame was taken for, same clock
+};
+static_assert(sizeof(SC_FRAME_INFO) == 24);
+static_assert(offsetof(SC_FRAME_INFO, u64CaptureTime) == 8);
+static_assert(offsetof(SC_FRAME_INFO, u64Deadline) == 16);
+
+typedef void (*SC_FRAME_CALLBACK_EX)(void* pData, int32_t nLength, const SC_FRAME_INFO* pInfo, void* pContext);
+
+// The clock of SC_FRAME_INFO's times, now: QueryPerformanceCounter in 100-ns units.
+uint64_t SC_GetCaptureClock();
+
 // A capture back-end (GDI or mirror driver).
 class IScreenCapture {
  public:
@@ -72,6 +109,15 @@ int SC_Start(SC_HANDLE hCapture, SC_FRAME_CALLBACK pfnCallback, void* pContext);
 BITMAPINFOHEADER* SC_GetFormat(SC_HANDLE hCapture);
 void SC_Stop(SC_HANDLE hCapture);
 void SC_Destroy(SC_HANDLE hCapture);
+// The grown record: 1 when it is valid (and stored, as SC_SetParam stores);
+// 0, logged in one line, for a wrong size, a rate outside 1..120, a negative
+// or (without a followed window) zero size, a rectangle not wholly on the
+// screen, a cursor flag other than 0 or 1 or a bit count other than 24 or 32.
+int SC_SetParamEx(SC_HANDLE hCapture, const SC_PARAM_EX* pParam);
+// Starts a source whose record came through SC_SetParamEx: frames on
+// deadlines, each delivered with its SC_FRAME_INFO. 0 for a null callback or
+// a source given no grown record.
+int SC_StartEx(SC_HANDLE hCapture, SC_FRAME_CALLBACK_EX pfnCallback, void* pContext);
 // SC_SetLogFunc is declared in ScLog.h.
 
 }  // namespace screen_capture_lib

@@ -1,13 +1,16 @@
 /* Moving content for the recording benchmark, like a busy desktop: a still
  * upper half of coloured bars, and boxes that move across the lower half every
- * 20 ms, on a full-screen window of the X server in $DISPLAY, until killed. */
+ * 20 ms (or every MS given as the argument), on a full-screen window of the X
+ * server in $DISPLAY, until killed. */
 #include <X11/Xlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #define BOXES 8
 
-int main(void) {
+int main(int argc, char** argv) {
+  const long ms = argc > 1 ? atol(argv[1]) : 20;
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "animator: cannot open display\n");
@@ -31,7 +34,7 @@ int main(void) {
     dx[i] = 3 + i;
     dy[i] = 2 + i % 3;
   }
-  const struct timespec tick = {0, 20 * 1000 * 1000};
+  const struct timespec tick = {ms / 1000, ms % 1000 * 1000 * 1000};
   for (unsigned long t = 0;; ++t) {
     for (int i = 0; i < BOXES; ++i) {
       XSetForeground(d, gc, background);

@@ -25,6 +25,26 @@ std::string FormatText(AudioFormat format) {
   return std::to_string(format.channels) + " ch, " + std::to_string(format.rate) + " Hz";
 }
 
+// The live sources a choice names: mic, desktop or pulse:NAME, or two of
+// them joined by '+' to be mixed ("mic+desktop", "pulse:A+desktop"). Names
+// without "pulse:"; none for a choice that is not live sound.
+std::vector<std::string> LiveSources(const std::string& choice) {
+  auto one = [](const std::string& part, std::string* pName) {
+    if (part == "mic" || part == "desktop") *pName = part;
+    else if (part.rfind("pulse:", 0) == 0) *pName = part.substr(6);
+    else return false;
+    return true;
+  };
+  // Each part must be one of ours, so a name holding a '+' of its own stays whole.
+  for (size_t plus = choice.find('+'); plus != std::string::npos; plus = choice.find('+', plus + 1)) {
+    std::string first, second;
+    if (one(choice.substr(0, plus), &first) && one(choice.substr(plus + 1), &second)) return {first, second};
+  }
+  std::string name;
+  if (one(choice, &name)) return {name};
+  return {};
+}
+
 }  // namespace
 
 bool CheckAudioChoice(const std::string& choice, std::string* pError) {
@@ -52,16 +72,14 @@ bool RecordAudio::Open(const AudioRequest& request, const SinkAudioFormat& sinkF
   std::vector<PulseDevice> devices;
   if (choice == "tone") {
     audio->m_pGenerated = std::make_unique<ToneSource>(request.rate ? request.rate : kToneRate);
-  } else if (choice == "mic" || choice == "desktop" || choice == "mic+desktop" || choice.rfind("pulse:", 0) == 0) {
-    if (choice == "pulse:") {
-      *pError = "--audio pulse: needs a source or sink name (see --list-audio)";
-      return false;
-    }
+  } else if (const std::vector<std::string> names = LiveSources(choice); !names.empty()) {
+    for (const std::string& name : names)
+      if (name.empty()) {
+        *pError = "--audio pulse: needs a source or sink name (see --list-audio)";
+        return false;
+      }
     audio->m_pServer = PulseServer::Connect(pError);
     if (!audio->m_pServer) return false;
-    const std::vector<std::string> names =
-        choice == "mic+desktop" ? std::vector<std::string>{"mic", "desktop"}
-                                : std::vector<std::string>{choice.rfind("pulse:", 0) == 0 ? choice.substr(6) : choice};
     for (const std::string& name : names) {
       PulseDevice device;
       if (!audio->m_pServer->Resolve(name, &device, pError)) return false;

@@ -15,6 +15,7 @@
 #include "host/Commands.h"
 #include "host/HostOptions.h"
 #include "host/HostText.h"
+#include "host/record/GrownStartRecord.h"
 #include "host/record/RecordSession.h"
 #include "host/record/RecordTerminal.h"
 #include "host/streammaker/StreamOptions.h"
@@ -83,8 +84,18 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               WindowSetter(pArgs, RecordArgs::Target::Window, "--window"));
   table.Value("app-window", "ID", "record this window's application, everything else masked",
               WindowSetter(pArgs, RecordArgs::Target::AppWindow, "--app-window"));
-  table.Number("fps", "N", "frames per second, 1..25 (default 25)", 1, 25, "1 to 25 frames per second",
-               [pArgs](long long n) { pArgs->settings.fps = static_cast<int>(n); });
+  table.Number("fps", "N", "frames per second, 1..120 (default 25; at most 25 with --mirror-driver)", 1, kMaxGrownFps,
+               "1 to 120 frames per second", [pArgs](long long n) { pArgs->settings.fps = static_cast<int>(n); });
+  table.Value("cursor", "on|off", "draw the mouse cursor into the pictures (default on)",
+              [pArgs](const std::string& value, std::string* pError) {
+                if (value != "on" && value != "off") {
+                  *pError = "bad --cursor '" + value + "' (on or off)";
+                  return false;
+                }
+                pArgs->settings.bCursor = value == "on";
+                pArgs->display.bHideCursor = value == "off";
+                return true;
+              });
   table.Value("seconds", "N", "wall time including pauses (default: until stopped)",
               [pArgs](const std::string& value, std::string* pError) {
                 double s = 0.0;
@@ -113,8 +124,8 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Group("sound");
   table.Value("audio", "SOURCE",
               "none, tone, mic (the default source), desktop (what the default sink plays), mic+desktop, "
-              "pulse:NAME (a source, or a sink's monitor) or FILE.wav (default tone on the virtual desktop, none on "
-              "X11)",
+              "pulse:NAME (a source, or a sink's monitor), two of these joined by + to mix them, or FILE.wav "
+              "(default tone on the virtual desktop, none on X11)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (!CheckAudioChoice(value, pError)) return false;
                 pArgs->settings.audio.choice = value;
@@ -373,9 +384,12 @@ int PrintSummary(const RecordSummary& summary, int fps) {
     if (summary.silenceSeconds > 0)
       std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   }
+  if (!summary.cropNote.empty() && !summary.bStreamMaker) std::printf("  %s\n", summary.cropNote.c_str());
+  if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;
   std::printf("  %s; %s\n", summary.description.c_str(), media::ContainerWord(summary.container));
   if (!summary.sizeNote.empty()) std::printf("  %s\n", summary.sizeNote.c_str());
+  if (!summary.cropNote.empty()) std::printf("  %s\n", summary.cropNote.c_str());
   if (summary.bVfr)
     std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "
                 "%llu pictures fell into a taken slot\n",
@@ -406,6 +420,10 @@ int RunRecord(int argc, char** argv) {
     std::printf("display wayland: no windows listed. %s\n", kWaylandNoWindowList);
     return 0;
   }
+  // The mirror driver is read through today's start record, which takes at
+  // most 25 a second (its copy of the desktop never shows the cursor).
+  if (args.settings.mirror.bMirrorDriver && args.settings.fps > kMaxTodaysFps)
+    return Fail("--mirror-driver records at most " + std::to_string(kMaxTodaysFps) + " frames per second");
   OpenedDisplay display;
   if (!OpenSessionDisplay(args.display, args.settings.mirror, args.settings.fps, &display, &error)) return Fail(error);
   winlayer::DisplayBackend& screen = display.display->Inner();

@@ -106,6 +106,7 @@ bool OpenWayland(const DisplayChoice& choice, std::shared_ptr<winlayer::DisplayB
   options.window = choice.bPortalWindow;
   options.restoreTokenFile = choice.restoreTokenFile;
   options.capture = choice.waylandCapture;
+  options.cursor = !choice.bHideCursor;
   std::string reason;
   *pBackend = winlayer::OpenWaylandDisplay(options, &reason);
   if (!*pBackend) {

@@ -73,6 +73,7 @@ struct DisplayChoice {
   std::string restoreTokenFile;
   std::string waylandCapture;  // "portal" or "screencopy" forces one; "" screencopy where offered
   bool bNeedsWindowList = false;  // --window or --app-window name a window by id
+  bool bHideCursor = false;       // --cursor off: a Wayland portal is asked not to draw it in
 };
 
 // The display the choice and the environment pick: "virtual", "x11",

@@ -15,6 +15,7 @@
 #include "host/HostOptions.h"
 #include "host/HostText.h"
 #include "host/OutputFile.h"
+#include "host/record/GrownStartRecord.h"
 #include "host/record/RecordSink.h"
 #include "host/record/StartFailure.h"
 #include "winlayer/text.h"
@@ -78,6 +79,10 @@ bool BuildStartRecord(const RecordSettings& settings, winlayer::DisplayBackend& 
         *pError = text;
         return false;
       }
+      // The grown record takes the rectangle as it is: all of it must be on the screen.
+      if (!settings.mirror.bMirrorDriver &&
+          !RegionOnScreen(settings.x, settings.y, settings.w, settings.h, sw, sh, pError))
+        return false;
       param.nLeft = settings.x;
       param.nTop = settings.y;
       param.nWidth = settings.w;
@@ -108,6 +113,26 @@ bool BuildStartRecord(const RecordSettings& settings, winlayer::DisplayBackend& 
     }
   }
   return true;
+}
+
+// The grown record cuts an odd size by one pixel itself, where the stream
+// maker would have said so: the summary says it instead.
+std::string CaptureCropNote(const RecordSettings& settings, winlayer::DisplayBackend& screen) {
+  if (settings.mirror.bMirrorDriver) return "";
+  using Target = RecordSettings::Target;
+  const RECT vs = screen.VirtualScreen();
+  winlayer::WindowInfo info;
+  switch (settings.target) {
+    case Target::Region:
+      return EvenCropNote("region", settings.w, settings.h);
+    case Target::Window:
+      if (!screen.GetWindowInfo(settings.hwnd, info)) return "";
+      return EvenCropNote("window", info.rect.right - info.rect.left, info.rect.bottom - info.rect.top);
+    case Target::Screen:
+    case Target::AppWindow:
+      return EvenCropNote("screen", vs.right - vs.left, vs.bottom - vs.top);
+  }
+  return "";
 }
 
 }  // namespace
@@ -165,6 +190,7 @@ bool RecordSession::Prepare(std::string* pError) {
   // the layer's changed lines do not see.
   m_settings.encode.bMaskedCapture = param.bFullScreen && param.hWnd;
   m_sink = MakeRecordSink(m_settings, m_plan);
+  m_cropNote = CaptureCropNote(m_settings, screen);
 
   AudioRequest request = m_settings.audio;
   if (request.choice.empty()) request.choice = m_display.desktop ? "tone" : "none";
@@ -222,7 +248,11 @@ bool RecordSession::Start(std::string* pError) {
   std::u16string wideName;
   winlayer::Utf8ToUtf16(m_sink->RecordPath(), wideName);
   running->startCalled = Clock::now();
-  hr = running->recorder->StartRecordEx(&param, reinterpret_cast<const WCHAR*>(wideName.c_str()));
+  // Everything but the mirror driver records through the grown record.
+  const wrecordfile::SCREEN_RECORD_PARAM_EX2 grown = GrowStartRecord(param, m_settings.bCursor);
+  const wrecordfile::SCREEN_RECORD_PARAM_EX* pStart =
+      m_settings.mirror.bMirrorDriver ? &param : reinterpret_cast<const wrecordfile::SCREEN_RECORD_PARAM_EX*>(&grown);
+  hr = running->recorder->StartRecordEx(pStart, reinterpret_cast<const WCHAR*>(wideName.c_str()));
   if (FAILED(hr)) {
     m_display.display->SetCounting(false);
     running->recorder.Reset();
@@ -341,6 +371,7 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
   running->manager->CanUnloadNow();
   running->manager->UnloadModule();
   pSummary->mirrorLine = MirrorSummary(m_settings.mirror);
+  pSummary->cropNote = m_cropNote;
   pSummary->silenceSeconds = m_audio ? m_audio->SilenceSeconds() : 0.0;
   if (running->end && running->end->kind != RecordEvent::Kind::WriteFailed) pSummary->sourceEnd = running->end;
   if (!m_sink->Finish(pSummary, m_pListener, pError)) return false;

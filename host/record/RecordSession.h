@@ -34,7 +34,8 @@ struct RecordSettings {
   int x = 0, y = 0, w = 0, h = 0;  // Region
   uint32_t hwnd = 0;               // Window, AppWindow
   bool bKeepOnSourceLost = false;  // a followed window gone: record on
-  int fps = 25;
+  int fps = 25;                    // 1..120; at most 25 with the mirror driver
+  bool bCursor = true;             // the mouse cursor drawn into the pictures
   double seconds = 0.0;            // wall time including pauses; 0: until stopped
   AudioRequest audio;              // choice "": tone on the virtual desktop, else none
   bool bBuiltinMp4 = false;        // the module's own MP4 sink instead of the stream maker
@@ -82,6 +83,7 @@ struct RecordSummary {
   bool bStreamMaker = false;
   std::string description;  // codecs, settings and size used
   std::string sizeNote;
+  std::string cropNote;  // an odd size that 4:2:0 cut by one pixel at the capture
   double seconds = 0.0;     // longer of video and audio as the stream maker wrote them
   uint64_t frames = 0, repeated = 0, droppedIntoTaken = 0, unchanged = 0, missed = 0;
   uint64_t droppedAtEncoder = 0;  // slots the encoder had no room for (it fell behind)
@@ -144,6 +146,7 @@ class RecordSession {
   std::unique_ptr<RecordSink> m_sink;
   std::unique_ptr<Running> m_running;
   bool m_bPaused = false;
+  std::string m_cropNote;  // RecordSummary::cropNote, known at Prepare
 };
 
 }  // namespace host

@@ -206,10 +206,12 @@ class BuiltinMp4Sink final : public ClaimedSink {
 
   bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
     // A file the sink could not finish is of no use; an earlier one stays.
+    // A finished one is kept however little room is left: only a failed
+    // write loses a recording.
     const bool bFull = m_bDiskFull || DiskFull(m_beside.Path());
     Mp4Contents contents;
     const bool bIndexed = m_plan.container == media::Container::Matroska || ReadMp4Contents(m_beside.Path(), &contents);
-    if (bFull || !bIndexed) {
+    if (!bIndexed) {
       m_beside.Remove();
       *pError = "cannot write '" + m_settings.output + "': " +
                 (bFull ? "No space left on device" : "the file could not be finished") +
@@ -218,6 +220,7 @@ class BuiltinMp4Sink final : public ClaimedSink {
     }
     if (!m_beside.PutInPlace(pError)) return false;
     m_output.Keep();
+    if (bFull) pSummary->warning = "the disk holding '" + m_settings.output + "' is nearly full";
     pSummary->where = AbsolutePath(m_settings.output);
     pSummary->bytes = FileSize(m_settings.output);
     if (m_plan.container != media::Container::Matroska) ReadIndex(m_settings.output, m_settings.fps, pSummary);

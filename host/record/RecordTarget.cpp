@@ -17,14 +17,6 @@ std::string Hex(winlayer::WindowId id) {
   return text;
 }
 
-// Titles and classes on one line: control characters would break it.
-std::string OneLine(const std::u16string& text) {
-  std::string out = ToUtf8(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return out;
-}
-
 }  // namespace
 
 void PrintWindows(winlayer::DisplayBackend& display, FILE* out) {
@@ -40,11 +32,11 @@ void PrintWindows(winlayer::DisplayBackend& display, FILE* out) {
                   static_cast<long>(info.rect.top));
     // Windows that name no process are grouped by their X client: no pid to show.
     const std::string process = info.processId & 0x80000000u ? "-" : std::to_string(info.processId);
-    std::string title = OneLine(info.title);
+    std::string title = OneLineUtf8(info.title);
     if (!info.visible) title += " (hidden)";
     if (info.minimised) title += " (minimised)";
     std::fprintf(out, "%-10s  %-10s  %-21s  %-20s  %s\n", Hex(id).c_str(), process.c_str(), geometry,
-                 OneLine(info.className).c_str(), title.c_str());
+                 OneLineUtf8(info.className).c_str(), title.c_str());
   }
 }
 
@@ -64,7 +56,7 @@ bool FindWindowByTitle(winlayer::DisplayBackend& display, const std::string& tex
   for (winlayer::WindowId id : display.TopLevelWindows()) {
     winlayer::WindowInfo info;
     if (!display.GetWindowInfo(id, info)) continue;
-    const std::string title = OneLine(info.title);
+    const std::string title = OneLineUtf8(info.title);
     if (title.find(text) != std::string::npos) matches.emplace_back(id, title);
   }
   if (matches.size() == 1) {

@@ -284,7 +284,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
   if (!m_converter.Open(m_layout, nPicW, nPicH, srcW, srcH, outW, outH, nPixFmt,
-                        bScaled ? SWS_BICUBIC : SWS_FAST_BILINEAR)) {
+                        bScaled ? SWS_BICUBIC : SWS_FAST_BILINEAR, media::ConvertPath::kFastest)) {
     *pError = "cannot convert the pictures";
     return false;
   }

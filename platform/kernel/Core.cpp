@@ -64,11 +64,6 @@ int HandleCount() {
   return static_cast<int>(t.objects.size());
 }
 
-std::shared_ptr<ThreadObj> LookupThread(HANDLE h) {
-  if (h == GetCurrentThread()) return CurrentThread();
-  return LookupAs<ThreadObj>(h, ObjType::Thread);
-}
-
 // ---- State shared by waits ----------------------------------------------------------
 std::mutex& StateMutex() {
   static std::mutex* m = new std::mutex;
@@ -95,6 +90,13 @@ uint64_t RealMs() {
 bool ManualClock() { return g_manual.load(); }
 uint64_t NowMs() { return g_manual.load() ? g_manualMs.load() : RealMs(); }
 
+uint64_t Now100ns() {
+  if (g_manual.load()) return g_manualMs.load() * 10000u;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+}
+
 void ResetClock() {
   Locked l(StateMutex());
   g_manual = false;
@@ -106,10 +108,18 @@ void BeginTimedWait() { ++g_timedWaiters; }
 void EndTimedWait() { --g_timedWaiters; }
 
 bool WaitStep(std::unique_lock<std::mutex>& lock, DWORD ms, uint64_t startMs,
-              std::chrono::steady_clock::time_point startReal) {
+              std::chrono::steady_clock::time_point startReal, uint64_t wakeAt) {
   std::condition_variable& cv = StateCv();
+  // Real time: steady_clock is CLOCK_MONOTONIC, the clock of Now100ns.
+  const bool wake = wakeAt != UINT64_MAX && !g_manual.load();
+  const std::chrono::steady_clock::time_point wakeReal{std::chrono::nanoseconds(wake ? wakeAt * 100u : 0u)};
   if (ms == INFINITE) {
-    cv.wait(lock);
+    if (wake)
+      cv.wait_until(lock, wakeReal);
+    else if (wakeAt != UINT64_MAX)
+      cv.wait_for(lock, std::chrono::milliseconds(200));  // manual clock: its changes notify
+    else
+      cv.wait(lock);
     return true;
   }
   if (g_manual.load()) {
@@ -121,7 +131,7 @@ bool WaitStep(std::unique_lock<std::mutex>& lock, DWORD ms, uint64_t startMs,
   }
   const auto deadline = startReal + std::chrono::milliseconds(ms);
   if (std::chrono::steady_clock::now() >= deadline) return false;
-  cv.wait_until(lock, deadline);
+  cv.wait_until(lock, wake ? std::min(deadline, wakeReal) : deadline);
   return true;
 }
 
@@ -264,13 +274,7 @@ BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
     SetError(ERROR_NOACCESS);
     return FALSE;
   }
-  if (ManualClock()) {
-    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(NowMs() * 10000u);
-  } else {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-  }
+  lpPerformanceCount->QuadPart = static_cast<LONGLONG>(Now100ns());
   return TRUE;
 }
 

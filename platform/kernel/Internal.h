@@ -37,7 +37,7 @@ struct Locked {
 };
 
 // ---- Kernel objects -------------------------------------------------------------
-enum class ObjType { Event, Thread, File, Mapping, Mutex, Semaphore };
+enum class ObjType { Event, Thread, File, Mapping, Mutex, Semaphore, Timer };
 
 struct Object {
   explicit Object(ObjType t) : type(t) {}
@@ -79,6 +79,21 @@ struct SemaphoreObj : SyncObj {
   SemaphoreObj(LONG initial, LONG maximum) : SyncObj(ObjType::Semaphore), count(initial), max(maximum) {}
   LONG count;  // under StateMutex
   const LONG max;
+};
+
+// A waitable timer. Its due time is on the clock of QueryPerformanceCounter
+// (100-ns units; the manual clock when that is on), so that it follows the
+// same time the waits do.
+struct TimerObj : SyncObj {
+  explicit TimerObj(bool manualReset) : SyncObj(ObjType::Timer), manual(manualReset) {}
+  const bool manual;
+  // Under StateMutex.
+  bool signalled = false;
+  bool armed = false;
+  uint64_t due = 0;     // 100-ns units
+  uint64_t period = 0;  // 100-ns units, 0: once
+  // Signals the timer when its due time has come; re-arms a periodic one.
+  void Fire(uint64_t now);
 };
 
 struct QueuedMsg {
@@ -131,29 +146,34 @@ void SuspendSelfIfAsked(ThreadObj* t) noexcept;
 
 // Waiting (StateMutex held by `lock`). `ready` is evaluated under the lock.
 // Returns false on time-out. Timeouts follow the manual clock when it is on.
+// `wakeAt` (100-ns units of Now100ns, UINT64_MAX for none) is a time at which
+// `ready` may change without anyone notifying: a timer's due time. `ready`
+// may move it; it is read again before every step.
+inline constexpr uint64_t kNoWake = UINT64_MAX;
 template <class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD ms, Pred ready);
+bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD ms, Pred ready, const uint64_t& wakeAt = kNoWake);
 bool WaitStep(std::unique_lock<std::mutex>& lock, DWORD ms, uint64_t startMs,
-              std::chrono::steady_clock::time_point startReal);
+              std::chrono::steady_clock::time_point startReal, uint64_t wakeAt);
 void BeginTimedWait();
 void EndTimedWait();
 
 template <class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD ms, Pred ready) {
+bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD ms, Pred ready, const uint64_t& wakeAt) {
   if (ready()) return true;
   if (ms == 0) return false;
   const uint64_t startMs = control::ClockMs();
   const auto startReal = std::chrono::steady_clock::now();
-  if (ms != INFINITE) BeginTimedWait();
+  const bool timed = ms != INFINITE || wakeAt != UINT64_MAX;
+  if (timed) BeginTimedWait();
   bool ok = true;
   for (;;) {
     if (ready()) break;
-    if (!WaitStep(lock, ms, startMs, startReal)) {
+    if (!WaitStep(lock, ms, startMs, startReal, wakeAt)) {
       ok = ready();
       break;
     }
   }
-  if (ms != INFINITE) EndTimedWait();
+  if (timed) EndTimedWait();
   return ok;
 }
 
@@ -161,6 +181,8 @@ DWORD WaitObjects(DWORD nCount, const HANDLE* handles, bool waitAll, DWORD ms, b
 
 // Clock.
 uint64_t NowMs();
+// QueryPerformanceCounter's clock: 100-ns units, the manual clock when that is on.
+uint64_t Now100ns();
 bool ManualClock();
 
 // Last error and faults.

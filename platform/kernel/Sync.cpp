@@ -402,12 +402,79 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPre
   return TRUE;
 }
 
+// ---- Waitable timers ------------------------------------------------------------------------
+void winlayer::kern::TimerObj::Fire(uint64_t now) {
+  if (!armed || now < due) return;
+  signalled = true;
+  if (period) {
+    // A periodic timer that fell behind signals once and goes on from now.
+    due += ((now - due) / period + 1) * period;
+  } else {
+    armed = false;
+  }
+}
+
+HANDLE WINAPI CreateWaitableTimerW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, LPCWSTR lpTimerName) {
+  if (winlayer::FaultHit("CreateWaitableTimerW")) return nullptr;
+  const bool manual = bManualReset != FALSE;
+  return CreateNamed<TimerObj>(NameOf(lpTimerName), ObjType::Timer, [&] { return std::make_shared<TimerObj>(manual); });
+}
+
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES lpTimerAttributes, LPCWSTR lpTimerName, DWORD dwFlags,
+                                     DWORD) {
+  // Every timer of the layer has the high resolution that flag asks for.
+  return CreateWaitableTimerW(lpTimerAttributes, (dwFlags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0, lpTimerName);
+}
+
+BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                             PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID, BOOL) {
+  if (winlayer::FaultHit("SetWaitableTimer")) return FALSE;
+  auto t = LookupAs<TimerObj>(hTimer, ObjType::Timer);
+  if (!t) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // Completion routines need alertable waits, which the layer has not.
+  if (!lpDueTime || lPeriod < 0 || pfnCompletionRoutine) {
+    SetError(pfnCompletionRoutine ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Locked l(StateMutex());
+  const uint64_t now = Now100ns();
+  const int64_t due = lpDueTime->QuadPart;
+  if (due < 0) {
+    t->due = now + static_cast<uint64_t>(-due);
+  } else {
+    // Absolute: system time (FILETIME units), mapped onto the monotonic clock.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t sysNow = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    t->due = due <= sysNow ? now : now + static_cast<uint64_t>(due - sysNow);
+  }
+  t->period = static_cast<uint64_t>(lPeriod) * 10000u;
+  t->armed = true;
+  t->signalled = false;
+  StateCv().notify_all();
+  return TRUE;
+}
+
+BOOL WINAPI CancelWaitableTimer(HANDLE hTimer) {
+  auto t = LookupAs<TimerObj>(hTimer, ObjType::Timer);
+  if (!t) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Locked l(StateMutex());
+  t->armed = false;  // a signalled timer stays signalled, as on Windows
+  return TRUE;
+}
+
 // ---- Waits --------------------------------------------------------------------------------
 namespace {
 
 bool IsWaitable(const Object* o) {
   return o->type == ObjType::Event || o->type == ObjType::Thread || o->type == ObjType::Mutex ||
-         o->type == ObjType::Semaphore;
+         o->type == ObjType::Semaphore || o->type == ObjType::Timer;
 }
 
 // StateMutex held.
@@ -425,6 +492,8 @@ bool IsSignalled(const Object* o, DWORD self) {
     }
     case ObjType::Semaphore:
       return static_cast<const SemaphoreObj*>(o)->count > 0;
+    case ObjType::Timer:
+      return static_cast<const TimerObj*>(o)->signalled;
     default:
       return false;
   }
@@ -453,6 +522,11 @@ bool Consume(Object* o, const std::shared_ptr<ThreadObj>& self) {
     case ObjType::Semaphore:
       --static_cast<SemaphoreObj*>(o)->count;
       return false;
+    case ObjType::Timer: {
+      auto* t = static_cast<TimerObj*>(o);
+      if (!t->manual) t->signalled = false;
+      return false;
+    }
     default:
       return false;
   }
@@ -503,7 +577,13 @@ DWORD WaitObjects(DWORD nCount, const HANDLE* handles, bool waitAll, DWORD ms, b
       pulseSeen[i] = ev->pulses;
     }
 
+  uint64_t wakeAt = kNoWake;
   auto signalled = [&](size_t i) {
+    if (objs[i]->type == ObjType::Timer) {
+      auto* t = static_cast<TimerObj*>(objs[i].get());
+      t->Fire(Now100ns());
+      if (t->armed) wakeAt = std::min(wakeAt, t->due);
+    }
     if (IsSignalled(objs[i].get(), self->tid)) return true;
     if (objs[i]->type != ObjType::Event) return false;
     auto* ev = static_cast<EventObj*>(objs[i].get());
@@ -521,10 +601,12 @@ DWORD WaitObjects(DWORD nCount, const HANDLE* handles, bool waitAll, DWORD ms, b
     return Consume(objs[i].get(), self);
   };
   auto ready = [&]() -> bool {
+    wakeAt = kNoWake;
     const bool input = wantInput && self->newInput;
     if (waitAll) {
-      for (size_t i = 0; i < objs.size(); ++i)
-        if (!signalled(i)) return false;
+      bool all = true;
+      for (size_t i = 0; i < objs.size(); ++i) all = signalled(i) && all;  // every timer seen
+      if (!all) return false;
       if (msgWait && !input) return false;
       bool abandoned = false;
       for (size_t i = 0; i < objs.size(); ++i) abandoned |= take(i);
@@ -545,7 +627,7 @@ DWORD WaitObjects(DWORD nCount, const HANDLE* handles, bool waitAll, DWORD ms, b
     }
     return false;
   };
-  WaitUntil(l.lock, ms, ready);
+  WaitUntil(l.lock, ms, ready, wakeAt);
   for (auto& o : objs)
     if (o->type == ObjType::Event) --static_cast<EventObj*>(o.get())->waiting;
   l.lock.unlock();

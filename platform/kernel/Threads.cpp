@@ -218,6 +218,11 @@ std::shared_ptr<ThreadObj> CurrentThread() {
   return t;
 }
 
+std::shared_ptr<ThreadObj> LookupThread(HANDLE h) {
+  if (h == GetCurrentThread()) return CurrentThread();
+  return LookupAs<ThreadObj>(h, ObjType::Thread);
+}
+
 }  // namespace winlayer::kern
 
 uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned(WINAPI* start_address)(void*), void* arglist,

@@ -106,6 +106,7 @@ TEST_F(LiveAudioRecord, EachSourceKeepsItsPitchAndTheVideosLength) {
       {"mic+desktop", {440, 660}, "2"},
       {"pulse:other", {880}, "1"},
       {"pulse:speakers", {660}, "2"},  // a sink by name: its monitor
+      {"pulse:other+desktop", {880, 660}, "2"},  // named sources mix as the defaults do
   };
   for (const Case& c : cases) {
     const std::string out = Path(std::string("rec-") + c.audio + ".mp4");

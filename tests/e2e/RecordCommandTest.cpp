@@ -13,9 +13,11 @@
 
 #include "ChildProcess.h"
 #include "Needs.h"
+#include "Probe.h"
 #include "ProgramText.h"
 #include "XvfbServer.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -79,41 +81,17 @@ class Program {
   std::string m_out, m_err;
 };
 
-using Stream = std::map<std::string, std::string>;
+using Stream = testsupport::ProbedStream;
+using testsupport::PacketTimes;
 
 // The file's streams by codec type ("video", "audio").
-std::map<std::string, Stream> Probe(const std::string& path) {
-  std::map<std::string, Stream> streams;
-  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,codec_name,duration,"
-                            "nb_read_packets,width,height,channels,sample_rate,pix_fmt -of default=nw=0 '" +
-                            path + "' 2>/dev/null"));
-  std::string line;
-  Stream current;
-  while (std::getline(in, line)) {
-    if (line == "[STREAM]") {
-      current.clear();
-    } else if (line == "[/STREAM]") {
-      streams[current["codec_type"]] = current;
-    } else if (line.find('=') != std::string::npos) {
-      current[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-    }
-  }
-  return streams;
-}
+std::map<std::string, Stream> Probe(const std::string& path) { return testsupport::ProbeStreams(path); }
 
-double Num(const Stream& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() || it->second.empty() || it->second == "N/A" ? -1.0 : std::stod(it->second);
-}
+double Num(const Stream& s, const std::string& key) { return testsupport::ProbedNumber(s, key); }
 
 // Largest gap between consecutive video packet times, seconds.
 double LargestVideoGap(const std::string& path) {
-  std::istringstream in(
-      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
-  std::vector<double> times;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) times.push_back(std::stod(line));
+  std::vector<double> times = PacketTimes(path, "v");
   std::sort(times.begin(), times.end());
   double gap = 0;
   for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
@@ -339,8 +317,7 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
                     "--audio", audio}),
               VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
-    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.15) << duration;
+    EXPECT_NEAR(testsupport::ProbedDuration(out), 2.0, 0.15);
     EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
   }
 }
@@ -492,8 +469,8 @@ TEST_F(RecordCommand, RegionAndFollowedWindow) {
     const char* height;
   } cases[] = {
       {{"--region", "8,8,160,120"}, "160", "120"},
-      {{"--region", "200,100,100,100"}, "96", "96"},  // reaches past the edge: masked, not refused
-      {{"--window", "0x00020002"}, "120", "72"},      // the editor window, 120 x 75
+      {{"--region", "200,100,100,100"}, "100", "100"},  // exact: not cut to a multiple of 8
+      {{"--window", "0x00020002"}, "120", "74"},        // the editor window, 120 x 75: cut to even
       {{"--app-window", "0x00020004"}, "320", "240"},
   };
   const std::string list = Shell(std::string("env -u DISPLAY ") + RADIDIDO_PROGRAM_FILE +
@@ -556,7 +533,13 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       // A word that is no keyword and no file: the keywords, not "no such file".
       {{Path("f.mp4"), "--audio", "mics"}, {}, 2,
        "--audio 'mics' is no file; use none, tone, mic, desktop, mic+desktop, pulse:NAME or a WAV file", Path("f.mp4")},
-      {{Path("g.mp4"), "--fps", "30"}, {}, 2, "bad --fps '30'", Path("g.mp4")},
+      {{Path("g.mp4"), "--fps", "121"}, {}, 2, "bad --fps '121'", Path("g.mp4")},
+      {{Path("g.mp4"), "--cursor", "maybe"}, {}, 2, "bad --cursor 'maybe' (on or off)", Path("g.mp4")},
+      {{Path("g.mp4"), "--region", "300,10,50,50"}, {}, 1, "reaches past the 320x240 screen (at most 20x230 from 300,10)",
+       Path("g.mp4")},
+      // The mirror driver is read through today's start record.
+      {{Path("g.mp4"), "--display", "virtual", "--mirror-driver", "--fps", "30"}, {}, 1,
+       "--mirror-driver records at most 25 frames per second", Path("g.mp4")},
       // Numbers are decimal and whole: no octal, hex, exponent or trailing text.
       {{Path("g.mp4"), "--fps", "010"}, {}, 2, "bad --fps '010'", Path("g.mp4")},
       {{Path("g.mp4"), "--seconds", "0x10"}, {}, 2, "bad --seconds '0x10'", Path("g.mp4")},
@@ -1054,6 +1037,105 @@ TEST_F(XvfbRecord, VfrOfAStillScreenHoldsItsPicturesAndShowsAChangeInTime) {
   }
 }
 
+// Packet times of the video, sorted, in seconds.
+std::vector<double> VideoTimes(const std::string& path) {
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null"));
+  std::vector<double> times;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// A window that moves a pixel every 3 ms, faster than any rate asked for, so
+// that every captured picture differs from the one before.
+class MovingWindow {
+ public:
+  explicit MovingWindow(const std::string& display) : m_thread([this, display] { Run(display); }) {}
+  ~MovingWindow() {
+    m_bStop = true;
+    m_thread.join();
+  }
+
+ private:
+  void Run(const std::string& display) {
+    x11test::CXClient client(display);
+    if (!client.Ok()) return;
+    const Window w = client.CreateWindow(0, 100, 60, 60, 0xE0E0E0);
+    for (int x = 0; !m_bStop; x = (x + 1) % 500) {
+      client.Move(w, x, 100);
+      client.Sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+  std::atomic<bool> m_bStop{false};
+  std::thread m_thread;
+};
+
+TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
+  MovingWindow moving(m_xvfb.Name());
+  for (const int fps : {30, 60}) {
+    SCOPED_TRACE(testing::Message() << fps << " fps");
+    const std::string out = Path("rate" + std::to_string(fps) + ".mp4");
+    Program p(Args({out, "--seconds", "2", "--fps", std::to_string(fps), "--region", "0,50,607,301", "--preset",
+                    "ultrafast"}),
+              XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find("the 607x301 region is cropped to 606x300 (4:2:0 needs even sizes)"), std::string::npos)
+        << p.Out();
+    auto streams = Probe(out);
+    EXPECT_EQ(streams["video"]["width"], "606") << "exact, not cut to a multiple of 8";
+    EXPECT_EQ(streams["video"]["height"], "300");
+    const std::vector<double> times = VideoTimes(out);
+    ASSERT_GE(times.size(), size_t(2 * fps * 3 / 4)) << "most slots got a picture of their own";
+    EXPECT_LE(times.size(), size_t(2 * fps + 2));
+    for (double t : times) EXPECT_NEAR(t * fps, std::round(t * fps), fps * 0.001) << t << " off the grid by > 1 ms";
+    // Every picture differs from the one before: captured at the rate asked
+    // for, not at today's 25 (which would repeat more than half of them at 60).
+    const long distinct = std::atol(Shell("ffprobe -v error -f lavfi -i 'movie=" + out +
+                                          ",mpdecimate=hi=64:lo=32:frac=0.001' -count_frames -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 2>/dev/null")
+                                        .c_str());
+    EXPECT_GE(distinct, static_cast<long>(times.size() * 3 / 4)) << "of " << times.size();
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+TEST_F(XvfbRecord, CursorOffLeavesTheCursorOutOfEveryPicture) {
+  x11test::CXClient client(m_xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  // A 16x16 cursor of pure red over a grey window in the middle of the screen.
+  const Window w = client.CreateWindow(200, 150, 240, 180, 0x404040);
+  const std::vector<std::string> shape(16, std::string(16, '#'));
+  client.DefineCursor(w, client.MakeCursor(shape, 0, 0, 0xFF0000, 0xFF0000));
+  client.WarpPointer(300, 220);
+  client.Sync();
+  for (const char* cursor : {"on", "off"}) {
+    SCOPED_TRACE(cursor);
+    const std::string out = Path(std::string("cursor_") + cursor + ".mp4");
+    Program p(Args({out, "--seconds", "1", "--fps", "30", "--region", "200,150,240,180", "--cursor", cursor}), XEnv(),
+              m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    // Every picture's pixels: the frames that show red where the cursor is.
+    const std::string rgb = Shell("ffmpeg -nostdin -v error -i '" + out + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const size_t frameBytes = 240 * 180 * 3;
+    ASSERT_GE(rgb.size() / frameBytes, 20u);
+    size_t withCursor = 0;
+    for (size_t f = 0; f + frameBytes <= rgb.size(); f += frameBytes) {
+      size_t red = 0;
+      for (size_t i = f; i < f + frameBytes; i += 3)
+        red += static_cast<unsigned char>(rgb[i]) > 200 && static_cast<unsigned char>(rgb[i + 1]) < 60;
+      withCursor += red > 100;
+    }
+    if (std::string(cursor) == "on")
+      EXPECT_EQ(withCursor, rgb.size() / frameBytes) << "the cursor in every picture";
+    else
+      EXPECT_EQ(withCursor, 0u) << "no picture shows the cursor";
+  }
+}
+
 class XvfbSources : public XvfbRecord {
  protected:
   void SetUp() override {
@@ -1319,12 +1401,8 @@ void ExpectOrdinaryMp4(const std::string& path) {
 
 // The end of the last video packet, seconds.
 double LastVideoTime(const std::string& path) {
-  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path +
-                              "' 2>/dev/null"));
   double last = -1;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "N/A") last = std::max(last, std::stod(line));
+  for (double t : PacketTimes(path, "v")) last = std::max(last, t);
   return last;
 }
 
@@ -1582,6 +1660,24 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;
   EXPECT_EQ(ReadAll(Path("kept.mp4")), std::string(60000, '\0'));
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
+}
+
+TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
+  // About 55 kB are left once the second is written: little room, but the
+  // file is whole, so it is kept and the user warned.
+  const bool bRan = RunOnSmallDisk("256k",
+      "head -c $((256 * 1024 - 90 * 1024)) /dev/zero >\"$SMALL/fill\"\n"
+      "\"$RADIDIDO\" record \"$SMALL/tight.mp4\" --builtin-mp4 --seconds 1 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "cp \"$SMALL/tight.mp4\" \"$OUT/tight.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "0\n") << err;
+  EXPECT_NE(err.find("is nearly full"), std::string::npos) << err;
+  const std::string file = Path("tight.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 15);
 }
 
 class LargeScreen : public XvfbRecord {

@@ -9,21 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "ChildProcess.h"
 #include "host/record/Mp4Index.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::Shell;
 
 class Mp4Index : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // Band conversion: converting only the changed lines into a frame that holds
-// the picture before must give the very bytes a whole conversion gives.
+// the picture before must give the very bytes a whole conversion gives, on
+// either path; and the fastest path stays within a level of swscale's.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Needs.h"
 #include "media/Picture.h"
 
 extern "C" {
@@ -75,12 +77,13 @@ TEST(PictureConverterTest, BandsGiveTheBytesOfAWholeConversion) {
       {"bgr24 444 every line", 24, AV_PIX_FMT_YUV444P, 64, 48, 64, 48, {{0, 48}}},
   };
   std::mt19937 random(7);
+  for (const media::ConvertPath path : {media::ConvertPath::kSwscale, media::ConvertPath::kFastest})
   for (const BandCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (path == media::ConvertPath::kFastest ? ", fastest" : ", swscale"));
     media::PictureLayout layout;
     ASSERT_TRUE(media::SourceLayout(0, c.bits, c.picW, c.picH, &layout));
     media::PictureConverter converter;
-    ASSERT_TRUE(converter.Open(layout, c.picW, c.picH, c.w, c.h, c.w, c.h, c.dst, SWS_FAST_BILINEAR));
+    ASSERT_TRUE(converter.Open(layout, c.picW, c.picH, c.w, c.h, c.w, c.h, c.dst, SWS_FAST_BILINEAR, path));
     ASSERT_TRUE(converter.CanConvertLines());
 
     // swscale's SIMD reads a little past a picture's last byte (its top row):
@@ -102,6 +105,87 @@ TEST(PictureConverterTest, BandsGiveTheBytesOfAWholeConversion) {
     converter.Convert(before.data(), old.get());
     EXPECT_NE(FirstDifference(old.get(), whole.get()), "");
   }
+}
+
+// Known pictures through the fastest path: every Y, U and V within one level
+// of the exact BT.601 conversion (chroma of each 2x2 block's mean colour); and
+// for the 24-bit pictures every host gets today, near swscale's fast-bilinear
+// output: Y within one level, U and V within two (swscale's own chroma
+// rounding; its 32-bit path filters luma across edges, several levels off).
+TEST(PictureConverterTest, TheFastestPathIsExactWithinALevel) {
+  struct Picture {
+    const char* name;
+    uint32_t (*at)(int x, int y);  // 0x00RRGGBB
+  };
+  const Picture pictures[] = {
+      {"black", [](int, int) { return 0x000000u; }},
+      {"white", [](int, int) { return 0xffffffu; }},
+      {"red", [](int, int) { return 0xff0000u; }},
+      {"green", [](int, int) { return 0x00ff00u; }},
+      {"blue", [](int, int) { return 0x0000ffu; }},
+      {"grey", [](int, int) { return 0x808080u; }},
+      {"quadrants", [](int x, int y) { return x < 32 ? (y < 24 ? 0xff0000u : 0x0000ffu) : (y < 24 ? 0x00ff00u : 0xffff00u); }},
+      {"horizontal ramp", [](int x, int) { return uint32_t(x * 4) * 0x010101u; }},
+      {"vertical colour ramp", [](int, int y) { return uint32_t(y * 5) << 16 | uint32_t(255 - y * 5) << 8 | 0x40u; }},
+      {"text-like", [](int x, int y) { return ((x / 3 + y / 4) % 3 == 0) ? 0x202020u : 0xf0f0f0u; }},
+  };
+  struct Size {
+    int picW, picH, w, h;
+  };
+  // BT.601, limited range.
+  auto exact = [](int plane, double r, double g, double b) {
+    if (plane == 0) return 16 + 219.0 * (0.299 * r + 0.587 * g + 0.114 * b) / 255;
+    if (plane == 1) return 128 + 224.0 * (-0.168736 * r - 0.331264 * g + 0.5 * b) / 255;
+    return 128 + 224.0 * (0.5 * r - 0.418688 * g - 0.081312 * b) / 255;
+  };
+  for (const int bits : {24, 32})
+    for (const Size size : {Size{64, 48, 64, 48}, Size{63, 47, 62, 46}})
+      for (const Picture& p : pictures) {
+        SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(bits) + " bits, " + std::to_string(size.w) + "x" +
+                     std::to_string(size.h));
+        media::PictureLayout layout;
+        ASSERT_TRUE(media::SourceLayout(0, bits, size.picW, size.picH, &layout));
+        std::vector<uint8_t> bitmap(layout.pictureBytes + 64, 0);
+        for (int y = 0; y < size.picH; ++y)  // bottom-up: memory line 0 is the bottom row
+          for (int x = 0; x < size.picW; ++x) {
+            const uint32_t c = p.at(x, y);
+            uint8_t* px = &bitmap[size_t(size.picH - 1 - y) * layout.rowStride + size_t(x) * (bits / 8)];
+            px[0] = uint8_t(c), px[1] = uint8_t(c >> 8), px[2] = uint8_t(c >> 16);
+          }
+        media::PictureConverter fast, sws;
+        ASSERT_TRUE(fast.Open(layout, size.picW, size.picH, size.w, size.h, size.w, size.h, AV_PIX_FMT_YUV420P,
+                              SWS_FAST_BILINEAR, media::ConvertPath::kFastest));
+        ASSERT_TRUE(sws.Open(layout, size.picW, size.picH, size.w, size.h, size.w, size.h, AV_PIX_FMT_YUV420P,
+                             SWS_FAST_BILINEAR));
+        RADIDIDO_NEED(fast.Fastest() ? "" : "libyuv-dev");
+        EXPECT_FALSE(sws.Fastest());
+        FramePtr a = NewFrame(size.w, size.h, AV_PIX_FMT_YUV420P), b = NewFrame(size.w, size.h, AV_PIX_FMT_YUV420P);
+        fast.Convert(bitmap.data(), a.get());
+        sws.Convert(bitmap.data(), b.get());
+        for (int plane = 0; plane < 3; ++plane) {
+          const int shift = plane ? 1 : 0, w = size.w >> shift, h = size.h >> shift;
+          double offExact = 0;
+          int offToday = 0;
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+              double r = 0, g = 0, bl = 0;
+              const int n = 1 << shift;
+              for (int dy = 0; dy < n; ++dy)
+                for (int dx = 0; dx < n; ++dx) {
+                  const uint32_t c = p.at((x << shift) + dx, (y << shift) + dy);
+                  r += (c >> 16 & 255), g += (c >> 8 & 255), bl += (c & 255);
+                }
+              const double want = exact(plane, r / (n * n), g / (n * n), bl / (n * n));
+              const uint8_t got = a->data[plane][y * a->linesize[plane] + x];
+              offExact = std::max(offExact, std::abs(got - want));
+              offToday = std::max(offToday, std::abs(int(got) - int(b->data[plane][y * b->linesize[plane] + x])));
+            }
+          EXPECT_LE(offExact, 1.5) << "plane " << plane;  // one level beyond the rounding
+          if (bits == 24) {
+            EXPECT_LE(offToday, plane ? 2 : 1) << "plane " << plane;
+          }
+        }
+      }
 }
 
 TEST(PictureConverterTest, ScalingAndOtherSourcesConvertWhole) {

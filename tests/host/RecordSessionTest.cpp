@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ProgramText.h"
+#include "Probe.h"
 #include "host/record/RecordSession.h"
 #include "winlayer/display_control.h"
 
@@ -26,11 +26,7 @@ struct Recorded : host::RecordListener {
   void OnFileFinished(const std::string& path) override { files.push_back(path); }
 };
 
-double ProbedSeconds(const std::string& path) {
-  const std::string text =
-      Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null");
-  return text.empty() ? -1.0 : std::atof(text.c_str());
-}
+using testsupport::ProbedDuration;
 
 class RecordSessionTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -112,7 +108,7 @@ TEST_P(RecordSessionTest, PausedTimeIsLeftOutAndTheSummaryMatchesTheFile) {
   EXPECT_TRUE(summary.bHasAudio);
   EXPECT_FALSE(summary.sourceEnd);
   // 2.4 s recorded of 3.4 s: the paused second is not in the file.
-  const double probed = ProbedSeconds(out);
+  const double probed = ProbedDuration(out);
   EXPECT_GT(probed, 2.0);
   EXPECT_LT(probed, 3.0);
   EXPECT_NEAR(summary.videoSeconds, probed, 0.3);
@@ -152,7 +148,7 @@ TEST_P(RecordSessionTest, AClosedFollowedWindowEndsTheSessionOrIsOnlySaid) {
     host::RecordSummary summary;
     ASSERT_TRUE(session.Stop(&summary, &error)) << error;
     EXPECT_EQ(summary.sourceEnd.has_value(), !bKeep);
-    EXPECT_GT(ProbedSeconds(settings.output), 0.5);
+    EXPECT_GT(ProbedDuration(settings.output), 0.5);
   }
 }
 

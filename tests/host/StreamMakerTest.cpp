@@ -1,6 +1,7 @@
 // The host's stream maker as the recorder drives it: created through the
 // component manager, opened with a stream format, fed timestamped samples,
 // finished on its last release; its files read back with ffprobe.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -561,6 +562,21 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     int width, height;
     bool bDrops;
   } cases[] = {{"slow.mkv", "av1", "8", 1920, 1080, true}, {"quick.mkv", "h264", "ultrafast", 320, 240, false}};
+  // One CPU, whatever the machine: the encoders' threads are made on this one
+  // and size themselves by it.
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  struct Restore {
+    cpu_set_t* pSet;
+    ~Restore() { sched_setaffinity(0, sizeof(*pSet), pSet); }
+  } restore{&saved};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_settings.videoCodec = c.codec;

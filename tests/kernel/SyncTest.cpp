@@ -386,3 +386,110 @@ TEST_F(KernelLockTest, InterlockedOperationsReturnDocumentedValues) {
   EXPECT_EQ(InterlockedExchangePointer(&p, &y), &x);
   EXPECT_EQ(p, &y);
 }
+
+// ---- Waitable timers --------------------------------------------------------------------
+namespace {
+
+class KernelTimerTest : public KernelTest {
+ protected:
+  static BOOL SetRelative(HANDLE h, int64_t units, LONG periodMs = 0) {
+    LARGE_INTEGER due;
+    due.QuadPart = -units;
+    return SetWaitableTimer(h, &due, periodMs, nullptr, nullptr, FALSE);
+  }
+};
+
+TEST_F(KernelTimerTest, SignalsWhenTheManualClockReachesItsDueTimeToTheHundredNanoseconds) {
+  ctl::UseManualClock(1000);
+  struct Case {
+    const char* name;
+    BOOL manualReset;
+  };
+  for (const Case c : {Case{"auto reset", FALSE}, Case{"manual reset", TRUE}}) {
+    SCOPED_TRACE(c.name);
+    HANDLE timer = CreateWaitableTimerW(nullptr, c.manualReset, nullptr);
+    HANDLE exit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(timer, nullptr);
+    const HANDLE both[2] = {exit, timer};
+    ASSERT_TRUE(SetRelative(timer, 20001));  // 2.0001 ms: due in the third millisecond
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForMultipleObjects(2, both, FALSE, INFINITE); });
+    ASSERT_TRUE(Eventually([] { return ctl::TimedWaiters() == 1; })) << "a wait on a timer is a timed one";
+    ctl::AdvanceClock(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 0xDEADu) << "signalled before its due time";
+    ctl::AdvanceClock(1);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForSingleObject(timer, 0), c.manualReset ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+        << "an auto-reset timer is taken by its waiter";
+    CloseHandle(timer);
+    CloseHandle(exit);
+  }
+}
+
+TEST_F(KernelTimerTest, PeriodicTimersRearmAndCancelledOnesStaySilent) {
+  ctl::UseManualClock(0);
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, 0);
+  ASSERT_NE(timer, nullptr);
+  ASSERT_TRUE(SetRelative(timer, 100000, 10));  // 10 ms, then every 10 ms
+  for (int i = 1; i <= 3; ++i) {
+    ctl::SetClock(i * 10 - 1);
+    EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT) << i;
+    ctl::SetClock(i * 10);
+    EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_OBJECT_0) << i;
+  }
+  ctl::SetClock(75);  // four periods passed: signalled once, next due at 80
+  EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(CancelWaitableTimer(timer));
+  ctl::SetClock(200);
+  EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT);
+  CloseHandle(timer);
+}
+
+TEST_F(KernelTimerTest, RealTimeWaitsEndAtTheDueTimeEvenWhenItMovesDuringTheWait) {
+  HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  ASSERT_NE(timer, nullptr);
+  LARGE_INTEGER before, after;
+  QueryPerformanceCounter(&before);
+  ASSERT_TRUE(SetRelative(timer, 15000));  // 1.5 ms
+  EXPECT_EQ(WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0);
+  QueryPerformanceCounter(&after);
+  EXPECT_GE(after.QuadPart - before.QuadPart, 15000) << "not before its due time";
+
+  // Due in an hour, then moved to 2 ms from now while a thread waits.
+  ASSERT_TRUE(SetRelative(timer, 36000000000LL));
+  std::atomic<DWORD> result{0xDEAD};
+  const auto began = std::chrono::steady_clock::now();
+  std::thread waiter([&] { result = WaitForSingleObject(timer, 20000); });
+  ASSERT_TRUE(Eventually([] { return ctl::TimedWaiters() == 1; }));
+  ASSERT_TRUE(SetRelative(timer, 20000));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  // A wait that kept the old due time would sleep to its time-out (and then find the timer signalled).
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "woken by the new due time";
+  CloseHandle(timer);
+}
+
+TEST_F(KernelTimerTest, RefusesWhatItCannotDo) {
+  HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  LARGE_INTEGER due;
+  due.QuadPart = -10000;
+  auto routine = [](LPVOID, DWORD, DWORD) {};
+  EXPECT_FALSE(SetWaitableTimer(timer, &due, 0, routine, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED)) << "no alertable waits for completion routines";
+  EXPECT_FALSE(SetWaitableTimer(timer, nullptr, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(SetWaitableTimer(event, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(CancelWaitableTimer(event));
+  ctl::SetFault("CreateWaitableTimerW", 8);
+  EXPECT_EQ(CreateWaitableTimerW(nullptr, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), 8u);
+  CloseHandle(event);
+  CloseHandle(timer);
+}
+
+}  // namespace

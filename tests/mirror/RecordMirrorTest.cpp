@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,12 +46,7 @@ class RecordMirror : public ::testing::Test {
                             "' -y --display virtual --virtual-screen 160x120x32 --seconds 1 --audio none " + options +
                             " 2>'" + errFile.string() + "'";
     Outcome run;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-    run.status = pclose(p);
+    run.out = testsupport::Shell(cmd, &run.status);
     std::ifstream in(errFile);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -77,7 +74,7 @@ TEST_F(RecordMirror, CapturesThroughTheDriverWhereItAttaches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     const Outcome run = Record(c.options);
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run.out, "recorded ")) << run.out;
     EXPECT_EQ(Has(run.err, "Succeed to CheckVideoDriver,so use driver screen capture."), c.tried) << run.err;
     EXPECT_EQ(Has(run.err, "Use GDI screen capture."), !c.driver) << run.err;
@@ -96,8 +93,7 @@ TEST_F(RecordMirror, BadOsVersionIsAUsageError) {
   for (const char* v : {"six", "6", "6.1.2", "300.1"}) {
     SCOPED_TRACE(v);
     const Outcome run = Record(std::string("--os-version ") + v);
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.err;
+    EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_TRUE(Has(run.err, "--os-version")) << run.err;
   }
 }

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "ChildProcess.h"
 #include "WRecordFile/ModuleIds.h"
 #include "framework/ModuleEntry.h"
 
@@ -13,16 +15,14 @@ namespace {
 std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
   std::set<std::string> names;
   std::string cmd = "nm -D --defined-only '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[1024];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  int status = -1;
+  std::istringstream lines(testsupport::Shell(cmd, &status));
+  for (std::string s; std::getline(lines, s);) {
+    while (!s.empty() && s.back() == '\r') s.pop_back();
     size_t sp = s.rfind(' ');
     names.insert(sp == std::string::npos ? s : s.substr(sp + 1));
   }
-  EXPECT_EQ(pclose(p), 0) << "nm failed on " << path;
+  EXPECT_EQ(status, 0) << "nm failed on " << path;
   return names;
 }
 

@@ -252,6 +252,16 @@ TEST_F(Mp4RecordTest, RecordsTheSinkCannotReadAreRefusedAndTheContextSurvives) {
   }
 }
 
+// FFmpeg's own lines stay off the terminal, whichever encoding part of the
+// process was made last: the failure reaches the caller as ours.
+TEST_F(Mp4RecordTest, FfmpegKeepsItsOwnMessagesToItself) {
+  CMp4Record rec;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Open(rec, "quiet.mp4", AudioFormat(12345, 1)), E_FAIL);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log.Has("CMp4Record::OpenRaw,could not open audio codec.\n")) << log.Dump();
+}
+
 TEST_F(Mp4RecordTest, EncoderFailuresCloseTheSinkAndNameTheFile) {
   struct Case {
     const char* what;

@@ -39,7 +39,7 @@ TEST_F(Mp4SampleTest, EveryPictureReachesTheFileThroughTheDrain) {
   EXPECT_NEAR(std::atof(probe[StreamKey(0, "duration")].c_str()), 3.7, 1e-6);
 
   // The tenth picture is presented at 0.9 s.
-  const std::string times = RunCapture("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " +
+  const std::string times = Shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " +
                                        ShellQuote(dir.File("frames.mp4")));
   std::vector<double> pts;
   for (size_t p = 0; p < times.size();) {
@@ -51,7 +51,7 @@ TEST_F(Mp4SampleTest, EveryPictureReachesTheFileThroughTheDrain) {
   ASSERT_EQ(pts.size(), 37u);
   EXPECT_NEAR(pts[9] - pts[0], 0.9, 1e-6);
   // Key frames every 5 seconds at most: with 3.7 s only the first.
-  const std::string keys = RunCapture("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
+  const std::string keys = Shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
                                       ShellQuote(dir.File("frames.mp4")));
   EXPECT_EQ(std::count(keys.begin(), keys.end(), 'K'), 1) << keys;
 }
@@ -68,7 +68,7 @@ TEST_F(Mp4SampleTest, PicturesAreEncodedAtConstantQuality) {
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 12), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   rec.Close();
-  const std::string bytes = RunCapture("cat " + ShellQuote(dir.File("crf.mp4")));
+  const std::string bytes = Shell("cat " + ShellQuote(dir.File("crf.mp4")));
   const size_t at = bytes.find("x264 - core");
   ASSERT_NE(at, std::string::npos) << "no encoder settings in the stream";
   const std::string settings = bytes.substr(at, bytes.find('\0', at) - at);
@@ -87,7 +87,7 @@ TEST_F(Mp4SampleTest, KeyFramesComeEveryFiveSecondsOfPictures) {
     ASSERT_EQ(rec.WriteStreamSample(1, SlotTime(i, 4), pic.data(), static_cast<DWORD>(pic.size())), S_OK);
   }
   rec.Close();
-  const std::string flags = RunCapture("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
+  const std::string flags = Shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
                                        ShellQuote(dir.File("gop.mp4")));
   // 45 pictures at 4 per second with a 20-picture interval: key frames at
   // least 3 times, never more than 20 pictures apart.
@@ -298,7 +298,7 @@ TEST_F(Mp4SampleTest, BadSamplesAreRefusedAndTheRecordingGoesOn) {
 // The packets' presentation times of a file's video stream, in its own
 // time base, in presentation order.
 std::vector<long long> VideoPts(const std::string& file) {
-  const std::string text = RunCapture("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
+  const std::string text = Shell("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
                                       ShellQuote(file));
   std::vector<long long> pts;
   for (size_t p = 0; p < text.size();) {
@@ -333,6 +333,8 @@ TEST_F(Mp4SampleTest, PicturesArePlacedByTheirTimestamps) {
        {0, 1, 4, 5, 9}, 0, -1},
       {"a repeated slot is encoded once", {0, 1000000, 1000000, 1400000, 2000000}, {0, 1, 2}, 2, -1},
       {"rounded to the nearest slot", {0, 1499999, 1500000, 2600000}, {0, 1, 2, 3}, 0, -1},
+      // Capture jitter about half a slot off the grid loses no picture.
+      {"a picture just after a taken slot goes into the next one", {0, 600000, 1450000, 3000000}, {0, 1, 2, 3}, 0, -1},
       {"a timestamp that goes back is dropped", {0, 3000000, 2000000, 1000000, 4000000}, {0, 3, 4}, 2, -1},
       {"negative timestamps come before the first slot", {-5000000, -400000, 0, 1000000}, {0, 1}, 2, -1},
       {"a jump after a stall: a hold, then the true times", {0, 1000000, 600000000, 601000000}, {0, 1, 600, 601},

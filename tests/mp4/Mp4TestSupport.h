@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "WRecordFile/Log.h"
 #include "WRecordFile/Mp4Record.h"
 #include "winlayer/text.h"
@@ -129,18 +130,7 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-// Runs a command and returns its standard output (binary safe).
-inline std::string RunCapture(const std::string& command, int* pStatus = nullptr) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  const int status = pclose(f);
-  if (pStatus) *pStatus = status;
-  return out;
-}
+using testsupport::Shell;
 
 // ffprobe's "flat" output as key -> value (quotes removed), for example
 // "streams.stream.0.codec_name" -> "h264", "format.format_name" -> "mov,mp4,...".
@@ -148,7 +138,7 @@ inline std::map<std::string, std::string> Probe(const std::string& file, bool co
   std::map<std::string, std::string> result;
   const std::string cmd = std::string("ffprobe -v error -show_streams -show_format ") +
                           (countFrames ? "-count_frames " : "") + "-of flat " + ShellQuote(file) + " 2>/dev/null";
-  const std::string text = RunCapture(cmd);
+  const std::string text = Shell(cmd);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -198,14 +188,14 @@ inline std::vector<std::string> TopLevelBoxes(const std::string& file) {
 
 // The first decoded video frames of a file as packed RGB, w * h * 3 bytes each.
 inline std::string DecodeRgb(const std::string& file, int frames = 1) {
-  return RunCapture("ffmpeg -v error -i " + ShellQuote(file) + " -frames:v " + std::to_string(frames) +
+  return Shell("ffmpeg -v error -i " + ShellQuote(file) + " -frames:v " + std::to_string(frames) +
                     " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
 }
 
 // The whole audio stream decoded to 16-bit mono... or as many channels as it has.
 inline std::vector<int16_t> DecodeAudio(const std::string& file) {
   const std::string raw =
-      RunCapture("ffmpeg -v error -i " + ShellQuote(file) + " -map 0:a -f s16le -acodec pcm_s16le - 2>/dev/null");
+      Shell("ffmpeg -v error -i " + ShellQuote(file) + " -map 0:a -f s16le -acodec pcm_s16le - 2>/dev/null");
   std::vector<int16_t> samples(raw.size() / 2);
   if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 2);
   return samples;

@@ -104,6 +104,14 @@ TEST(InstallTree, RunsFromACopiedPrefixWithEverythingInItsPlace) {
                            "share/doc/radidido/copyright"})
     EXPECT_TRUE(fs::is_regular_file(first + "/" + file)) << file;
   EXPECT_EQ(Shell("zcat " + Quoted(first + "/share/man/man1/radidido.1.gz") + " | head -c 4"), ".\\\" ");
+#ifdef RADIDIDO_GUI_BUILT
+  // The graphical host, with what the desktop's menus find it by.
+  for (const char* file : {"bin/radidido-gui", "share/applications/radidido-gui.desktop",
+                           "share/icons/hicolor/scalable/apps/radidido-gui.svg"})
+    EXPECT_TRUE(fs::is_regular_file(first + "/" + file)) << file;
+  EXPECT_NE(ReadAll(first + "/share/applications/radidido-gui.desktop").find("\nExec=radidido-gui\n"),
+            std::string::npos);
+#endif
   // Moved, not copied: nothing may still lean on the first place (or the build tree).
   fs::create_directories(fs::path(moved).parent_path());
   fs::rename(first, moved);
@@ -112,6 +120,12 @@ TEST(InstallTree, RunsFromACopiedPrefixWithEverythingInItsPlace) {
   EXPECT_NE(libraries.out.find("libwinlayer.so => " + moved + "/bin/../lib/radidido/libwinlayer.so"),
             std::string::npos)
       << libraries.out;
+#ifdef RADIDIDO_GUI_BUILT
+  const Ran guiLibraries = RunShell("LD_TRACE_LOADED_OBJECTS=1 " + Quoted(moved + "/bin/radidido-gui"));
+  EXPECT_NE(guiLibraries.out.find("libwinlayer.so => " + moved + "/bin/../lib/radidido/libwinlayer.so"),
+            std::string::npos)
+      << guiLibraries.out;
+#endif
   const Ran info = RunShell("cd / && env -u RADIDIDO_MODULE " + Quoted(program) + " info");
   EXPECT_EQ(info.rc, 0) << info.out;
   EXPECT_NE(info.out.find("module   " + moved + "/lib/radidido/libRADidido.so\n"), std::string::npos) << info.out;

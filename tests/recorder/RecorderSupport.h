@@ -138,6 +138,8 @@ struct FakeCapture {
   // What the recorder handed over.
   screen_capture_lib::SC_PARAM param{};
   screen_capture_lib::SC_FRAME_CALLBACK pfnCallback = nullptr;
+  screen_capture_lib::SC_PARAM_EX paramEx{};
+  screen_capture_lib::SC_FRAME_CALLBACK_EX pfnCallbackEx = nullptr;
   void* pContext = nullptr;
   std::vector<std::string> calls;
   int live = 0;  // created and not destroyed
@@ -160,8 +162,17 @@ struct FakeCapture {
     f.format.biSizeImage = 320 * 3 * 240;
   }
   static const wrecordfile::ScreenCaptureApi* Api() {
-    static const wrecordfile::ScreenCaptureApi api = {&Create, &SetParam, &Start, &GetFormat, &Stop, &Destroy};
+    static const wrecordfile::ScreenCaptureApi api = {&Create, &SetParam, &Start,      &GetFormat,
+                                                       &Stop,   &Destroy,  &SetParamEx, &StartEx};
     return &api;
+  }
+  // Delivers one frame of a grown start, read at `u64CaptureTime` (capture clock).
+  void DeliverAt(uint64_t u64CaptureTime) {
+    static std::vector<uint8_t> frame;
+    frame.resize(format.biSizeImage);
+    ASSERT_NE(pfnCallbackEx, nullptr);
+    const screen_capture_lib::SC_FRAME_INFO info{sizeof(info), 0, u64CaptureTime, u64CaptureTime};
+    pfnCallbackEx(frame.data(), static_cast<int32_t>(frame.size()), &info, pContext);
   }
   // Delivers one frame as the capture thread would.
   void Deliver() {
@@ -187,6 +198,19 @@ struct FakeCapture {
     Get().calls.push_back("SC_Start");
     if (Get().bFailStart) return 0;
     Get().pfnCallback = cb;
+    Get().pContext = ctx;
+    if (Get().onStart) Get().onStart();
+    return 1;
+  }
+  static int SetParamEx(screen_capture_lib::SC_HANDLE, const screen_capture_lib::SC_PARAM_EX* p) {
+    Get().calls.push_back("SC_SetParamEx");
+    Get().paramEx = *p;
+    return Get().bFailSetParam ? 0 : 1;
+  }
+  static int StartEx(screen_capture_lib::SC_HANDLE, screen_capture_lib::SC_FRAME_CALLBACK_EX cb, void* ctx) {
+    Get().calls.push_back("SC_StartEx");
+    if (Get().bFailStart) return 0;
+    Get().pfnCallbackEx = cb;
     Get().pContext = ctx;
     if (Get().onStart) Get().onStart();
     return 1;

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "Probe.h"
 #include "RecorderSupport.h"
 #include "winlayer/display_control.h"
 
@@ -20,26 +21,7 @@ using wrecordfile::SCREEN_RECORD_PARAM_EX;
 
 const WCHAR* kOut = u"out.bin";
 
-// ffprobe's key=value lines for the streams of a file.
-std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& path) {
-  std::vector<std::map<std::string, std::string>> streams;
-  const std::string cmd = "ffprobe -v error -show_entries stream=codec_type,codec_name,duration,nb_frames,width,height"
-                          " -of default=nw=0 '" + path + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return streams;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p)) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (s == "[STREAM]") {
-      streams.emplace_back();
-    } else if (!streams.empty() && s.find('=') != std::string::npos) {
-      streams.back()[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
-    }
-  }
-  pclose(p);
-  return streams;
-}
+using testsupport::ProbeStreams;
 
 std::string TempPath(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("recorder_" + std::to_string(getpid()) + "_" + name)).string();
@@ -507,8 +489,8 @@ TEST_F(RecorderTest, SecondStartFinishesAnMp4File) {
   ASSERT_EQ(m_recorder->StartRecordEx(&next, kOut), S_OK);
   auto streams = ProbeStreams(first);
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0]["codec_name"], "aac");
-  EXPECT_NEAR(std::stod(streams[0]["duration"]), 1.0, 0.1);
+  EXPECT_EQ(streams["audio"]["codec_name"], "aac");
+  EXPECT_NEAR(testsupport::ProbedNumber(streams["audio"], "duration"), 1.0, 0.1);
   std::filesystem::remove(first);
 }
 
@@ -525,12 +507,10 @@ TEST_F(RecorderTest, ReleasingARecordingRecorderFinishesItsFile) {
   EXPECT_EQ(FakeCapture::Get().live, 0);
   auto streams = ProbeStreams(path);
   ASSERT_EQ(streams.size(), 2u);
-  std::map<std::string, std::map<std::string, std::string>> byType;
-  for (auto& s : streams) byType[s["codec_type"]] = s;
-  EXPECT_EQ(byType["video"]["codec_name"], "h264");
-  EXPECT_EQ(byType["video"]["width"], "320");
-  EXPECT_EQ(byType["video"]["nb_frames"], "10");
-  EXPECT_EQ(byType["audio"]["codec_name"], "aac");
+  EXPECT_EQ(streams["video"]["codec_name"], "h264");
+  EXPECT_EQ(streams["video"]["width"], "320");
+  EXPECT_EQ(streams["video"]["nb_read_packets"], "10");
+  EXPECT_EQ(streams["audio"]["codec_name"], "aac");
   std::filesystem::remove(path);
 }
 

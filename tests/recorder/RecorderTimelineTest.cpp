@@ -13,13 +13,13 @@
 namespace recordertest {
 namespace {
 
-using mp4test::RunCapture;
+using mp4test::Shell;
 using wrecordfile::SCREEN_RECORD_PARAM_EX;
 
 // One number per line of a command's output.
 std::vector<double> Numbers(const std::string& command) {
   std::vector<double> values;
-  const std::string text = RunCapture(command);
+  const std::string text = Shell(command);
   for (size_t p = 0; p < text.size();) {
     size_t e = text.find('\n', p);
     if (e == std::string::npos) e = text.size();

@@ -29,14 +29,17 @@ pid_t SpawnProgram(const std::vector<std::string>& args, const std::vector<std::
   _exit(127);
 }
 
-std::string Shell(const std::string& command) {
+std::string Shell(const std::string& command, int* pStatus) {
   std::string out;
+  if (pStatus) *pStatus = -1;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
-  char buffer[4096];
+  char buffer[65536];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  pclose(p);
+  const int status = pclose(p);
+  if (pStatus && status != -1)
+    *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   return out;
 }
 

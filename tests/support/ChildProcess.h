@@ -14,8 +14,9 @@ namespace testsupport {
 // into the files (empty: /dev/null). Its pid, or -1.
 pid_t SpawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    const std::string& out = "", const std::string& err = "");
-// Runs a shell command; its standard output.
-std::string Shell(const std::string& command);
+// Runs a shell command; its standard output (binary safe), and where asked
+// its exit status (128 + the signal that ended it, -1 when it could not run).
+std::string Shell(const std::string& command, int* pStatus = nullptr);
 // Waits for it: its exit status, or 128 + the signal that ended it.
 int WaitProgram(pid_t pid);
 

@@ -1,6 +1,7 @@
 // The screen cast stream's reader on a real PipeWire server, fed by a producer
 // of the test's own whose buffers pad every row, as mapped DMA-BUF often is:
-// every picture must come back whole and unsheared, whatever the padding holds.
+// every picture must come back whole and unsheared, whatever the padding holds;
+// and whose damage metadata must reach the reader's damage trackers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -113,6 +115,12 @@ class CPaddedProducer {
   // The node a reader connects to, once the server has made it.
   uint32_t Node() const { return m_node.load(); }
   int Pictures() const { return m_pictures.load(); }
+  // The damage region the next pictures carry (x, y, width, height).
+  void SetDamage(int x, int y, int w, int h) {
+    pw_thread_loop_lock(m_loop);
+    m_damage = spa_region{SPA_POINT(x, y), SPA_RECTANGLE(uint32_t(w), uint32_t(h))};
+    pw_thread_loop_unlock(m_loop);
+  }
 
   // One picture now: a driver decides its own pace.
   void Trigger() {
@@ -133,12 +141,15 @@ class CPaddedProducer {
     if (id != SPA_PARAM_Format || !param) return;
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+    const spa_pod* params[2] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(kStride * kH),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kStride), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-    pw_stream_update_params(self->m_stream, params, 1);
+        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+                                static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region) * 4)))};
+    pw_stream_update_params(self->m_stream, params, 2);
   }
   static void OnProcess(void* data) {
     auto* self = static_cast<CPaddedProducer*>(data);
@@ -159,6 +170,12 @@ class CPaddedProducer {
       d.chunk->size = kStride * kH;
       d.chunk->stride = kStride;
       d.chunk->flags = 0;
+      // One region, then the end of the list.
+      if (spa_meta* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)) {
+        auto* regions = static_cast<spa_meta_region*>(meta->data);
+        const size_t n = meta->size / sizeof(spa_meta_region);
+        for (size_t i = 0; i < n; ++i) regions[i].region = i == 0 ? self->m_damage : spa_region{};
+      }
       ++self->m_pictures;
     }
     pw_stream_queue_buffer(self->m_stream, b);
@@ -171,32 +188,60 @@ class CPaddedProducer {
   spa_hook m_listener{};
   std::atomic<uint32_t> m_node{SPA_ID_INVALID};
   std::atomic<int> m_pictures{0};
+  spa_region m_damage{SPA_POINT(0, 0), SPA_RECTANGLE(kW, kH)};
 };
 
-TEST(PipeWireStream, PaddedRowsComeBackUnsheared) {
-  RADIDIDO_NEED(CWaylandStack::MissingProgram());
-  CWaylandStack stack;
+// Triggers a picture of the producer every 20 ms while it lives.
+class CPacer {
+ public:
+  explicit CPacer(CPaddedProducer& producer)
+      : m_thread([this, &producer] {
+          while (!m_done) {
+            producer.Trigger();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~CPacer() {
+    m_done = true;
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// Starts the producer on the stack's PipeWire and waits for its node.
+void StartProducer(CWaylandStack& stack, CPaddedProducer& producer) {
   CWaylandStack::Config config;
   config.compositor = false;
   ASSERT_TRUE(stack.Start(config)) << stack.Error();
   pw_init(nullptr, nullptr);
   std::string error;
-  CPaddedProducer producer;
   ASSERT_TRUE(producer.Start(Connect(stack.RuntimeDir()), &error)) << error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (producer.Node() == SPA_ID_INVALID && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(producer.Node(), SPA_ID_INVALID) << stack.Logs();
-  // The producer drives: a picture every 20 ms while the reader connects and reads.
-  std::atomic<bool> done{false};
-  std::thread pacer([&] {
-    while (!done) {
-      producer.Trigger();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+}
+
+// The m_producer's node on a private PipeWire server.
+class PipeWireStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RADIDIDO_NEED(CWaylandStack::MissingProgram());
+    StartProducer(m_stack, m_producer);
+  }
+  CWaylandStack m_stack;
+  CPaddedProducer m_producer;
+};
+
+TEST_F(PipeWireStream, PaddedRowsComeBackUnsheared) {
+  std::string error;
+  // The m_producer drives: a picture every 20 ms while the reader connects and reads.
+  auto pacer = std::make_unique<CPacer>(m_producer);
   std::unique_ptr<CPipeWireStream> stream =
-      CPipeWireStream::Open(Connect(stack.RuntimeDir()), producer.Node(), std::chrono::milliseconds(10000), &error);
+      CPipeWireStream::Open(Connect(m_stack.RuntimeDir()), m_producer.Node(), std::chrono::milliseconds(10000), &error);
   if (stream) {
     int width = 0, height = 0;
     stream->Size(width, height);
@@ -222,10 +267,52 @@ TEST(PipeWireStream, PaddedRowsComeBackUnsheared) {
       EXPECT_EQ(wrong, 0) << "pixels not where the picture has them";
     }
   }
-  done = true;
-  pacer.join();
-  ASSERT_TRUE(stream) << error << "\n" << stack.Logs();
-  EXPECT_GT(producer.Pictures(), 0);
+  pacer.reset();
+  ASSERT_TRUE(stream) << error << "\n" << m_stack.Logs();
+  EXPECT_GT(m_producer.Pictures(), 0);
+}
+
+// No new picture is no change; a new one changed where its damage metadata
+// says, clipped to the picture.
+TEST_F(PipeWireStream, DamageMetadataSaysWhatChanged) {
+  std::string error;
+  std::unique_ptr<CPipeWireStream> stream;
+  {
+    CPacer pacer(m_producer);
+    stream = CPipeWireStream::Open(Connect(m_stack.RuntimeDir()), m_producer.Node(), std::chrono::milliseconds(10000), &error);
+  }
+  ASSERT_TRUE(stream) << error << "\n" << m_stack.Logs();
+  auto damage = stream->TrackDamage();
+  ASSERT_TRUE(damage);
+  std::vector<RECT> rects;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what the pacer sent last
+  damage->Take(rects);
+  // Nothing sent: nothing changed, however long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(damage->Take(rects));
+  EXPECT_TRUE(rects.empty());
+  struct Case {
+    int x, y, w, h;
+    RECT expected;
+  } cases[] = {{5, 7, 20, 2, {5, 7, 25, 9}}, {-5, 40, 1000, 1000, {0, 40, kW, kH}}};
+  for (const Case& c : cases) {
+    m_producer.SetDamage(c.x, c.y, c.w, c.h);
+    const uint64_t frames = stream->Frames();
+    // A driver's picture reaches the reader a cycle later: trigger until it does.
+    EXPECT_TRUE(Eventually([&] {
+      m_producer.Trigger();
+      return stream->Frames() > frames;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(damage->Take(rects));
+    // The newest picture's region last (one of the case before may come first).
+    ASSERT_FALSE(rects.empty());
+    const RECT& r = rects.back();
+    EXPECT_EQ(r.left, c.expected.left);
+    EXPECT_EQ(r.top, c.expected.top);
+    EXPECT_EQ(r.right, c.expected.right);
+    EXPECT_EQ(r.bottom, c.expected.bottom);
+  }
 }
 
 }  // namespace

@@ -110,6 +110,53 @@ void WaylandDesktop::Colours() {
   EXPECT_EQ(desktop->EndReason(), "");
 }
 
+// No new picture is no change; a new one's damage metadata says where.
+TEST_F(WaylandDesktop, AStillStreamChangesNothingAndAMovingOneIsSeen) {
+  constexpr int kW = 640, kH = 480;
+  for (const bool bMoving : {false, true}) {
+    SCOPED_TRACE(bMoving ? "moving" : "still");
+    CColourClient client;
+    ASSERT_TRUE(client.Start(m_stack, bMoving)) << client.Error() << "\n" << m_stack.Logs();
+    std::remove(m_token.c_str());  // the dialog again, which the helper answers
+    EXPECT_TRUE(m_stack.RunAsUser([&] {
+      std::string error;
+      auto desktop = Open(true, &error);
+      ASSERT_TRUE(desktop) << error << "\n" << m_stack.Logs();
+      auto damage = desktop->TrackDamage();
+      ASSERT_TRUE(damage);
+      std::vector<uint8_t> all(size_t(kW) * kH * 4);
+      std::vector<RECT> rects;
+      // Let the first pictures of the stream settle.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      damage->Take(rects);
+      ASSERT_TRUE(desktop->ReadPixels(0, 0, kW, kH, all.data(), size_t(kW) * 4, false));
+      const uint64_t frames = desktop->Stream().Frames();
+      int changed = 0, unknown = 0;
+      const int top = kH / 2 - kBlockSize / 2;
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        if (!damage->Take(rects)) {
+          ++unknown;
+          continue;
+        }
+        if (!rects.empty()) ++changed;
+        for (const RECT& r : rects) {
+          EXPECT_GE(r.top, top - 16) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+          EXPECT_LE(r.bottom, top + kBlockSize + 16) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+        }
+      }
+      // mutter 43 sends no damage metadata: a new picture's change is not known.
+      if (bMoving) {
+        EXPECT_GE(changed + unknown, 10);
+        EXPECT_GT(desktop->Stream().Frames(), frames);
+      } else {
+        EXPECT_EQ(changed + unknown, 0);
+        EXPECT_EQ(desktop->Stream().Frames(), frames);
+      }
+    }));
+  }
+}
+
 TEST_F(WaylandDesktop, TheRestoreTokenSkipsTheDialogNextTime) {
   EXPECT_TRUE(m_stack.RunAsUser([&] {
     std::string error;

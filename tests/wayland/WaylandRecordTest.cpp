@@ -110,9 +110,16 @@ TEST_F(WaylandRecord, TheFileShowsTheOutputAndTheCursor) {
                         {100 + kCursorSize + 8, 50, kTopLeft}};
   for (const Spot& s : spots) EXPECT_TRUE(Near(rgb, 640, s.x, s.y, s.colour)) << s.x << "," << s.y;
 
-  // The permission was kept: a second recording needs nobody to answer.
-  const pid_t second = Record({"--seconds", "1", "--fps", "10", "-y"});
-  EXPECT_EQ(WaitExit(second, 60), 0) << ReadAll(m_stderr);
+  // The permission was kept: a second recording needs nobody to answer. At
+  // 30 a second and without the cursor, the window shows where it was.
+  const pid_t second = Record({"--seconds", "1", "--fps", "30", "--cursor", "off", "-y"});
+  ASSERT_EQ(WaitExit(second, 60), 0) << ReadAll(m_stderr);
+  const std::string fps = Shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                                m_out + "'");
+  EXPECT_EQ(fps, "30/1\n");
+  const std::string without = FrameAt(m_out, 0.5);
+  ASSERT_EQ(without.size(), size_t(640) * 480 * 3);
+  EXPECT_TRUE(Near(without, 640, spots[6].x, spots[6].y, kTopLeft)) << "no cursor where it stands";
 }
 
 TEST_F(WaylandRecord, AStreamThatEndsFinishesTheFileAndExits3) {

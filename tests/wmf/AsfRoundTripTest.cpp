@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "ChildProcess.h"
 #include "WmfTestSupport.h"
 
 using namespace wmftest;
@@ -374,12 +375,9 @@ TEST_F(AsfRoundTrip, UnwritableFileFailsBeginWriting) {
 // ffprobe has an ASF demuxer of its own: it must open our files and list their streams.
 int RunFfprobe(const std::string& path, std::string* out) {
   std::string cmd = "ffprobe -v error -count_packets -show_entries stream=index,codec_type,nb_read_packets -of compact '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) *out += buf;
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  *out += testsupport::Shell(cmd, &status);
+  return status;
 }
 
 TEST_F(AsfRoundTrip, FfprobeOpensTheFilesAndListsTheirStreams) {

@@ -7,7 +7,10 @@
 #include <spa/utils/result.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/gdi/wayland/DamageFanout.h"
 
 namespace winlayer::wayland {
 
@@ -35,6 +38,9 @@ bool OrderOf(uint32_t format, PixelOrder& out) {
 // Cursors up to this size; compositors ask for room for large ones (mutter
 // 384 x 384), and a meta that leaves a producer's size out is dropped.
 constexpr int kMaxCursor = 1024;
+
+// Damage regions a buffer may carry; a producer with more merges them.
+constexpr int kDamageRegions = 16;
 
 std::once_flag g_pwInit;
 
@@ -66,11 +72,34 @@ struct CPipeWireStream::Impl {
   int cursorW = 0, cursorH = 0, cursorHotX = 0, cursorHotY = 0;
   std::vector<uint32_t> cursorArgb;
   std::string endReason;
+  CDamageFanout damage;
 
   void End(const std::string& reason) {
     std::lock_guard<std::mutex> guard(lock);
     if (endReason.empty()) endReason = reason;
+    damage.End();
     changed.notify_all();
+  }
+
+  // Caller holds the lock; the new picture is the held one. Damage regions
+  // are the producer's, clipped to the picture; a buffer without them
+  // changed in a way nobody knows.
+  void ReportDamage(spa_buffer* buf) {
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+    if (!meta) {
+      damage.Unknown();
+      return;
+    }
+    std::vector<RECT> rects;
+    spa_meta_region* r;
+    spa_meta_for_each(r, meta) {
+      if (!spa_meta_region_is_valid(r)) break;
+      const int64_t l = std::max<int64_t>(r->region.position.x, 0), t = std::max<int64_t>(r->region.position.y, 0);
+      const int64_t rr = std::min<int64_t>(int64_t(r->region.position.x) + r->region.size.width, heldWidth);
+      const int64_t b = std::min<int64_t>(int64_t(r->region.position.y) + r->region.size.height, heldHeight);
+      if (rr > l && b > t) rects.push_back(RECT{LONG(l), LONG(t), LONG(rr), LONG(b)});
+    }
+    damage.Add(rects);
   }
 
   static void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
@@ -107,10 +136,11 @@ struct CPipeWireStream::Impl {
       self->format = info.format;
       self->width = static_cast<int>(info.size.width);
       self->height = static_cast<int>(info.size.height);
+      self->damage.Unknown();
     }
-    uint8_t buffer[1024];
+    uint8_t buffer[2048];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod* params[3];
+    const spa_pod* params[4];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
@@ -123,7 +153,12 @@ struct CPipeWireStream::Impl {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(CursorMetaSize(384, 384), CursorMetaSize(1, 1), CursorMetaSize(kMaxCursor, kMaxCursor))));
-    pw_stream_update_params(self->stream, params, 3);
+    params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kDamageRegions, sizeof(spa_meta_region) * 1,
+                                 sizeof(spa_meta_region) * kDamageRegions)));
+    pw_stream_update_params(self->stream, params, 4);
   }
 
   static int CursorMetaSize(int w, int h) {
@@ -215,6 +250,7 @@ struct CPipeWireStream::Impl {
       self->heldHeight = self->height;
       self->heldOrder = order;
       ++self->frames;
+      self->ReportDamage(buf);
       self->changed.notify_all();
       guard.unlock();
       if (previous) pw_stream_queue_buffer(self->stream, previous);
@@ -353,6 +389,8 @@ bool CPipeWireStream::Read(int x, int y, int width, int height, uint8_t* dst, si
   }
   return true;
 }
+
+std::unique_ptr<ScreenDamage> CPipeWireStream::TrackDamage() { return m_impl->damage.Track(); }
 
 CPipeWireStream::Cursor CPipeWireStream::GetCursor() {
   std::lock_guard<std::mutex> guard(m_impl->lock);

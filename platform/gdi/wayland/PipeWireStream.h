@@ -1,6 +1,7 @@
 // The portal's PipeWire stream: video frames in shared memory (or mappable
-// DMA-BUF), the newest one held for reads, and the cursor from the stream's
-// metadata. Runs on its own PipeWire thread loop.
+// DMA-BUF), the newest one held for reads, what changed from the stream's
+// damage metadata, and the cursor from its cursor metadata. Runs on its own
+// PipeWire thread loop.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "winlayer/display_backend.h"
 
 struct pw_buffer;
 
@@ -38,6 +41,11 @@ class CPipeWireStream {
   Cursor GetCursor();
   // The shape last reported; premultiplied 0xAARRGGBB, top row first.
   bool GetCursorImage(uint32_t shapeId, int& width, int& height, int& hotX, int& hotY, std::vector<uint32_t>& argb);
+
+  // What changed from picture to picture: nothing while no new one comes,
+  // the damage metadata's rectangles where the stream carries it, not known
+  // otherwise.
+  std::unique_ptr<ScreenDamage> TrackDamage();
 
   // Why the stream ended, "" while it runs.
   std::string EndReason();

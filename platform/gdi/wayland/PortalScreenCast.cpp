@@ -16,7 +16,7 @@ constexpr char kSession[] = "org.freedesktop.portal.Session";
 
 // Source types and cursor modes, as bit masks.
 constexpr uint32_t kSourceMonitor = 1, kSourceWindow = 2;
-constexpr uint32_t kCursorEmbedded = 2, kCursorMetadata = 4;
+constexpr uint32_t kCursorHidden = 1, kCursorEmbedded = 2, kCursorMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
 }  // namespace
@@ -129,8 +129,11 @@ bool CPortalScreenCast::Run(const PortalRequest& request, std::string* pError) {
   select["types"] = wanted;
   select["multiple"] = false;
   m_bCursorMetadata = (cursors & kCursorMetadata) != 0;
+  // With metadata the capture draws the cursor or leaves it out itself.
   if (m_bCursorMetadata)
     select["cursor_mode"] = kCursorMetadata;
+  else if (request.hideCursor && (cursors & kCursorHidden))
+    select["cursor_mode"] = kCursorHidden;
   else if (cursors & kCursorEmbedded)
     select["cursor_mode"] = kCursorEmbedded;
   if (version >= 4) {

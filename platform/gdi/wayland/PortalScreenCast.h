@@ -17,6 +17,7 @@ struct PortalRequest {
   bool window = false;       // a window chosen in the portal's picker, else a monitor
   std::string restoreToken;  // from an earlier session, "" for none
   std::string busAddress;    // "" : $DBUS_SESSION_BUS_ADDRESS
+  bool hideCursor = false;   // without metadata, the hidden mode rather than the cursor drawn in
   std::chrono::milliseconds callTimeout{10000};   // each step that needs no user
   std::chrono::milliseconds userTimeout{300000};  // Start, which may show a dialog
 };

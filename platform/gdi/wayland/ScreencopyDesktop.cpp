@@ -152,11 +152,6 @@ struct CScreencopyDesktop::Output {
   }
 };
 
-struct CScreencopyDesktop::Tracker {
-  bool unknown = false;
-  std::vector<RECT> rects;
-};
-
 struct OutputEvents {
   using Output = CScreencopyDesktop::Output;
   static void Geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
@@ -387,6 +382,7 @@ void CScreencopyDesktop::Wake() {
 // Caller holds the mutex.
 void CScreencopyDesktop::Lose(const std::string& why) {
   if (m_lost.empty()) m_lost = why;
+  m_damage.End();
   m_changed.notify_all();
 }
 
@@ -422,20 +418,8 @@ void CScreencopyDesktop::Relayout() {
   m_pixels.assign(size_t(w) * h * 4, 0);
   m_want = Intersect(m_want, RECT{0, 0, w, h});
   for (auto& o : m_outputs) o->haveFirst = false;
-  MarkUnknown();
+  m_damage.Unknown();
   m_changed.notify_all();
-}
-
-void CScreencopyDesktop::MarkUnknown() {
-  for (auto it = m_trackers.begin(); it != m_trackers.end();) {
-    if (auto t = it->lock()) {
-      t->unknown = true;
-      t->rects.clear();
-      ++it;
-    } else {
-      it = m_trackers.erase(it);
-    }
-  }
 }
 
 // Caller holds the mutex. Asks for the next copy of what reads want of this output.
@@ -511,7 +495,7 @@ void CScreencopyDesktop::Finish(Output& o, bool ok) {
   } else {
     // Once more, at whatever size the output has now; twice is the end.
     o.haveFirst = false;
-    MarkUnknown();
+    m_damage.Unknown();
     if (++o.failures >= 2)
       Lose("the compositor could not copy the output " + o.name + ": " + o.failure);
     o.failure.clear();
@@ -576,14 +560,7 @@ void CScreencopyDesktop::Land(Output& o) {
   }
   ++m_nCopies;
   o.haveFirst = true;
-  for (auto it = m_trackers.begin(); it != m_trackers.end();) {
-    if (auto t = it->lock()) {
-      if (!t->unknown) t->rects.insert(t->rects.end(), changed.begin(), changed.end());
-      ++it;
-    } else {
-      it = m_trackers.erase(it);
-    }
-  }
+  m_damage.Add(changed);
 }
 
 void CScreencopyDesktop::Loop() {
@@ -628,7 +605,7 @@ bool CScreencopyDesktop::WaitForArea(const RECT& area) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!Contains(m_want, area)) {
     m_want = Intersect(Union(m_want, area), RECT{0, 0, m_nWidth, m_nHeight});
-    MarkUnknown();  // what lies beyond the old area was never watched
+    m_damage.Unknown();  // what lies beyond the old area was never watched
     Wake();
   }
   auto covered = [&] {
@@ -690,42 +667,10 @@ std::vector<MonitorInfo> CScreencopyDesktop::Monitors() {
   return out;
 }
 
-namespace {
-
-class CScreencopyDamage final : public ScreenDamage {
- public:
-  CScreencopyDamage(std::weak_ptr<CScreencopyDesktop> desktop, std::shared_ptr<CScreencopyDesktop::Tracker> tracker,
-                    std::mutex* mutex)
-      : m_desktop(std::move(desktop)), m_tracker(std::move(tracker)), m_mutex(mutex) {}
-  bool Take(std::vector<RECT>& out) override {
-    out.clear();
-    auto desktop = m_desktop.lock();
-    if (!desktop || desktop->IsLost()) return false;
-    std::lock_guard<std::mutex> guard(*m_mutex);
-    if (m_tracker->unknown) {
-      m_tracker->unknown = false;
-      m_tracker->rects.clear();
-      return false;
-    }
-    out.swap(m_tracker->rects);
-    return true;
-  }
-
- private:
-  std::weak_ptr<CScreencopyDesktop> m_desktop;
-  std::shared_ptr<CScreencopyDesktop::Tracker> m_tracker;
-  std::mutex* m_mutex;  // the desktop's, alive while m_desktop locks
-};
-
-}  // namespace
-
 std::unique_ptr<ScreenDamage> CScreencopyDesktop::TrackDamage() {
   // Without copy_with_damage every copy is whole: nothing to tell.
   if (m_nManagerVersion < 2) return nullptr;
-  auto tracker = std::make_shared<Tracker>();
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_trackers.push_back(tracker);
-  return std::make_unique<CScreencopyDamage>(weak_from_this(), tracker, &m_mutex);
+  return m_damage.Track();
 }
 
 std::string CScreencopyDesktop::EndReason() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gdi/wayland/DamageFanout.h"
 #include "winlayer/display_backend.h"
 
 struct wl_display;
@@ -32,7 +33,7 @@ struct ScreencopyOptions {
   int firstFrameTimeoutMs = 5000;
 };
 
-class CScreencopyDesktop final : public DisplayBackend, public std::enable_shared_from_this<CScreencopyDesktop> {
+class CScreencopyDesktop final : public DisplayBackend {
  public:
   // Null with one line saying why. *pOffered is false when the compositor
   // could be reached but offers no screencopy (another back-end may serve).
@@ -63,7 +64,6 @@ class CScreencopyDesktop final : public DisplayBackend, public std::enable_share
 
   struct Output;
   struct Frame;
-  struct Tracker;
 
  private:
   CScreencopyDesktop() = default;
@@ -85,7 +85,6 @@ class CScreencopyDesktop final : public DisplayBackend, public std::enable_share
   friend struct FrameEvents;
 
   bool WaitForArea(const RECT& area);
-  void MarkUnknown();
 
   ScreencopyOptions m_options;
   wl_display* m_display = nullptr;
@@ -109,7 +108,7 @@ class CScreencopyDesktop final : public DisplayBackend, public std::enable_share
   uint64_t m_nLayout = 0;  // counts layout changes: a copy asked in an older one is stale
   RECT m_want{0, 0, 0, 0};  // what reads asked for, screen coordinates
   uint64_t m_nCopies = 0, m_nCopiedBytes = 0;
-  std::vector<std::weak_ptr<Tracker>> m_trackers;
+  CDamageFanout m_damage;
 };
 
 }  // namespace winlayer::wayland

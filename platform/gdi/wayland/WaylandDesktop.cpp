@@ -36,6 +36,7 @@ bool WriteToken(const std::string& file, const std::string& token) {
 std::shared_ptr<CWaylandDesktop> CWaylandDesktop::Open(const WaylandOptions& options, std::string* pError) {
   PortalRequest request;
   request.window = options.window;
+  request.hideCursor = !options.cursor;
   request.busAddress = options.busAddress;
   request.userTimeout = std::chrono::milliseconds(options.userTimeoutMs);
   if (!options.restoreTokenFile.empty()) request.restoreToken = ReadToken(options.restoreTokenFile);

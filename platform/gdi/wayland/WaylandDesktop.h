@@ -32,6 +32,7 @@ class CWaylandDesktop final : public DisplayBackend {
   bool SetForeground(WindowId) override { return false; }
   // The stream ended (see EndReason): no new frame will come.
   bool IsLost() override { return !EndReason().empty(); }
+  std::unique_ptr<ScreenDamage> TrackDamage() override { return m_stream->TrackDamage(); }
 
   std::string EndReason();
   CPipeWireStream& Stream() { return *m_stream; }

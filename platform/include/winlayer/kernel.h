@@ -121,6 +121,22 @@ WINLAYER_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes
                                      LONG lMaximumCount, LPCSTR lpName);
 WINLAYER_API BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
 
+// Waitable timers: due times in 100-ns units, negative relative to now,
+// positive absolute system time; every timer has high resolution. No
+// completion routines (ERROR_NOT_SUPPORTED).
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+typedef void(WINAPI* PTIMERAPCROUTINE)(LPVOID lpArgToCompletionRoutine, DWORD dwTimerLowValue,
+                                       DWORD dwTimerHighValue);
+WINLAYER_API HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES lpTimerAttributes, BOOL bManualReset,
+                                         LPCWSTR lpTimerName);
+WINLAYER_API HANDLE CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES lpTimerAttributes, LPCWSTR lpTimerName,
+                                           DWORD dwFlags, DWORD dwDesiredAccess);
+WINLAYER_API BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                                   PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine,
+                                   BOOL fResume);
+WINLAYER_API BOOL CancelWaitableTimer(HANDLE hTimer);
+
 WINLAYER_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 WINLAYER_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                           DWORD dwMilliseconds);

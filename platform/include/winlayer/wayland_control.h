@@ -22,7 +22,9 @@ struct WaylandOptions {
   // "" : screencopy where the compositor offers it, else the portal;
   // "portal" or "screencopy" forces one. A window is picked through the portal.
   std::string capture;
-  bool cursor = true;            // screencopy: the compositor draws the pointer in
+  // The pointer in the pictures: screencopy has the compositor draw it in; a
+  // portal without cursor metadata is asked for its hidden mode when false.
+  bool cursor = true;
 };
 
 // True when this build has the back-end (it needs libdbus and libpipewire).

@@ -277,8 +277,10 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.bitRate = m_settings.videoBitrate;
   vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);
   vs.preset = m_settings.preset;
-  // H.265 needs more look-ahead than its run of B-frames.
-  vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 4, 5);
+  // Half a second of look-ahead lets the rate control spend bits where they
+  // last (a still screen gets sharp); with a piece and the frames in flight a
+  // crash still loses under 1.5 s. H.265 needs more than its run of B-frames.
+  vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 2, 5);
   vs.globalHeader = m_muxer.WantsGlobalHeader();
   vs.variableRate = m_settings.bVfr;
   if (!m_video.Open(vs, pError)) return false;

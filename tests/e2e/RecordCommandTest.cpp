@@ -803,8 +803,8 @@ TEST_F(RecordCommand, EachCodecGetsItsRealTimeDefaults) {
     const char* preset;                  // as the summary names it
     std::vector<std::string> settings;   // in the encoder's own words in the stream
   } cases[] = {
-      {"h264", "d.mp4", "preset medium", {" subme=7 ", " rc_lookahead=6 ", " crf=23.0 "}},
-      {"h265", "d.mp4", "preset ultrafast", {" numa-pools=1 ", " ctu=32 ", " subme=0 ", " rc-lookahead=6 "}},
+      {"h264", "d.mp4", "preset medium", {" subme=7 ", " rc_lookahead=12 ", " crf=23.0 "}},
+      {"h265", "d.mp4", "preset ultrafast", {" numa-pools=1 ", " ctu=32 ", " subme=0 ", " rc-lookahead=12 "}},
       {"vp9", "d.webm", "preset realtime", {}},
       {"av1", "d.mkv", "preset 10", {}},
   };
@@ -1458,8 +1458,8 @@ TEST_F(StreamMaker, CrfAndPresetReachTheEncoder) {
     std::vector<std::string> args;
     std::vector<std::string> settings;  // as x264 writes them into the stream
   } cases[] = {
-      // A short look-ahead keeps what a crash loses under a second.
-      {{}, {"crf=23.0", "rc_lookahead=6"}},
+      // Half a second of look-ahead keeps what a crash loses under 1.5 s.
+      {{}, {"crf=23.0", "rc_lookahead=12"}},
       {{"--crf", "31", "--preset", "veryfast"}, {"crf=31.0"}},
       {{"--crf", "0", "--preset", "ultrafast"}, {"qp=0"}},
   };
@@ -1486,8 +1486,9 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
     const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
     p.Wait();
     // The kill may land inside the write of a piece: decoders then report the
-    // cut-off end (which repair removes), and everything before it plays.
-    EXPECT_GE(LastVideoTime(out), killedAt - 1.0) << ext;
+    // cut-off end (which repair removes), and everything before it plays: at
+    // most the encoder's half second of look-ahead and a piece are lost.
+    EXPECT_GE(LastVideoTime(out), killedAt - 1.5) << ext;
     auto before = Probe(out);
     ASSERT_EQ(before.size(), 2u) << ext;
 

@@ -24,6 +24,12 @@ namespace {
 constexpr ULONGLONG kUnitsPerSecond = 10000000;
 constexpr ULONGLONG kUnitsPerMs = 10000;
 constexpr DWORD kRateWindowMs = 15000;
+// How far past the last audio buffer a picture may be stamped: beyond the
+// longest quiet spell of a live source that delivers in bursts (two
+// seconds), within which the host fills a stalled source with silence.
+constexpr DWORD kMaxPastAudioMs = 3000;
+// How long the buffer that came least late keeps timing the pictures.
+constexpr DWORD kAudioAnchorMs = 500;
 
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
@@ -93,6 +99,9 @@ CScreenRecorder::CScreenRecorder(IUnknown* pOuter, FRAMEWORKSDK::IComponentManag
       m_dwPauseStartTime(0),
       m_dwTotalPauseTime(0),
       m_u64PauseTimestamp(0),
+      m_dwAudioAnchorTime(0),
+      m_u64AudioAnchor(0),
+      m_u64LastFrameTime(0),
       m_bPause(0),
       m_bStarted(0),
       m_pCaptureApi(&kLibraryCaptureApi) {
@@ -150,6 +159,32 @@ ULONGLONG CScreenRecorder::GetCurrentTimestamp() {
   return static_cast<ULONGLONG>(dwElapsed) * kUnitsPerMs;
 }
 
+ULONGLONG CScreenRecorder::FrameTimestamp() {
+  if (!m_streamFormat.bHasAudio) return GetCurrentTimestamp();
+  // The audio clock moves in the host's buffers (20 ms, or a source's
+  // bursts): a picture between two of them is stamped by the time since a
+  // recent one, the one that came least late, so that pictures between
+  // buffers do not share one time and buffers that come a little late now
+  // and then do not pull pictures back. At most a while past the audio's
+  // end, and never earlier than the picture before.
+  const ULONGLONG u64Since = static_cast<ULONGLONG>(timeGetTime() - m_dwAudioAnchorTime.load()) * kUnitsPerMs;
+  const ULONGLONG u64Timestamp =
+      std::max<ULONGLONG>(std::min<ULONGLONG>(m_u64AudioAnchor + u64Since,
+                                              m_u64AudioTime.load() + static_cast<ULONGLONG>(kMaxPastAudioMs) * kUnitsPerMs),
+                          m_u64LastFrameTime);
+  m_u64LastFrameTime = u64Timestamp;
+  return u64Timestamp;
+}
+
+void CScreenRecorder::AnchorAudioClock(DWORD dwNow, bool bRestart) {
+  const ULONGLONG u64Estimate =
+      m_u64AudioAnchor + static_cast<ULONGLONG>(dwNow - m_dwAudioAnchorTime.load()) * kUnitsPerMs;
+  if (bRestart || m_u64AudioTime.load() >= u64Estimate || dwNow - m_dwAudioAnchorTime.load() > kAudioAnchorMs) {
+    m_u64AudioAnchor = m_u64AudioTime.load();
+    m_dwAudioAnchorTime.store(dwNow);
+  }
+}
+
 HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecord(const SCREEN_RECORD_PARAM* param, const WCHAR* fileName) {
   if (!param || !fileName) return E_POINTER;
   SCREEN_RECORD_PARAM_EX paramEx;
@@ -205,6 +240,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     WBASELIB::WAutoLock lock(&m_lock);
     std::memset(&m_streamFormat, 0, sizeof(m_streamFormat));
     m_u64AudioTime.store(0);
+    m_u64LastFrameTime = 0;
     std::memcpy(&m_param, param, sizeof(m_param));
   }
   m_bGrown.store(bGrown);
@@ -221,6 +257,10 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PAR
     m_u64AudioAnchorClock = 0;
   }
   m_dwStartTime.store(timeGetTime());
+  {
+    WBASELIB::WAutoLock lock(&m_lock);
+    AnchorAudioClock(m_dwStartTime.load(), true);
+  }
   m_dwTotalPauseTime.store(0);
   m_bPause.store(0);
   m_bStarted.store(1);
@@ -422,6 +462,9 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::PauseRecord(BOOL pause) {
     // is stamped with the pause still counted as recording time.
     const DWORD dwPauseStart = m_dwPauseStartTime.load();
     if (dwNow > dwPauseStart) m_dwTotalPauseTime.fetch_add(dwNow - dwPauseStart);
+    // The audio clock stood still while paused: pictures count on from here.
+    WBASELIB::WAutoLock lock(&m_lock);
+    AnchorAudioClock(dwNow, true);
     m_bPause.store(0);
   }
   SR_LOG(u"PauseRecord,Pause = %d,TotalPauseTime = %u.\n", pause, m_dwTotalPauseTime.load());
@@ -441,7 +484,7 @@ void CScreenRecorder::ScreenCapDataCallBack(void* pData, int32_t nLength, void* 
   if (!pThis || pThis->m_bPause.load()) return;
 
   WBASELIB::WAutoLock lock(&pThis->m_lock);
-  pThis->WriteFrame(pData, nLength, pThis->GetCurrentTimestamp());
+  pThis->WriteFrame(pData, nLength, pThis->FrameTimestamp());
 }
 
 void CScreenRecorder::ScreenCapDataCallBackEx(void* pData, int32_t nLength, const SC_FRAME_INFO* pInfo,
@@ -490,6 +533,7 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
     m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
     m_u64AudioAnchorPaused = m_u64PausedClock.load();
   }
+  AnchorAudioClock(timeGetTime(), false);
   if (m_pSink) m_pSink->WriteStreamSample(0, u64Timestamp, data, length);
 
   DWORD dwElapsed = 0;

@@ -83,6 +83,10 @@ class CScreenRecorder : public IScreenRecorder,
   // the time paused (with audio, on the audio's timeline); false for an
   // instant inside a pause or, with audio, before the first buffer.
   bool CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const;
+  // Under m_lock: a picture's timestamp, and the audio buffer that times the
+  // pictures after it (bRestart: the clock starts or resumes now).
+  ULONGLONG FrameTimestamp();
+  void AnchorAudioClock(DWORD dwNow, bool bRestart);
   void FillStreamFormat(const BITMAPINFOHEADER* pFormat);
   // Under m_lock: creates, names, describes and opens the sink.
   HRESULT OpenSink(const WCHAR* fileName, const BITMAPINFOHEADER* pCaptureFormat);
@@ -101,6 +105,11 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<DWORD> m_dwPauseStartTime;
   std::atomic<DWORD> m_dwTotalPauseTime;
   std::atomic<uint64_t> m_u64PauseTimestamp;
+  // Under m_lock: the audio clock as a recent buffer that came least late
+  // left it and when (timeGetTime), and the last picture's timestamp.
+  std::atomic<DWORD> m_dwAudioAnchorTime;
+  ULONGLONG m_u64AudioAnchor;
+  ULONGLONG m_u64LastFrameTime;
   std::atomic<BOOL> m_bPause;
   // A recording has started since construction; before, there is no time.
   std::atomic<BOOL> m_bStarted;

@@ -1,18 +1,37 @@
 // radidido repair: turns a recording left by a crash (fragmented MP4, or
 // Matroska without its cues) into an ordinary file, in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
+#include "media/FileLayout.h"
 #include "media/Muxer.h"
 #include "media/VideoEncoder.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 namespace host {
 
 namespace {
+
+constexpr size_t kLargestAllocation = size_t{1} << 30;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
 
 CommandOptions RepairOptionTable() {
   CommandOptions table = CommandOptionTable({"repair FILE"});
@@ -32,14 +51,48 @@ int RunRepair(int argc, char** argv) {
   }
   const std::string& path = operands[0];
   media::QuietFfmpegLog();
+  // No packet or index of a recording needs more in one piece; a damaged
+  // length field must not make FFmpeg reserve gigabytes.
+  av_max_alloc(kLargestAllocation);
   std::string error;
+  // The lock every recording holds on its output: a file being written is
+  // not touched. Held until the repaired file has replaced it.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (errno == ENOENT)
+      std::fprintf(stderr, "radidido repair: '%s' does not exist\n", path.c_str());
+    else
+      std::fprintf(stderr, "radidido repair: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  const FdCloser closer{fd};
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "radidido repair: '%s' is not a regular file\n", path.c_str());
+    return 1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "radidido repair: cannot repair '%s': %s\n", path.c_str(),
+                 errno == EWOULDBLOCK ? "a recording is writing it" : std::strerror(errno));
+    return 1;
+  }
   media::Container container;
   if (!media::ContainerFromFileName(path, &container) && !media::ProbeContainer(path, &container, &error)) {
     std::fprintf(stderr, "radidido repair: %s\n", error.c_str());
     return 1;
   }
+  // A finished file is left exactly as it is: rewriting it would gain nothing
+  // and could only lose what this program does not know of.
+  media::FileLayout layout;
+  if (media::ReadFileLayout(fd, container, &layout) && layout.bComplete) {
+    std::printf("nothing to repair in %s: it is a finished file\n", path.c_str());
+    return 0;
+  }
   media::RemuxStats stats;
-  if (!media::RemuxInPlace(path, container, &stats, &error)) {
+  media::RemuxOptions options;
+  options.bNeedPackets = true;
+  if (!media::RemuxInPlace(path, container, &stats, &error, options)) {
     std::fprintf(stderr, "radidido repair: %s\n", error.c_str());
     return 1;
   }

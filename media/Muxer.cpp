@@ -1,13 +1,17 @@
 #include "media/Muxer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "media/FileLayout.h"
 #include "media/VideoEncoder.h"
 
 extern "C" {
@@ -39,14 +43,195 @@ struct OutputCloser {
 
 }  // namespace
 
+// A crash-safe MP4 as the muxer writes it, with one change that makes a cut
+// anywhere harmless: a fragment's moof goes out named "free" and gets its
+// name only once its mdat is whole. Readers skip a free box, whole or cut,
+// and an mdat that no moof names; a moof cut short would make them refuse the
+// whole file. The name is four bytes within one block, put in one write.
+class FragmentFile {
+ public:
+  explicit FragmentFile(std::function<void(int64_t, const uint8_t*, size_t)> observer)
+      : m_observer(std::move(observer)) {}
+  ~FragmentFile() { Close(); }
+
+  int Open(const std::string& path, AVIOContext** ppIo) {
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) return AVERROR(errno);
+    constexpr int kBuffer = 64 * 1024;
+    auto* pBuffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+    if (pBuffer) m_pIo = avio_alloc_context(pBuffer, kBuffer, 1, this, nullptr, &FragmentFile::WriteCb, &FragmentFile::SeekCb);
+    if (!m_pIo) {
+      av_free(pBuffer);
+      return AVERROR(ENOMEM);
+    }
+    *ppIo = m_pIo;
+    return 0;
+  }
+
+  // Flushes and closes; the first error seen, or 0.
+  int Close() {
+    if (m_pIo) {
+      avio_flush(m_pIo);
+      if (m_pIo->error < 0 && m_nError == 0) m_nError = m_pIo->error;
+      av_freep(&m_pIo->buffer);
+      avio_context_free(&m_pIo);
+    }
+    if (m_fd >= 0) {
+      if (m_nPending > 0) WriteHeaderBytes(false);
+      if (close(m_fd) != 0 && m_nError == 0) m_nError = AVERROR(errno);
+      m_fd = -1;
+    }
+    return m_nError;
+  }
+
+ private:
+  static int WriteCb(void* opaque, uint8_t* p, int n) { return static_cast<FragmentFile*>(opaque)->Write(p, n); }
+  static int64_t SeekCb(void* opaque, int64_t offset, int whence) {
+    return static_cast<FragmentFile*>(opaque)->Seek(offset, whence);
+  }
+
+  bool Put(const uint8_t* p, size_t n, int64_t at) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t k = pwrite(m_fd, p + done, n - done, at + static_cast<int64_t>(done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        m_nError = AVERROR(k < 0 ? errno : EIO);
+        return false;
+      }
+      if (m_observer) m_observer(at + static_cast<int64_t>(done), p + done, static_cast<size_t>(k));
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  // Writes the gathered header of the next top-level box, a moof's renamed.
+  bool WriteHeaderBytes(bool bWhole) {
+    if (bWhole) {
+      const char* type = reinterpret_cast<const char*>(m_header + 4);
+      if (std::memcmp(type, "moof", 4) == 0) {
+        std::memcpy(m_header + 4, "free", 4);
+        m_nHiddenMoof = m_nEnd;
+        m_bMoofWaits = true;
+      } else if (m_bMoofWaits && std::memcmp(type, "mdat", 4) == 0) {
+        m_nNameAt = m_nBoxEnd;
+        m_bMoofWaits = false;
+      } else if (m_bMoofWaits) {
+        m_nNameAt = m_nEnd;  // not the layout expected: the moof gets its name back now
+        m_bMoofWaits = false;
+      }
+    } else {
+      m_bParse = false;  // a seek split a header: what follows goes out as it comes
+    }
+    const bool bOk = Put(m_header, m_nPending, m_nEnd);
+    m_nEnd += static_cast<int64_t>(m_nPending);
+    m_nPending = 0;
+    return bOk && NameMoof();
+  }
+
+  bool NameMoof() {
+    if (m_nHiddenMoof < 0 || m_nNameAt < 0 || m_nEnd < m_nNameAt) return true;
+    const int64_t at = m_nHiddenMoof + 4;
+    m_nHiddenMoof = m_nNameAt = -1;
+    return Put(reinterpret_cast<const uint8_t*>("moof"), 4, at);
+  }
+
+  int Write(const uint8_t* p, int n) {
+    if (m_nError < 0) return m_nError;
+    const int64_t total = n;
+    if (m_nPos != m_nEnd + static_cast<int64_t>(m_nPending) || !m_bParse) {
+      // A write back into what is already there (the muxer mending a size).
+      if (m_nPending > 0 && !WriteHeaderBytes(false)) return m_nError;
+      if (!Put(p, static_cast<size_t>(n), m_nPos)) return m_nError;
+      m_nPos += total;
+      if (m_nPos > m_nEnd) m_nEnd = m_nPos;
+      return n;
+    }
+    while (n > 0) {
+      if (m_nEnd >= m_nBoxEnd) {
+        // Gathering the next box's header: 8 bytes, 16 for a 64-bit size.
+        m_header[m_nPending++] = *p++;
+        --n;
+        if (m_nPending < 8) continue;
+        const uint32_t size32 = static_cast<uint32_t>(m_header[0]) << 24 | m_header[1] << 16 | m_header[2] << 8 | m_header[3];
+        if (size32 == 1 && m_nPending < 16) continue;
+        uint64_t size = size32;
+        if (size32 == 1) {
+          size = 0;
+          for (int i = 8; i < 16; ++i) size = size << 8 | m_header[i];
+        }
+        m_nBoxEnd = size == 0 ? INT64_MAX : m_nEnd + static_cast<int64_t>(size);
+        if (size != 0 && size < m_nPending) m_bParse = false;
+        if (!WriteHeaderBytes(m_bParse)) return m_nError;
+        if (!m_bParse) break;
+        continue;
+      }
+      const int64_t k = std::min<int64_t>(n, m_nBoxEnd - m_nEnd);
+      if (!Put(p, static_cast<size_t>(k), m_nEnd)) return m_nError;
+      m_nEnd += k;
+      p += k;
+      n -= static_cast<int>(k);
+      if (!NameMoof()) return m_nError;
+    }
+    if (n > 0) {  // parsing stopped: the rest as it comes
+      if (!Put(p, static_cast<size_t>(n), m_nEnd)) return m_nError;
+      m_nEnd += n;
+    }
+    m_nPos = m_nEnd + static_cast<int64_t>(m_nPending);
+    return static_cast<int>(total);
+  }
+
+  int64_t Seek(int64_t offset, int whence) {
+    if (m_nPending > 0 && !WriteHeaderBytes(false)) return m_nError;
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return m_nEnd;
+      case SEEK_SET: break;
+      case SEEK_CUR: offset += m_nPos; break;
+      case SEEK_END: offset += m_nEnd; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    m_nPos = offset;
+    return offset;
+  }
+
+  std::function<void(int64_t, const uint8_t*, size_t)> m_observer;
+  int m_fd = -1;
+  AVIOContext* m_pIo = nullptr;
+  int m_nError = 0;
+  int64_t m_nPos = 0;     // where the muxer writes next
+  int64_t m_nEnd = 0;     // bytes of the file written in order
+  int64_t m_nBoxEnd = 0;  // end of the top-level box being written
+  uint8_t m_header[16] = {};
+  size_t m_nPending = 0;
+  bool m_bParse = true;
+  bool m_bMoofWaits = false;    // a hidden moof waits for its mdat's header
+  int64_t m_nHiddenMoof = -1;   // where the moof written as "free" starts
+  int64_t m_nNameAt = -1;       // the file length at which it gets its name
+};
+
+Muxer::Muxer() = default;
+
 Muxer::~Muxer() { Free(); }
+
+int Muxer::CloseOutput() {
+  if (!m_pContext || !m_pContext->pb) return 0;
+  if (m_pFile) {
+    const int n = m_pFile->Close();
+    m_pContext->pb = nullptr;
+    m_pFile.reset();
+    return n;
+  }
+  if (m_pContext->oformat->flags & AVFMT_NOFILE) return 0;
+  return avio_closep(&m_pContext->pb);
+}
 
 void Muxer::Free() {
   if (m_pContext) {
-    if (m_pContext->pb && !(m_pContext->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_pContext->pb);
+    CloseOutput();
     avformat_free_context(m_pContext);
   }
   m_pContext = nullptr;
+  m_pFile.reset();
   m_bHeaderWritten = false;
 }
 
@@ -81,6 +266,7 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
     return false;
   }
   m_url = url;
+  m_settings = settings;
   return true;
 }
 
@@ -99,7 +285,14 @@ int Muxer::AddStream(const AVCodecContext* pEncoder) {
 }
 
 bool Muxer::WriteHeader(std::string* pError) {
-  const int nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+  int nIo = 0;
+  if (IsMp4Family(m_settings.container) && m_settings.mode == MuxMode::CrashSafe && m_url.rfind("file:", 0) == 0) {
+    m_pFile = std::make_unique<FragmentFile>(m_settings.writeObserver);
+    nIo = m_pFile->Open(m_url.substr(5), &m_pContext->pb);
+    if (nIo >= 0) m_pContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else {
+    nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+  }
   if (nIo < 0) {
     *pError = ErrorText(nIo);
     m_nLastError = nIo;
@@ -153,54 +346,163 @@ bool Muxer::Finish(std::string* pError) {
       m_nGoodBytes = avio_tell(m_pContext->pb);
     }
   }
-  if (m_pContext->pb && !(m_pContext->oformat->flags & AVFMT_NOFILE)) {
-    const int n = avio_closep(&m_pContext->pb);
-    if (n < 0 && m_nLastError >= 0) m_nLastError = n;
-  }
+  if (const int n = CloseOutput(); n < 0 && m_nLastError >= 0) m_nLastError = n;
   Free();
   if (m_nLastError < 0) *pError = ErrorText(m_nLastError);
   return m_nLastError >= 0;
 }
 
+namespace {
+
+// A file read through FFmpeg up to a limit: the cut-off end of a fragmented
+// MP4 (a partial moof) would make the reader refuse the whole file.
+struct LimitedInput {
+  int fd = -1;
+  int64_t limit = 0;
+  int64_t pos = 0;
+  AVIOContext* pIo = nullptr;
+
+  ~LimitedInput() {
+    if (pIo) av_freep(&pIo->buffer);
+    avio_context_free(&pIo);
+    if (fd >= 0) close(fd);
+  }
+  static int Read(void* opaque, uint8_t* pBuf, int nSize) {
+    auto* self = static_cast<LimitedInput*>(opaque);
+    const int64_t n = std::min<int64_t>(nSize, self->limit - self->pos);
+    if (n <= 0) return AVERROR_EOF;
+    const ssize_t got = pread(self->fd, pBuf, static_cast<size_t>(n), self->pos);
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_EOF;
+    self->pos += got;
+    return static_cast<int>(got);
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<LimitedInput*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return self->limit;
+      case SEEK_SET: break;
+      case SEEK_CUR: offset += self->pos; break;
+      case SEEK_END: offset += self->limit; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    self->pos = offset;
+    return offset;
+  }
+};
+
+// Opens src for reading, up to where it is whole.
+int OpenInput(const std::string& src, Container container, LimitedInput* pInput, InputCloser* pCloser) {
+  pInput->fd = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (pInput->fd < 0) return AVERROR(errno);
+  FileLayout layout;
+  if (!ReadFileLayout(pInput->fd, container, &layout)) return AVERROR(errno);
+  pInput->limit = layout.wholeEnd;
+  constexpr int kBuffer = 64 * 1024;
+  auto* pBuffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+  if (pBuffer) pInput->pIo = avio_alloc_context(pBuffer, kBuffer, 0, pInput, &LimitedInput::Read, nullptr, &LimitedInput::Seek);
+  if (!pInput->pIo) {
+    av_free(pBuffer);
+    return AVERROR(ENOMEM);
+  }
+  pCloser->p = avformat_alloc_context();
+  if (!pCloser->p) return AVERROR(ENOMEM);
+  pCloser->p->pb = pInput->pIo;
+  pCloser->p->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return avformat_open_input(&pCloser->p, ("file:" + src).c_str(), nullptr, nullptr);
+}
+
+// Whether the container can hold a copy of the stream.
+bool Holds(const AVOutputFormat* pFormat, const AVCodecParameters* par) {
+  // Matroska keeps attachments (fonts, covers) by their own element.
+  if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT) return std::strcmp(pFormat->name, "matroska") == 0;
+  if (par->codec_type == AVMEDIA_TYPE_UNKNOWN || par->codec_id == AV_CODEC_ID_NONE) return false;
+  return avformat_query_codec(pFormat, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// Times beyond this (in microseconds, about 8.9 years) are damage, not a recording.
+constexpr int64_t kLongestTime = int64_t{1} << 48;
+
+}  // namespace
+
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
-           std::string* pError) {
+           std::string* pError, const RemuxOptions& options) {
   RemuxStats stats;
+  LimitedInput input;
   InputCloser in;
-  int n = avformat_open_input(&in.p, ("file:" + src).c_str(), nullptr, nullptr);
+  int n = OpenInput(src, container, &input, &in);
   if (n < 0) {
     *pError = "cannot read '" + src + "': " + ErrorText(n);
     return false;
   }
   // Some demuxers leave a picture format open (VP9 in MP4) that the muxer
-  // needs for its codec box; a few decoded frames tell it.
+  // needs for its codec box; a few decoded frames tell it, for every stream
+  // at once.
   int nVideo = -1;
+  bool bFormatOpen = false;
   for (unsigned i = 0; i < in.p->nb_streams; ++i) {
     const AVCodecParameters* par = in.p->streams[i]->codecpar;
     if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
     if (nVideo < 0) nVideo = static_cast<int>(i);
-    if (par->format < 0) avformat_find_stream_info(in.p, nullptr);
+    bFormatOpen = bFormatOpen || par->format < 0;
   }
+  if (bFormatOpen) avformat_find_stream_info(in.p, nullptr);
   OutputCloser out;
   avformat_alloc_output_context2(&out.p, nullptr, MuxerName(container), ("file:" + dst).c_str());
   if (!out.p) {
     *pError = std::string("cannot set up the ") + MuxerName(container) + " muxer";
     return false;
   }
+  // Every stream, tag and chapter goes across; a stream the container can't
+  // take refuses the file rather than losing it.
   std::vector<int> map(in.p->nb_streams, -1);
+  std::vector<int64_t> lastDts(in.p->nb_streams, AV_NOPTS_VALUE);
+  std::vector<uint64_t> readPackets(in.p->nb_streams, 0), keptPackets(in.p->nb_streams, 0);
   for (unsigned i = 0; i < in.p->nb_streams; ++i) {
-    const AVCodecParameters* par = in.p->streams[i]->codecpar;
-    if (par->codec_type != AVMEDIA_TYPE_VIDEO && par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    const AVStream* pIn = in.p->streams[i];
+    const AVCodecParameters* par = pIn->codecpar;
+    if (!Holds(out.p->oformat, par)) {
+      const char* type = av_get_media_type_string(par->codec_type);
+      *pError = "cannot repair '" + src + "' without losing its stream " + std::to_string(i) + " (" +
+                (type ? type : "unknown") + " " + avcodec_get_name(par->codec_id) + "), which " +
+                MuxerName(container) + " cannot hold; the file is left as it was";
+      return false;
+    }
     AVStream* pOut = avformat_new_stream(out.p, nullptr);
-    if (!pOut || avcodec_parameters_copy(pOut->codecpar, par) < 0) {
+    if (!pOut || avcodec_parameters_copy(pOut->codecpar, par) < 0 ||
+        av_dict_copy(&pOut->metadata, pIn->metadata, 0) < 0) {
       *pError = "no memory";
       return false;
     }
-    pOut->time_base = in.p->streams[i]->time_base;
+    pOut->codecpar->codec_tag = 0;  // the tags of one container mean nothing in another
+    pOut->time_base = pIn->time_base;
+    pOut->disposition = pIn->disposition;
+    pOut->avg_frame_rate = pIn->avg_frame_rate;
+    pOut->sample_aspect_ratio = pIn->sample_aspect_ratio;
     map[i] = pOut->index;
   }
   if (out.p->nb_streams == 0) {
     *pError = "'" + src + "' holds no audio or video";
     return false;
+  }
+  if (av_dict_copy(&out.p->metadata, in.p->metadata, 0) < 0) {
+    *pError = "no memory";
+    return false;
+  }
+  for (unsigned i = 0; i < in.p->nb_chapters; ++i) {
+    const AVChapter* pIn = in.p->chapters[i];
+    auto** pList = static_cast<AVChapter**>(av_realloc_array(out.p->chapters, out.p->nb_chapters + 1, sizeof(AVChapter*)));
+    if (!pList) break;
+    out.p->chapters = pList;
+    auto* pChapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (!pChapter) break;
+    pChapter->id = pIn->id;
+    pChapter->time_base = pIn->time_base;
+    pChapter->start = pIn->start;
+    pChapter->end = pIn->end;
+    av_dict_copy(&pChapter->metadata, pIn->metadata, 0);
+    pList[out.p->nb_chapters++] = pChapter;
   }
   n = avio_open(&out.p->pb, ("file:" + dst).c_str(), AVIO_FLAG_WRITE);
   if (n < 0) {
@@ -240,6 +542,8 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     const double end = static_cast<double>(p->pts + p->duration) * av_q2d(pOut->time_base);
     if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
     ++stats.packets;
+    ++keptPackets[nIn];
+    if (options.onPacket) options.onPacket();
     n = av_interleaved_write_frame(out.p, p);
     if (n < 0) {
       *pError = "cannot write '" + dst + "': " + ErrorText(n);
@@ -253,11 +557,27 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     }
     waiting.clear();
   };
+  // Times a player could use: within reach, and each stream's in order. Any
+  // other packet is damage (a crafted or broken fragment time) and left out.
+  auto usable = [&](const AVPacket* p) {
+    const AVRational tb = in.p->streams[p->stream_index]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return false;
+    const int64_t limit = av_rescale_q(kLongestTime, AV_TIME_BASE_Q, tb);
+    auto inReach = [&](int64_t t) { return t == AV_NOPTS_VALUE || (t >= -limit && t <= limit); };
+    if (!inReach(p->pts) || !inReach(p->dts) || p->duration < 0 || p->duration > limit) return false;
+    int64_t& last = lastDts[p->stream_index];
+    if (p->dts != AV_NOPTS_VALUE) {
+      if (last != AV_NOPTS_VALUE && (p->dts < last || (p->dts == last && IsMp4Family(container)))) return false;
+      last = p->dts;
+    }
+    return true;
+  };
   // A read error is where a killed recording ends: everything whole before it is kept.
   while (bOk && av_read_frame(in.p, pPacket) >= 0) {
     const int nIn = pPacket->stream_index;
-    const bool bWhole = !(pPacket->flags & AV_PKT_FLAG_CORRUPT);
-    if (nIn < static_cast<int>(map.size()) && map[nIn] >= 0 && bWhole) {
+    const bool bOurs = nIn >= 0 && nIn < static_cast<int>(map.size()) && map[nIn] >= 0;
+    if (bOurs) ++readPackets[nIn];
+    if (bOurs && !(pPacket->flags & AV_PKT_FLAG_CORRUPT) && usable(pPacket)) {
       if (!bShiftKnown && nIn == nVideo && pPacket->pts != AV_NOPTS_VALUE) {
         nShift = av_rescale_q(pPacket->pts, in.p->streams[nIn]->time_base, AV_TIME_BASE_Q);
         bShiftKnown = true;
@@ -274,6 +594,17 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   }
   flushWaiting();
   av_packet_free(&pPacket);
+  if (bOk && stats.packets == 0 && options.bNeedPackets) {
+    *pError = "'" + src + "' holds no whole packet: there is nothing to keep";
+    bOk = false;
+  }
+  for (unsigned i = 0; bOk && i < in.p->nb_streams; ++i) {
+    if (readPackets[i] == 0 || keptPackets[i] > 0) continue;
+    const char* type = av_get_media_type_string(in.p->streams[i]->codecpar->codec_type);
+    *pError = "cannot repair '" + src + "': no packet of its stream " + std::to_string(i) + " (" +
+              (type ? type : "unknown") + ") is whole with a usable time; the file is left as it was";
+    bOk = false;
+  }
   if (bOk) {
     n = av_write_trailer(out.p);
     if (n < 0 || out.p->pb->error < 0) {
@@ -292,9 +623,14 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   return bOk;
 }
 
-bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError) {
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
+                  const RemuxOptions& options) {
+  // A symbolic link stays: its target is what is rewritten.
+  char* pReal = realpath(path.c_str(), nullptr);
+  const std::string target = pReal ? pReal : path;
+  std::free(pReal);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (stat(target.c_str(), &st) != 0) {
     *pError = errno == ENOENT ? "'" + path + "' does not exist" : "cannot read '" + path + "': " + std::strerror(errno);
     return false;
   }
@@ -302,7 +638,7 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
     *pError = "'" + path + "' is not a regular file";
     return false;
   }
-  std::string temp = path + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     *pError = "cannot write beside '" + path + "': " + std::strerror(errno);
@@ -310,11 +646,11 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
   }
   fchmod(fd, st.st_mode & 07777);
   close(fd);
-  if (!Remux(path, temp, container, pStats, pError)) {
+  if (!Remux(path, temp, container, pStats, pError, options)) {
     unlink(temp.c_str());
     return false;
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (rename(temp.c_str(), target.c_str()) != 0) {
     *pError = "cannot replace '" + path + "': " + std::strerror(errno);
     unlink(temp.c_str());
     return false;
@@ -323,13 +659,26 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
 }
 
 bool ProbeContainer(const std::string& path, Container* pContainer, std::string* pError) {
-  InputCloser in;
-  const int n = avformat_open_input(&in.p, ("file:" + path).c_str(), nullptr, nullptr);
-  if (n < 0) {
-    *pError = "cannot read '" + path + "': " + ErrorText(n);
+  // By the first bytes alone: the demuxer itself would refuse a file cut
+  // inside a fragment, which is what repair is for.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *pError = "cannot read '" + path + "': " + std::strerror(errno);
     return false;
   }
-  const std::string name = in.p->iformat->name;
+  std::vector<uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
+  const ssize_t got = read(fd, head.data(), 4096);
+  close(fd);
+  if (got < 0) {
+    *pError = "cannot read '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  AVProbeData probe{};
+  probe.filename = "";
+  probe.buf = head.data();
+  probe.buf_size = static_cast<int>(got);
+  const AVInputFormat* pFormat = av_probe_input_format(&probe, 1);
+  const std::string name = pFormat ? pFormat->name : "";
   if (name.find("mp4") != std::string::npos) {
     *pContainer = Container::Mp4;
   } else if (name.find("matroska") != std::string::npos) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "media/Codecs.h"
@@ -25,11 +27,16 @@ struct MuxSettings {
   Container container = Container::Mp4;
   MuxMode mode = MuxMode::Ordinary;
   int pieceMilliseconds = 500;  // fragment or cluster length in the crash-safe modes
+  // Sees every write that reaches a crash-safe MP4 file, in order, as
+  // (offset, bytes): what a cut at any moment would leave can be rebuilt.
+  std::function<void(int64_t, const uint8_t*, size_t)> writeObserver;
 };
+
+class FragmentFile;
 
 class Muxer {
  public:
-  Muxer() = default;
+  Muxer();
   ~Muxer();
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
@@ -55,8 +62,13 @@ class Muxer {
  private:
   void Free();
 
+  // Closes the output; its error, or 0.
+  int CloseOutput();
+
   AVFormatContext* m_pContext = nullptr;
   std::string m_url;
+  MuxSettings m_settings;
+  std::unique_ptr<FragmentFile> m_pFile;  // a crash-safe MP4 file, written by our own hand
   AVCodecContext const* m_pEncoders[4] = {};
   bool m_bHeaderWritten = false;
   int64_t m_nGoodBytes = 0;
@@ -71,11 +83,19 @@ struct RemuxStats {
 // Rewrites src into dst as an ordinary file of the container (MP4/MOV with the
 // index at the front; Matroska with its cues), copying every packet that is
 // whole. False with a reason.
+struct RemuxOptions {
+  // Called after every packet copied: a sign of progress.
+  std::function<void()> onPacket;
+  // A file with no whole packet is a failure (repair), not an empty result.
+  bool bNeedPackets = false;
+};
+
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
-           std::string* pError);
+           std::string* pError, const RemuxOptions& options = {});
 // The same through a temporary file beside `path` that then replaces it,
 // keeping its permissions; `path` stays as it was when anything fails.
-bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError);
+bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
+                  const RemuxOptions& options = {});
 
 // Which container a file holds, by its content. False when FFmpeg knows none
 // of ours in it.

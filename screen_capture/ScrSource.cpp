@@ -328,8 +328,9 @@ DWORD CScrSource::Run() {
   } else {
     BeginPacingWindow();
     // Anything but a time-out (the exit event, or a wait that can't be made)
-    // ends the loop, so a broken event can't spin it.
-    while (WaitForSingleObject(m_hExitEvent, 10) == WAIT_TIMEOUT) CaptureFrame();
+    // ends the loop, so a broken event can't spin it; the stop flag, set
+    // before the events, ends it even when signalling them failed.
+    while (WaitForStop(0) != 0 && WaitForSingleObject(m_hExitEvent, 10) == WAIT_TIMEOUT) CaptureFrame();
   }
   CoUninitialize();
   return 0;
@@ -370,7 +371,9 @@ void CScrSource::RunDeadlines() {
       if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
       continue;  // woken late, the deadline may be past its slack
     }
-    if (WaitForSingleObject(m_hExitEvent, 0) != WAIT_TIMEOUT) break;
+    // The stop flag as well as the event: a failed signal must not keep the
+    // thread (and the stop waiting for it) going.
+    if (WaitForStop(0) == 0 || WaitForSingleObject(m_hExitEvent, 0) != WAIT_TIMEOUT) break;
     SC_FRAME_INFO info{sizeof(SC_FRAME_INFO), m_dwSkipped.load(), 0, deadline};
     if (TakeFrame(static_cast<DWORD>(n), &info) > 0) ++dwDelivered;
     ++n;

@@ -55,3 +55,29 @@ stream_end() {
 distinct_pictures() {
   ffprobe -v error -f lavfi -i "movie=$1,mpdecimate" -count_frames -show_entries stream=nb_read_frames -of csv=p=0
 }
+
+# measure NAME OUT COMMAND...: runs the command on two cores and prints its CPU
+# time, frames, distinct pictures, duration, peak memory and file size (and the
+# repeated slots its summary names); sets NAME_cpu, NAME_frames, NAME_rss.
+# Uses $seconds and $fps.
+measure() {
+  local name=$1; shift
+  local out=$1; shift
+  taskset -c 0,1 /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
+  read -r user sys rss < <(tail -n1 "$work/$name.time")
+  local frames
+  frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$out")
+  local duration
+  duration=$(ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 "$out")
+  # Matroska keeps the length for the file, not the stream.
+  [ "$duration" = N/A ] && duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$out")
+  local cpu
+  cpu=$(echo "$user + $sys" | bc -l)
+  local distinct
+  distinct=$(distinct_pictures "$out")
+  printf '%-9s cpu %7.2f s (user %6.2f, sys %5.2f)  frames %4d of %d (%4d distinct)  duration %6.2f s  peak rss %7.1f MB  file %6.1f MB\n' \
+    "$name" "$cpu" "$user" "$sys" "$frames" $((seconds * fps)) "$distinct" "$duration" "$(echo "$rss / 1024" | bc -l)" \
+    "$(echo "$(stat -c %s "$out") / 1000000" | bc -l)"
+  grep -h "slots repeat" "$work/$name.log" | sed "s/^ */$name /" || true
+  eval "${name}_cpu=$cpu ${name}_frames=$frames ${name}_rss=$rss"
+}

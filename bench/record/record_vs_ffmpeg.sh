@@ -25,26 +25,6 @@ if [ "$scene" = still ]; then seconds=${3:-20}; else seconds=${3:-10}; fi
 fps=25
 start_screen "$scene"
 
-# name, command...; fills cpu/frames/rss
-measure() {
-  local name=$1; shift
-  local out=$1; shift
-  taskset -c 0,1 /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
-  read -r user sys rss < <(tail -n1 "$work/$name.time")
-  local frames
-  frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$out")
-  local duration
-  duration=$(ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 "$out")
-  local cpu
-  cpu=$(echo "$user + $sys" | bc -l)
-  local distinct
-  distinct=$(distinct_pictures "$out")
-  printf '%-9s cpu %7.2f s (user %6.2f, sys %5.2f)  frames %4d of %d (%4d distinct)  duration %6.2f s  peak rss %7.1f MB  file %6.1f MB\n' \
-    "$name" "$cpu" "$user" "$sys" "$frames" $((seconds * fps)) "$distinct" "$duration" "$(echo "$rss / 1024" | bc -l)" \
-    "$(echo "$(stat -c %s "$out") / 1000000" | bc -l)"
-  eval "${name}_cpu=$cpu ${name}_frames=$frames ${name}_rss=$rss"
-}
-
 # The default path (the host's stream maker: key frame every 2 s, a quarter
 # second of look-ahead, fragments while recording, a remux at the end) and the
 # module's built-in sink (key frame every 5 s), each next to ffmpeg set alike.

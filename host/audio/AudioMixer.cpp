@@ -83,6 +83,12 @@ void AudioMixer::Wait(std::chrono::milliseconds timeout) {
   if (!m_inputs.empty()) m_inputs.front()->pSource->Wait(timeout);
 }
 
+int64_t AudioMixer::LatenessNs() {
+  int64_t most = 0;
+  for (auto& input : m_inputs) most = std::max(most, input->pSource->LatenessNs());
+  return most;
+}
+
 std::string AudioMixer::Failure() {
   for (auto& input : m_inputs) {
     std::string failure = input->pSource->Failure();

@@ -27,6 +27,7 @@ class AudioMixer final : public LiveAudioSource {
   size_t Available() override;
   size_t Take(int16_t* pSamples, size_t maxFrames) override;
   void Wait(std::chrono::milliseconds timeout) override;
+  int64_t LatenessNs() override;  // the latest input's
   // An input's failure; the others go on.
   std::string Failure() override;
 

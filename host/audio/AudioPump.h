@@ -1,10 +1,12 @@
 // Hands a source's sound to a consumer (the recorder's WriteAudioData) from
 // its own thread, in buffers of about 20 ms, converted to the recording's
 // format. Generated sound goes out as the wall clock makes it due; live sound
-// as it arrives, so the recording follows the source's own clock. When a
-// live source stops delivering for longer than a bound, silence keeps the
-// timeline going, and what the source then brings back from the gap is
-// dropped, since the silence stood for it.
+// as it arrives, placed by its capture instants where the source reports
+// them (a late or bursty delivery keeps its place; a gap in the source's own
+// timeline becomes silence), so the recording follows the source's own
+// clock. When a live source stops delivering for longer than a bound,
+// silence keeps the timeline going, and what the source then brings back
+// from the time the silence stood for is dropped.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "host/audio/AudioConverter.h"
 #include "host/audio/AudioSource.h"
+#include "host/audio/SoundClock.h"
 
 namespace host {
 
@@ -30,8 +33,9 @@ class AudioPump {
     AudioFormat target;      // what the consumer takes
     uint64_t maxFrames = 0;  // stop after that many target frames (0: no limit)
     // Longer than the mixer's late bound, so that one live input of a mix
-    // keeps the mix going before silence is put in.
-    std::chrono::milliseconds stallBound{300};
+    // keeps the mix going before silence is put in, and than a deep-buffered
+    // monitor's lateness, which is no stall.
+    std::chrono::milliseconds stallBound{500};
   };
   AudioPump(AudioSource* pGenerated, Consumer consumer, const Options& options);
   AudioPump(LiveAudioSource* pLive, Consumer consumer, const Options& options);
@@ -64,6 +68,9 @@ class AudioPump {
   void StepGenerated(int64_t nowNs, bool bWholeBuffers);
   void PushConverted(const int16_t* pSamples, size_t nFrames);
   void Push(const int16_t* pSamples, size_t nFrames);
+  void PushSilence(uint64_t nFrames);  // counted as silence
+  // One buffer from the live source, placed; false when it had none.
+  bool TakeLive(int64_t nowNs);
   bool Full() const { return m_maxFrames && m_pushed.load() >= m_maxFrames; }
 
   AudioSource* m_pGenerated;
@@ -75,10 +82,12 @@ class AudioPump {
   AudioConverter m_converter;
   size_t m_chunkIn, m_chunkOut;
   std::vector<int16_t> m_buffer, m_silenceBuffer;
+  SoundClock m_clock;  // the live source's
 
   int64_t m_startNs = 0;
   uint64_t m_framesRead = 0;  // generated source frames
   int64_t m_lastDataNs = 0;   // live: when data last came
+  int64_t m_lastRoundNs = 0;  // live: the round before
   uint64_t m_pushedAtData = 0;
   bool m_bStalled = false;
   uint64_t m_stallSilence = 0;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,9 @@ struct AudioFormat {
 AudioFormat Mp4SinkAudioFormat(AudioFormat wanted);
 // Whether the MP4 sink takes the format as it is.
 bool Mp4SinkTakes(AudioFormat format);
+
+// A capture instant the source cannot tell.
+constexpr int64_t kNoCaptureTime = std::numeric_limits<int64_t>::min();
 
 // The steady clock in nanoseconds, the time base of the pump and the mixer.
 int64_t SteadyNowNs();
@@ -59,13 +63,21 @@ class LiveAudioSource {
  public:
   virtual ~LiveAudioSource() = default;
   virtual AudioFormat Format() const = 0;
-  // The recording starts: sound from now on counts.
+  // The recording starts: sound captured from now on counts, what was
+  // captured before is dropped.
   virtual void Begin(int64_t nowNs) = 0;
   // Frames that have arrived and wait to be taken.
   virtual size_t Available() = 0;
   // Moves up to maxFrames waiting frames into pSamples, oldest first; never
   // blocks. Returns the frames moved.
   virtual size_t Take(int16_t* pSamples, size_t maxFrames) = 0;
+  // When the oldest waiting frame was captured (SteadyNowNs), as the
+  // source's server reports it; kNoCaptureTime where it cannot tell.
+  virtual int64_t FrontCaptureNs() { return kNoCaptureTime; }
+  // How late the source has delivered lately (from capture to arrival, the
+  // most over the last seconds): a quiet spell shorter than that is its way
+  // of delivering, not a stall.
+  virtual int64_t LatenessNs() { return 0; }
   // Until data arrives, the source fails, or the timeout.
   virtual void Wait(std::chrono::milliseconds timeout) = 0;
   // Why the source stopped delivering for good; empty while it works.

@@ -2,8 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace host {
 
@@ -11,6 +13,18 @@ namespace {
 
 // A server that takes longer than this to answer is as good as absent.
 constexpr std::chrono::seconds kAnswerTimeout{5};
+// A latency beyond this either way is nonsense: that sound counts as
+// arriving when it was captured.
+constexpr pa_usec_t kMaxLatencyUsec = 10'000'000;
+// What waits here at most, for a reader that fell behind (or stopped).
+constexpr int kQueueSeconds = 5;
+// A new stream (a monitor above all: its sink first plays out what it had
+// rendered ahead) may take a second to deliver; the recording starts once
+// it does, so its sound is whole from the start. A source that stays quiet
+// (suspended) does not hold the start back longer than this.
+constexpr std::chrono::seconds kFirstSoundTimeout{2};
+// How far back a delivery's lateness counts.
+constexpr int64_t kLatenessWindowNs = 10'000'000'000;
 
 std::string DefaultServerName() {
   if (const char* pServer = std::getenv("PULSE_SERVER"); pServer && *pServer) return pServer;
@@ -228,9 +242,9 @@ std::unique_ptr<PulseSource> PulseServer::Record(const PulseDevice& source, Audi
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    // Corked until the recording begins, so nothing from before is queued.
+    // Timing kept current, so each delivery's capture instant is known.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
+                                                      PA_STREAM_INTERPOLATE_TIMING);
     ok = pa_stream_connect_record(stream->m_pStream, source.name.c_str(), &attr, flags) == 0;
   }
   const int error = pa_context_errno(m_pContext);
@@ -239,6 +253,14 @@ std::unique_ptr<PulseSource> PulseServer::Record(const PulseDevice& source, Audi
     std::unique_lock<std::mutex> lock(m_waiter.mutex);
     m_waiter.cv.wait_for(lock, kAnswerTimeout, [&] { return stream->m_state.load() != 0 || m_bLost.load(); });
     ok = stream->m_state.load() == 1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kFirstSoundTimeout;
+  while (ok && !m_bLost.load() && stream->m_state.load() == 1 && std::chrono::steady_clock::now() < deadline) {
+    if (stream->m_lastArrivalNs.load() != 0) {
+      stream->PollTiming();
+      if (stream->FrontCaptureNs() != kNoCaptureTime) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!ok) {
     pa_threaded_mainloop_lock(m_pLoop);
@@ -255,8 +277,7 @@ std::unique_ptr<PulseSource> PulseServer::Record(const PulseDevice& source, Audi
 PulseSource::PulseSource(std::shared_ptr<PulseServer> pServer, AudioFormat format,
                          std::shared_ptr<AudioSignal> pSignal)
     : m_pServer(std::move(pServer)), m_format(format), m_pSignal(std::move(pSignal)),
-      // Two seconds wait here at most, for a reader that fell behind.
-      m_fifo(format.channels, static_cast<size_t>(format.rate) * 2) {}
+      m_fifo(format.channels, static_cast<size_t>(format.rate) * kQueueSeconds) {}
 
 PulseSource::~PulseSource() {
   if (!m_pStream) return;
@@ -280,28 +301,124 @@ void PulseSource::OnState(pa_stream* pStream, void* pUser) {
   pSource->m_pSignal->Notify();
 }
 
+// The instant the next frame to be read was captured, from the stream's
+// latency, which covers all the sound not read yet (a monitor's may still
+// be due to play: a negative latency); kNoCaptureTime while the server has
+// not told, or tells nonsense.
+static int64_t NextCaptureNs(pa_stream* pStream, int64_t nowNs) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(pStream, &usec, &negative) != 0 || usec > kMaxLatencyUsec) return kNoCaptureTime;
+  return nowNs + (negative ? 1 : -1) * static_cast<int64_t>(usec) * 1000;
+}
+
 void PulseSource::OnRead(pa_stream* pStream, size_t, void* pUser) {
   auto* pSource = static_cast<PulseSource*>(pUser);
   const size_t frameBytes = static_cast<size_t>(pSource->m_format.channels) * sizeof(int16_t);
+  const int64_t nowNs = SteadyNowNs();
+  const int64_t captureNs = NextCaptureNs(pStream, nowNs);
+  uint64_t readFrames = 0;
+  if (captureNs != kNoCaptureTime) {
+    std::lock_guard<std::mutex> lock(pSource->m_fifoMutex);
+    auto& lateness = pSource->m_lateness;
+    while (!lateness.empty() && lateness.front().first < nowNs - kLatenessWindowNs) lateness.pop_front();
+    // Kept falling from the back: the window's most is at its front.
+    while (!lateness.empty() && lateness.back().second <= nowNs - captureNs) lateness.pop_back();
+    lateness.emplace_back(nowNs, nowNs - captureNs);
+  }
   while (pa_stream_readable_size(pStream) > 0) {
     const void* pData = nullptr;
     size_t nBytes = 0;
     if (pa_stream_peek(pStream, &pData, &nBytes) < 0 || nBytes == 0) break;
+    const size_t nFrames = nBytes / frameBytes;
     {
-      // A hole (no data) is silence of its length.
       std::lock_guard<std::mutex> lock(pSource->m_fifoMutex);
-      pSource->m_fifo.Push(static_cast<const int16_t*>(pData), nBytes / frameBytes);
+      pSource->m_marks.push_back({pSource->m_queuedFrames,
+                                  captureNs == kNoCaptureTime
+                                      ? captureNs
+                                      : captureNs + static_cast<int64_t>(readFrames * 1'000'000'000ull /
+                                                                         static_cast<uint64_t>(pSource->m_format.rate)),
+                                  nowNs});
+      pSource->m_queuedFrames += nFrames;
+      // A hole (no data) is silence of its length.
+      pSource->Popped(pSource->m_fifo.Push(static_cast<const int16_t*>(pData), nFrames));
     }
+    readFrames += nFrames;
     pa_stream_drop(pStream);
   }
-  pSource->m_lastArrivalNs.store(SteadyNowNs());
+  pSource->m_lastArrivalNs.store(nowNs);
   pSource->m_pSignal->Notify();
 }
 
-void PulseSource::Begin(int64_t) {
+void PulseSource::Backfill(int64_t nextCaptureNs) {
+  // The stream is contiguous: sound read before the server's timing came is
+  // timed back from it.
+  for (Mark& mark : m_marks) {
+    if (mark.captureNs != kNoCaptureTime) continue;
+    mark.captureNs = nextCaptureNs - static_cast<int64_t>((m_queuedFrames - mark.frame) * 1'000'000'000ull /
+                                                          static_cast<uint64_t>(m_format.rate));
+    NoteLateness(mark.arrivalNs, mark.captureNs);
+  }
+}
+
+void PulseSource::NoteLateness(int64_t arrivalNs, int64_t captureNs) {
+  while (!m_lateness.empty() && m_lateness.front().first < arrivalNs - kLatenessWindowNs) m_lateness.pop_front();
+  // Kept falling from the back: the window's most is at its front.
+  while (!m_lateness.empty() && m_lateness.back().second <= arrivalNs - captureNs) m_lateness.pop_back();
+  m_lateness.emplace_back(arrivalNs, arrivalNs - captureNs);
+}
+
+void PulseSource::PollTiming() {
   pa_threaded_mainloop_lock(m_pServer->m_pLoop);
-  if (pa_operation* pOperation = pa_stream_cork(m_pStream, 0, nullptr, nullptr)) pa_operation_unref(pOperation);
+  const int64_t captureNs = NextCaptureNs(m_pStream, SteadyNowNs());
+  if (captureNs != kNoCaptureTime) {
+    std::lock_guard<std::mutex> lock(m_fifoMutex);
+    Backfill(captureNs);
+  }
   pa_threaded_mainloop_unlock(m_pServer->m_pLoop);
+}
+
+void PulseSource::Popped(size_t nFrames) {
+  m_frontFrame += nFrames;
+  while (m_marks.size() > 1 && m_marks[1].frame <= m_frontFrame) m_marks.pop_front();
+}
+
+int64_t PulseSource::FrontCaptureLocked() const {
+  if (m_fifo.Size() == 0 || m_marks.empty() || m_marks.front().captureNs == kNoCaptureTime) return kNoCaptureTime;
+  const Mark& mark = m_marks.front();
+  return mark.captureNs +
+         static_cast<int64_t>((m_frontFrame - mark.frame) * 1'000'000'000ull / static_cast<uint64_t>(m_format.rate));
+}
+
+int64_t PulseSource::LatenessNs() {
+  std::lock_guard<std::mutex> lock(m_fifoMutex);
+  return m_lateness.empty() ? 0 : std::max<int64_t>(0, m_lateness.front().second);
+}
+
+int64_t PulseSource::FrontCaptureNs() {
+  std::lock_guard<std::mutex> lock(m_fifoMutex);
+  return FrontCaptureLocked();
+}
+
+void PulseSource::Begin(int64_t nowNs) {
+  const int64_t lateness = LatenessNs();
+  std::lock_guard<std::mutex> lock(m_fifoMutex);
+  // What the server would have handed over by now, had it not been late
+  // (its last delivery's worth, for a source that delivers in blocks), is
+  // the start of the recording; what came before that is dropped.
+  const int64_t fromNs = nowNs - lateness;
+  while (m_fifo.Size() > 0) {
+    const int64_t captureNs = FrontCaptureLocked();
+    // Sound that cannot tell when it was captured came before the start.
+    uint64_t drop = m_fifo.Size();
+    if (captureNs != kNoCaptureTime) {
+      if (captureNs >= fromNs) break;
+      drop = std::max<uint64_t>(1, FramesIn(fromNs - captureNs, m_format.rate));
+    }
+    // No further than the next mark, whose instant is its own.
+    if (m_marks.size() > 1) drop = std::min(drop, m_marks[1].frame - m_frontFrame);
+    Popped(m_fifo.Pop(nullptr, static_cast<size_t>(drop)));
+  }
 }
 
 size_t PulseSource::Available() {
@@ -311,7 +428,9 @@ size_t PulseSource::Available() {
 
 size_t PulseSource::Take(int16_t* pSamples, size_t maxFrames) {
   std::lock_guard<std::mutex> lock(m_fifoMutex);
-  return m_fifo.Pop(pSamples, maxFrames);
+  const size_t n = m_fifo.Pop(pSamples, maxFrames);
+  Popped(n);
+  return n;
 }
 
 std::string PulseSource::Failure() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,10 +76,15 @@ class PulseSource final : public LiveAudioSource {
  public:
   ~PulseSource() override;
   AudioFormat Format() const override { return m_format; }
-  // The stream waits corked until now.
+  // The stream runs from its opening (a monitor's first sound may take a
+  // second to come); Begin keeps what was captured within the source's
+  // lateness before it, the sound the server would have handed over by then
+  // had it been on time, and drops the rest.
   void Begin(int64_t nowNs) override;
   size_t Available() override;
   size_t Take(int16_t* pSamples, size_t maxFrames) override;
+  int64_t FrontCaptureNs() override;
+  int64_t LatenessNs() override;
   void Wait(std::chrono::milliseconds timeout) override { m_pSignal->Wait(timeout); }
   std::string Failure() override;
   const std::string& SourceName() const { return m_sourceName; }
@@ -93,6 +99,12 @@ class PulseSource final : public LiveAudioSource {
   PulseSource(std::shared_ptr<PulseServer> pServer, AudioFormat format, std::shared_ptr<AudioSignal> pSignal);
   static void OnRead(pa_stream* pStream, size_t nBytes, void* pUser);
   static void OnState(pa_stream* pStream, void* pUser);
+  // Under m_fifoMutex.
+  int64_t FrontCaptureLocked() const;
+  void Popped(size_t nFrames);
+  void Backfill(int64_t nextCaptureNs);
+  // Times what was read before the server's timing was known, once it is.
+  void PollTiming();
 
   std::shared_ptr<PulseServer> m_pServer;
   AudioFormat m_format;
@@ -101,6 +113,18 @@ class PulseSource final : public LiveAudioSource {
   pa_stream* m_pStream = nullptr;
   std::mutex m_fifoMutex;
   AudioFifo m_fifo;
+  // Capture instants of the queued sound, oldest first; the first is at or
+  // before the oldest queued frame.
+  struct Mark {
+    uint64_t frame;     // frame number since the opening
+    int64_t captureNs;  // SteadyNowNs, or kNoCaptureTime
+    int64_t arrivalNs;
+  };
+  std::deque<Mark> m_marks;
+  void NoteLateness(int64_t arrivalNs, int64_t captureNs);
+  uint64_t m_queuedFrames = 0;  // frames ever queued
+  uint64_t m_frontFrame = 0;    // frame number of the oldest queued one
+  std::deque<std::pair<int64_t, int64_t>> m_lateness;  // (arrival, capture to arrival), recent
   std::atomic<int> m_state{0};  // 0 connecting, 1 ready, 2 failed
   std::atomic<int64_t> m_lastArrivalNs{0};
 };

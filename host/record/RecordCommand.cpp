@@ -19,6 +19,7 @@
 #include "host/record/RecordSession.h"
 #include "host/record/RecordTerminal.h"
 #include "host/streammaker/StreamOptions.h"
+#include "winlayer/kernel_control.h"
 
 namespace host {
 
@@ -381,9 +382,9 @@ int PrintSummary(const RecordSummary& summary, int fps) {
       return 1;
     }
     if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
-    if (summary.silenceSeconds > 0)
-      std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   }
+  if (summary.silenceSeconds > 0)
+    std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
   if (!summary.cropNote.empty() && !summary.bStreamMaker) std::printf("  %s\n", summary.cropNote.c_str());
   if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;
@@ -408,6 +409,9 @@ int PrintSummary(const RecordSummary& summary, int fps) {
 int RunRecord(int argc, char** argv) {
   RecordArgs args;
   if (const int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
+  // What was closed is /dev/null now: a recording there would be lost.
+  if (args.settings.output == kStdoutName && winlayer::control::StandardDescriptorWasClosed(STDOUT_FILENO))
+    return Fail("cannot write to standard output: it is closed");
   std::string error;
   if (args.bListAudio) return PrintAudioDevices(stdout, &error) ? 0 : Fail(error);
   // Over ssh or from cron the built-in test desktop would be recorded as if
@@ -437,6 +441,9 @@ int RunRecord(int argc, char** argv) {
   TerminalListener listener;
   listener.bKeepOnSourceLost = args.settings.bKeepOnSourceLost;
   const int fps = args.settings.fps;
+  const std::string output = args.settings.output;
+  struct stat before {};
+  const bool bExisted = output != kStdoutName && stat(output.c_str(), &before) == 0;
   RecordSession session(std::move(args.settings), std::move(display), &listener);
   if (!session.Prepare(&error)) return Fail(error);
   if (!CountDown(args.delay)) return Fail("stopped before the start; nothing was written");
@@ -446,6 +453,12 @@ int RunRecord(int argc, char** argv) {
     // Signals and keys are ours from before the start, so that a stop
     // asked for meanwhile still finishes the file.
     RecordControl control;
+    // The watchdog's signs of progress, and the empty files it must not leave.
+    if (const std::string path = session.RecordPath(); !path.empty()) {
+      control.WatchFile(path);
+      if (!bExisted || path != output) control.RemoveIfEmpty(path);
+      if (!bExisted && path != output) control.RemoveIfEmpty(output);
+    }
     const bool bKeys = control.EnableKeys();
     if (!session.Start(&error)) return Fail(error);
     if (bKeys && isatty(STDERR_FILENO)) std::fputs("radidido record: recording; p pause, q stop\n", stderr);
@@ -454,6 +467,8 @@ int RunRecord(int argc, char** argv) {
   }
   int rc = 0;
   if (!bOk) {
+    if (summary.bNothingRecorded && !summary.where.empty())
+      return Fail("nothing was recorded to " + summary.where + ": " + error);
     // A write failed: what was written is still printed where it is known.
     if (!summary.where.empty()) PrintSummary(summary, fps);
     return Fail(error);

@@ -79,10 +79,9 @@ bool BuildStartRecord(const RecordSettings& settings, winlayer::DisplayBackend& 
         *pError = text;
         return false;
       }
-      // The grown record takes the rectangle as it is: all of it must be on the screen.
-      if (!settings.mirror.bMirrorDriver &&
-          !RegionOnScreen(settings.x, settings.y, settings.w, settings.h, sw, sh, pError))
-        return false;
+      // A region partly off the screen would be recorded at its size with the
+      // mask colour where there is no screen: refused, as x11grab does.
+      if (!RegionOnScreen(settings.x, settings.y, settings.w, settings.h, sw, sh, pError)) return false;
       param.nLeft = settings.x;
       param.nTop = settings.y;
       param.nWidth = settings.w;
@@ -154,6 +153,9 @@ struct RecordSession::Running {
   Clock::time_point pausedAt;
   Clock::time_point lastProgress;
   uint64_t lastFrames = 0;
+  // The capture's signs of life: screen reads, and pictures the sink got.
+  uint64_t lastReads = 0, lastPictures = 0;
+  Clock::time_point lastReadAt, lastPictureAt;
   bool bSourceWarned = false;
   bool bAudioStarted = false;
   std::optional<RecordEvent> end;  // why Poll asked to stop, if not a stop from outside
@@ -275,6 +277,7 @@ bool RecordSession::Start(std::string* pError) {
   running->secondsFrom = m_audio ? running->start : running->startCalled;
   running->pausedAt = running->start;
   running->lastProgress = running->start;
+  running->lastReadAt = running->lastPictureAt = running->start;
   m_running = std::move(running);
   m_bPaused = false;
   return true;
@@ -296,12 +299,40 @@ void RecordSession::Resume() {
   m_running->paused += Clock::now() - m_running->pausedAt;
 }
 
+std::string RecordSession::CaptureFailure(Running& r) {
+  const Clock::time_point now = Clock::now();
+  const uint64_t reads = m_display.display->Reads(), pictures = m_sink->Pictures();
+  // A pause keeps the capture running, but its time is not the capture's to
+  // account for.
+  if (m_bPaused || reads != r.lastReads) r.lastReadAt = now;
+  if (m_bPaused || pictures != r.lastPictures) r.lastPictureAt = now;
+  r.lastReads = reads;
+  r.lastPictures = pictures;
+  // Every frame failing for a second, or no frame read for two before the
+  // first picture or ten after it (the capture thread gone, or a wait that
+  // never ends; on a busy machine one read can take a few seconds): the
+  // recording is over.
+  // A followed window that is gone and kept recording reads nothing by design.
+  if (const std::string cause = r.logSink->FailingSince(r.lastPictureAt, std::chrono::seconds(1)); !cause.empty())
+    return cause + " for over a second; the recording stopped there";
+  const std::chrono::seconds quiet(pictures == 0 ? 2 : 10);
+  if (!r.bSourceWarned && now - r.lastReadAt > quiet)
+    return "the screen has not been read for over " + std::string(pictures == 0 ? "two" : "ten") +
+           " seconds; the recording stopped there";
+  return "";
+}
+
 bool RecordSession::Poll() {
   if (!m_running) return false;
   Running& r = *m_running;
   if (r.end) return false;
   if (const std::string failure = m_sink->WriteFailure(); !failure.empty()) {
     r.end = RecordEvent{RecordEvent::Kind::WriteFailed, failure};
+    Emit(*r.end);
+    return false;
+  }
+  if (const std::string failure = CaptureFailure(r); !failure.empty()) {
+    r.end = RecordEvent{RecordEvent::Kind::CaptureFailed, failure};
     Emit(*r.end);
     return false;
   }
@@ -331,6 +362,11 @@ double RecordSession::RecordedSeconds() const {
   if (!m_running) return 0.0;
   const Running& r = *m_running;
   return std::chrono::duration<double>((m_bPaused ? r.pausedAt : Clock::now()) - r.start - r.paused).count();
+}
+
+std::string RecordSession::RecordPath() const {
+  if (!m_sink || m_plan.bToStdout) return "";
+  return m_sink->RecordPath();
 }
 
 ProgressState RecordSession::Progress() {
@@ -373,7 +409,9 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
   pSummary->mirrorLine = MirrorSummary(m_settings.mirror);
   pSummary->cropNote = m_cropNote;
   pSummary->silenceSeconds = m_audio ? m_audio->SilenceSeconds() : 0.0;
-  if (running->end && running->end->kind != RecordEvent::Kind::WriteFailed) pSummary->sourceEnd = running->end;
+  const bool bFailed = running->end && (running->end->kind == RecordEvent::Kind::WriteFailed ||
+                                        running->end->kind == RecordEvent::Kind::CaptureFailed);
+  if (running->end && !bFailed) pSummary->sourceEnd = running->end;
   if (!m_sink->Finish(pSummary, m_pListener, pError)) return false;
   // A file judged by its index but holding none, and empty: nothing was written.
   const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
@@ -382,7 +420,7 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
     pSummary->bNothingRecorded = true;
     pSummary->nothingReason.clear();
   }
-  if (running->end && running->end->kind == RecordEvent::Kind::WriteFailed) {
+  if (bFailed) {
     *pError = running->end->text;
     return false;
   }

@@ -50,6 +50,7 @@ struct RecordEvent {
     DisplayLost,   // the display itself went away: the session stops
     WriteFailed,   // the sink cannot write (disk full, device or reader gone): the session stops
     AudioWarning,  // a live sound source failed; the recording goes on with silence
+    CaptureFailed, // the screen could not be read for over a second: the session stops
   } kind;
   std::string text;  // one line for the user
 };
@@ -133,9 +134,13 @@ class RecordSession {
 
   const RecordSettings& Settings() const { return m_settings; }
   const RecordPlan& Plan() const { return m_plan; }
+  // The file the sink writes (after Prepare; "" for standard output).
+  std::string RecordPath() const;
 
  private:
   struct Running;
+  // Why the capture has stopped delivering, "" while it works.
+  std::string CaptureFailure(Running& r);
   void Emit(const RecordEvent& event);
 
   RecordSettings m_settings;

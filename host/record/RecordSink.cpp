@@ -137,12 +137,20 @@ class StreamMakerSink final : public ClaimedSink {
   }
   uint64_t Bytes() override { return m_report->bytes.load(); }
   uint64_t EncoderDropped() override { return m_report->encoderDropped.load(); }
+  uint64_t Pictures() override { return m_report->pictures.load(); }
 
   bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
     m_output.Keep();  // what the file holds is judged below
     std::lock_guard<std::mutex> lock(m_report->mutex);
     if (m_report->bFailed) {
       *pError = m_report->failure;
+      return false;
+    }
+    struct stat st {};
+    if (!m_plan.bToStdout && stat(m_settings.output.c_str(), &st) != 0) {
+      // Its folder was removed or renamed while recording: what was written
+      // went with it.
+      *pError = "cannot write '" + m_settings.output + "': it is no longer there (" + std::strerror(errno) + ")";
       return false;
     }
     pSummary->bStreamMaker = true;
@@ -161,6 +169,15 @@ class StreamMakerSink final : public ClaimedSink {
     const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
     if (!m_plan.bToStdout && bMp4 && ReadIndex(m_settings.output, m_settings.fps, pSummary) && m_report->bVfr)
       pSummary->dropped = m_report->missed;  // fewer pictures than slots by design
+    if (!bMp4 || m_plan.bToStdout) {
+      // Matroska, WebM and a pipe say nothing of their pictures: the stream
+      // maker's count does. Without one the file would not play.
+      if (m_report->frames == 0) {
+        if (!m_plan.bToStdout) unlink(m_settings.output.c_str());
+        pSummary->bNothingRecorded = true;
+        pSummary->nothingReason = "no picture was captured";
+      }
+    }
     if (!m_plan.bToStdout && !pSummary->bNothingRecorded && pListener) pListener->OnFileFinished(m_settings.output);
     return true;
   }

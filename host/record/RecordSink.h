@@ -43,6 +43,8 @@ class RecordSink {
   virtual uint64_t Bytes() = 0;
   // Pictures dropped so far at the encoder's input because it fell behind.
   virtual uint64_t EncoderDropped() { return 0; }
+  // Pictures the sink has been given so far; 0 where it cannot tell.
+  virtual uint64_t Pictures() { return 0; }
   // Save what the sink holds now (a replay buffer). False with a line when
   // it keeps nothing to save.
   virtual bool Save(std::string* pError);

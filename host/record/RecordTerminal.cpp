@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace host {
 
@@ -14,6 +18,7 @@ namespace {
 // Lock-free atomics are safe to touch from a signal handler.
 std::atomic<int> g_stopSignal{0};
 std::atomic<int> g_pauseToggles{0};
+std::atomic<unsigned long> g_progress{0};
 struct sigaction g_oldInt, g_oldTerm, g_oldUsr1;
 
 void OnStopSignal(int) { g_stopSignal.store(1); }
@@ -28,15 +33,76 @@ void Install(int sig, void (*handler)(int), struct sigaction* pOld) {
 
 }  // namespace
 
+void NoteProgress() { g_progress.fetch_add(1, std::memory_order_relaxed); }
+
 RecordControl::RecordControl() {
   g_stopSignal.store(0);
   g_pauseToggles.store(0);
   Install(SIGINT, &OnStopSignal, &g_oldInt);
   Install(SIGTERM, &OnStopSignal, &g_oldTerm);
   Install(SIGUSR1, &OnPauseSignal, &g_oldUsr1);
+  m_watchdog = std::thread([this] { Watchdog(); });
+}
+
+void RecordControl::WatchFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_watched = path;
+}
+
+void RecordControl::RemoveIfEmpty(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_removeIfEmpty.push_back(path);
+}
+
+void RecordControl::Watchdog() {
+  using Clock = std::chrono::steady_clock;
+  struct Sign {
+    unsigned long progress = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    bool operator==(const Sign& o) const {
+      return progress == o.progress && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  Sign last;
+  Clock::time_point lastChange{};
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_cv.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_bDone; })) {
+    if (!StopRequested()) continue;
+    Sign now;
+    now.progress = g_progress.load(std::memory_order_relaxed);
+    struct stat st {};
+    if (!m_watched.empty() && stat(m_watched.c_str(), &st) == 0) {
+      now.size = st.st_size;
+      now.mtime = st.st_mtim;
+    }
+    const Clock::time_point t = Clock::now();
+    if (lastChange == Clock::time_point{} || !(now == last)) {
+      last = now;
+      lastChange = t;
+      continue;
+    }
+    if (t - lastChange < std::chrono::seconds(kStopGraceSeconds)) continue;
+    // Only async-signal-safe calls from here: other threads may hold any lock.
+    static const char kLine[] =
+        "radidido record: the recording did not stop within 5 s of the signal; ending now "
+        "(what reached the file stays, and radidido repair finishes it)\n";
+    static_assert(kStopGraceSeconds == 5, "the line names the grace");
+    if (write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) { /* nowhere to say it */ }
+    for (const std::string& path : m_removeIfEmpty)
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(path.c_str());
+    _exit(1);
+  }
 }
 
 RecordControl::~RecordControl() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bDone = true;
+  }
+  m_cv.notify_all();
+  m_watchdog.join();
   if (m_bKeys) tcsetattr(STDIN_FILENO, TCSANOW, &m_savedTerm);
   sigaction(SIGINT, &g_oldInt, nullptr);
   sigaction(SIGTERM, &g_oldTerm, nullptr);

@@ -4,7 +4,18 @@
 
 #include <termios.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace host {
+
+// Any thread: the end of a recording is still moving (a packet written, a
+// packet remuxed). The stop watchdog waits as long as these keep coming.
+void NoteProgress();
 
 class RecordControl {
  public:
@@ -20,10 +31,30 @@ class RecordControl {
   bool StopRequested() const;
   // Pause toggles requested by SIGUSR1 since the last call.
   int TakePauseToggles();
+  // The file the recording writes: its changes count as progress too.
+  void WatchFile(const std::string& path);
+  // A file this recording made that the watchdog removes if it ends the
+  // program while the file is still empty (an empty claim would block the
+  // next recording).
+  void RemoveIfEmpty(const std::string& path);
+
+  // Once a stop is asked for by a signal, the program ends within this long
+  // of the last progress, finished or not: a wait that never returns (a
+  // broken event in the layer, a stuck server) must not keep it alive, deaf
+  // to its signals.
+  static constexpr int kStopGraceSeconds = 5;
 
  private:
+  void Watchdog();
+
   bool m_bKeys = false;
   struct termios m_savedTerm {};
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bDone = false;
+  std::string m_watched;
+  std::vector<std::string> m_removeIfEmpty;
+  std::thread m_watchdog;
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "host/record/StartFailure.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace host {
@@ -85,10 +86,30 @@ std::string CauseOfModuleMessage(std::u16string_view text) {
   return "";
 }
 
+constexpr std::chrono::milliseconds kFailureGap{1100};
+
 void StartFailureLog::Write(const LogRecord& record, const std::string& line) {
   if (record.level >= m_userLevel) m_inner->Write(record, line);
+  const std::string cause = CauseOfModuleMessage(record.text);
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_firstCause.empty()) m_firstCause = CauseOfModuleMessage(record.text);
+  if (m_firstCause.empty()) m_firstCause = cause;
+  if (cause.empty()) return;
+  // A capture reads 25 frames a second at most and 1 at least: failures
+  // further apart than that are separate ones.
+  const auto now = std::chrono::steady_clock::now();
+  if (m_streakCause.empty() || now - m_lastFailure > kFailureGap) {
+    m_streakStart = now;
+    m_streakCause = cause;
+  }
+  m_lastFailure = now;
+}
+
+std::string StartFailureLog::FailingSince(std::chrono::steady_clock::time_point since,
+                                          std::chrono::steady_clock::duration span) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (m_streakCause.empty() || now - m_lastFailure > kFailureGap) return "";
+  return now - std::max(m_streakStart, since) >= span ? m_streakCause : "";
 }
 
 std::string StartFailureLog::FirstCause() {

@@ -4,6 +4,7 @@
 // own text reaches the user only through --log.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,12 +25,18 @@ class StartFailureLog final : public LogSink {
   StartFailureLog(std::shared_ptr<LogSink> inner, LONG userLevel) : m_inner(std::move(inner)), m_userLevel(userLevel) {}
   void Write(const LogRecord& record, const std::string& line) override;
   std::string FirstCause();
+  // The cause of failures that have kept coming, each soon after the one
+  // before, for at least `span` after `since` (when something last went
+  // right); "" otherwise. A capture that fails every frame is found this way.
+  std::string FailingSince(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::duration span);
 
  private:
   std::shared_ptr<LogSink> m_inner;
   LONG m_userLevel;
   std::mutex m_mutex;
   std::string m_firstCause;
+  std::string m_streakCause;
+  std::chrono::steady_clock::time_point m_streakStart{}, m_lastFailure{};
 };
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #include "WRecordFile/RawStreamFormat.h"
 #include "host/ComponentManager.h"
 #include "host/HostText.h"
+#include "host/record/RecordTerminal.h"
 #include "media/AudioEncoder.h"
 #include "media/FrameClock.h"
 #include "media/Muxer.h"
@@ -195,7 +196,11 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   const media::MuxMode mode = m_bStdout ? media::MuxMode::Stream : media::MuxMode::CrashSafe;
   const std::string url = m_bStdout ? "pipe:" + std::to_string(m_settings.stdoutFd) : "file:" + m_name;
   std::string error;
-  if (!m_muxer.Open(url, media::MuxSettings{m_container, mode, kPieceMilliseconds}, &error)) {
+  media::MuxSettings mux;
+  mux.container = m_container;
+  mux.mode = mode;
+  mux.pieceMilliseconds = kPieceMilliseconds;
+  if (!m_muxer.Open(url, mux, &error)) {
     Fail("cannot write " + Where() + ": " + error);
     return E_FAIL;
   }
@@ -513,6 +518,7 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
   } else if (dwStreamIndex == 1) {
     if (m_nVideoStream < 0) return E_UNEXPECTED;
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
+    m_report->pictures.fetch_add(1, std::memory_order_relaxed);
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
     if (!place.bKeep) {
       ++m_dropped;
@@ -618,7 +624,9 @@ void CStreamMaker::Finish() {
   if (!m_bFailed && bRegular && IsMp4Family(m_container)) {
     // The fragments become an ordinary file with its index at the front; if
     // that fails the fragmented file stays, playable as it is.
-    if (!media::RemuxInPlace(m_name, m_container, nullptr, &error))
+    media::RemuxOptions options;
+    options.onPacket = &NoteProgress;
+    if (!media::RemuxInPlace(m_name, m_container, nullptr, &error, options))
       Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
   if (!m_bStdout && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);

@@ -43,6 +43,7 @@ struct StreamMakerSettings {
 struct StreamMakerReport {
   std::atomic<bool> bFailed{false};
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> pictures{0};  // received from the recorder so far, kept or not
   std::mutex mutex;  // guards the fields below
   std::string failure;      // one line: why the recording cannot go on
   std::string description;  // codecs, settings and size used

@@ -20,7 +20,8 @@ using host::AudioFormat;
 constexpr int64_t kMs = 1000000;
 
 // A live source whose frames the test hands in; each frame's first sample
-// carries a value, so what comes out shows where it came from.
+// carries a value, so what comes out shows where it came from. Frames may
+// carry their capture instants, as a sound server reports them.
 class FakeLive final : public host::LiveAudioSource {
  public:
   explicit FakeLive(AudioFormat format) : m_format(format) {}
@@ -30,20 +31,30 @@ class FakeLive final : public host::LiveAudioSource {
   size_t Take(int16_t* p, size_t maxFrames) override {
     size_t n = 0;
     for (; n < maxFrames && !m_frames.empty(); ++n) {
-      for (int c = 0; c < m_format.channels; ++c) p[n * m_format.channels + c] = m_frames.front();
+      for (int c = 0; c < m_format.channels; ++c) p[n * m_format.channels + c] = m_frames.front().first;
       m_frames.pop_front();
     }
     return n;
   }
+  int64_t FrontCaptureNs() override { return m_frames.empty() ? host::kNoCaptureTime : m_frames.front().second; }
+  int64_t LatenessNs() override { return lateness; }
   void Wait(std::chrono::milliseconds) override {}
   std::string Failure() override { return failure; }
-  void Deliver(size_t frames, int16_t value) { m_frames.insert(m_frames.end(), frames, value); }
+  void Deliver(size_t frames, int16_t value) { Deliver(frames, value, host::kNoCaptureTime); }
+  // Frames captured one after another from captureNs on.
+  void Deliver(size_t frames, int16_t value, int64_t captureNs) {
+    for (size_t i = 0; i < frames; ++i)
+      m_frames.emplace_back(value, captureNs == host::kNoCaptureTime
+                                       ? captureNs
+                                       : captureNs + static_cast<int64_t>(i) * 1000000000 / m_format.rate);
+  }
   std::string failure;
+  int64_t lateness = 0;
   int begun = 0;
 
  private:
   AudioFormat m_format;
-  std::deque<int16_t> m_frames;
+  std::deque<std::pair<int16_t, int64_t>> m_frames;
 };
 
 // What the pump hands on.
@@ -242,6 +253,127 @@ TEST_F(PumpTest, ASourceThatLeadsOrLagsTheWallClockGetsNoSilence) {
   }
   EXPECT_EQ(pump.SilenceFrames(), 0u);
   EXPECT_EQ(pump.FramesPushed(), 2000u);
+}
+
+// Sound that says when it was captured goes where it belongs: late or in
+// bursts it keeps its place and gets no silence; a gap in the source's own
+// timeline becomes silence of the gap's length; sound from a time that a
+// stall's silence already filled is dropped, so the source resumes at once.
+TEST_F(PumpTest, PlacesTimedSoundByItsCaptureInstants) {
+  constexpr int64_t kNone = -1;
+  struct Delivery {
+    int at;          // ms of the round it arrives before
+    int frames;
+    int capturedAt;  // ms of its first frame; kNone: not told
+    int16_t value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Delivery> deliveries;
+    int64_t lateness;  // what the source says of its lateness, ms
+    int until;         // ms of the last round
+    uint64_t silence;  // ± 25 frames
+    uint64_t dropped;  // ± 25 frames
+    std::vector<std::pair<int, int16_t>> expect;  // (track ms, value) ± 25 ms around each
+    std::pair<int, int> held{-1, -1};              // ms when the pump itself ran no rounds
+  };
+  std::vector<Case> cases;
+  auto onTime = [](int from, int to, int16_t value, std::vector<Delivery>* p) {
+    for (int t = from; t < to; t += 20) p->push_back({t + 20, 20, t, value});
+  };
+  {
+    Case c{"bursty, two seconds a delivery, on time", {}, 2000, 6000, 0, 0, {{500, 1}, {2500, 2}, {4500, 3}}};
+    for (int b = 0; b < 3; ++b) c.deliveries.push_back({2000 * (b + 1), 2000, 2000 * b, static_cast<int16_t>(b + 1)});
+    cases.push_back(c);
+  }
+  {
+    Case c{"late by 1.2 s from the start, then steady", {}, 1200, 3000, 0, 0, {{100, 1}, {1500, 1}}};
+    c.deliveries.push_back({1200, 1200, 0, 1});
+    for (int t = 1200; t < 1800; t += 20) c.deliveries.push_back({t + 1220, 20, t, 1});
+    cases.push_back(c);
+  }
+  {
+    Case c{"suspended for 600 ms", {}, 0, 2000, 600, 0, {{900, 1}, {1300, 0}, {1700, 2}}};
+    onTime(0, 1000, 1, &c.deliveries);
+    onTime(1600, 1980, 2, &c.deliveries);
+    cases.push_back(c);
+  }
+  {
+    // Silence fills the stall once the source is 500 ms overdue; what it
+    // then brings from that time is dropped and its sound goes on at once.
+    Case c{"frozen for a second, then catching up", {}, 0, 2400, 1000, 1000, {{900, 1}, {1200, 0}, {2100, 2}}};
+    onTime(0, 1000, 1, &c.deliveries);
+    c.deliveries.push_back({2000, 1000, 1000, 2});
+    onTime(2000, 2380, 2, &c.deliveries);
+    cases.push_back(c);
+  }
+  {
+    // Back from the stall a quarter second late for good: the track still
+    // keeps to the wall clock (it times the pictures).
+    Case c{"frozen, then late", {}, 300, 3000, 1000, 1000, {{900, 1}, {1200, 0}, {2500, 2}}};
+    onTime(0, 1000, 1, &c.deliveries);
+    for (int t = 1000; t < 2730; t += 20) c.deliveries.push_back({std::max(t + 270, 2000), 20, t, 2});
+    cases.push_back(c);
+  }
+  {
+    // The server's instants step back a quarter second, so that much more
+    // waits than is due: it stays held rather than leading the wall clock.
+    Case c{"instants a quarter second behind the count", {}, 0, 3500, 0, 0, {{500, 1}, {3000, 2}}};
+    onTime(0, 1000, 1, &c.deliveries);
+    c.deliveries.push_back({1000, 250, 750, 2});
+    for (int t = 1000; t < 3480; t += 20) c.deliveries.push_back({t + 20, 20, t, 2});
+    cases.push_back(c);
+  }
+  {
+    Case c{"captured before the start: placed from 0", {}, 300, 1000, 0, 0, {{25, 1}, {900, 1}}};
+    for (int t = -300; t < 700; t += 20) c.deliveries.push_back({t + 320, 20, t, 1});
+    cases.push_back(c);
+  }
+  {
+    // Instants hours ahead, then hours behind: judged by arrival and count.
+    Case c{"nonsense instants", {}, 0, 2000, 0, 0, {{500, 1}, {1500, 2}}};
+    for (int t = 0; t < 1000; t += 20) c.deliveries.push_back({t + 20, 20, t + 3 * 3600 * 1000, 1});
+    for (int t = 1000; t < 1980; t += 20) c.deliveries.push_back({t + 20, 20, t - 3 * 3600 * 1000, 2});
+    cases.push_back(c);
+  }
+  {
+    // What was captured meanwhile reaches it only after its first round.
+    Case c{"the pump itself held up for three seconds", {}, 0, 5000, 0, 0, {{900, 1}, {2500, 1}, {4500, 1}}};
+    onTime(0, 4980, 1, &c.deliveries);
+    for (Delivery& d : c.deliveries) d.at = d.at > 1000 && d.at <= 4000 ? 4020 : d.at;
+    c.held = {1000, 4000};
+    cases.push_back(c);
+  }
+  {
+    Case c{"jittering by 8 ms", {}, 0, 2000, 0, 0, {{500, 1}, {1500, 1}}};
+    for (int t = 0; t < 1980; t += 20) c.deliveries.push_back({t + 20, 20, t + ((t / 20) % 2 ? 8 : -8), 1});
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    FakeLive source(kFormat);
+    source.lateness = c.lateness * kMs;
+    Sink out;
+    host::AudioPump pump(&source, out.Consumer(), Options());
+    pump.Begin(0);
+    size_t next = 0;
+    for (int t = 0; t <= c.until; t += 20) {
+      for (; next < c.deliveries.size() && c.deliveries[next].at <= t; ++next) {
+        const Delivery& d = c.deliveries[next];
+        source.Deliver(static_cast<size_t>(d.frames), d.value,
+                       d.capturedAt == kNone ? host::kNoCaptureTime : d.capturedAt * kMs);
+      }
+      if (t <= c.held.first || t >= c.held.second) pump.Step(t * kMs);
+      // Never ahead of the wall clock by more than the margin and a buffer.
+      ASSERT_LE(pump.FramesPushed(), static_cast<uint64_t>(std::max(t, 0) + 45)) << c.what << " at " << t;
+    }
+    EXPECT_NEAR(static_cast<double>(pump.SilenceFrames()), static_cast<double>(c.silence), 25) << c.what;
+    EXPECT_NEAR(static_cast<double>(pump.DroppedFrames()), static_cast<double>(c.dropped), 25) << c.what;
+    for (const auto& [ms, value] : c.expect) {
+      ASSERT_LT(static_cast<size_t>(ms + 25), out.samples.size()) << c.what << " at " << ms;
+      const auto from = out.samples.begin() + ms - 25;
+      EXPECT_EQ(std::count(from, from + 51, value), 51) << c.what << " at " << ms << " ms";
+    }
+  }
 }
 
 TEST_F(PumpTest, StopsAtTheLimitAndWarnsOnceOfAFailure) {

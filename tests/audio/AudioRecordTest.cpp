@@ -28,9 +28,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Where a stream ends: its own duration, or (Matroska keeps none) its last
+// packet's end.
 double Duration(const std::string& path, const char* stream) {
-  const std::string out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
-                                " -show_entries stream=duration -of csv=p=0 '" + path + "' 2>/dev/null");
+  std::string out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                          " -show_entries stream=duration -of csv=p=0 '" + path + "' 2>/dev/null");
+  if (out.rfind("N/A", 0) == 0)
+    out = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + path +
+                "' 2>/dev/null | awk -F, 'length($1) { end = $1 + $2 } END { print end }'");
   return out.empty() ? -1.0 : std::stod(out);
 }
 
@@ -130,6 +136,44 @@ TEST_F(LiveAudioRecord, EachSourceKeepsItsPitchAndTheVideosLength) {
   }
 }
 
+// Desktop sound that is already playing, from a player with its usual deep
+// buffer, is in the file from its first tenth of a second to its last, on
+// PulseAudio and on PipeWire's PulseAudio server.
+TEST_F(LiveAudioRecord, DesktopSoundAlreadyPlayingIsWholeFromTheStart) {
+  struct Case {
+    const char* what;
+    bool bPipeWire;
+  } cases[] = {{"PulseAudio", false}, {"pipewire-pulse", true}};
+  for (const Case& c : cases) {
+    if (c.bPipeWire) {
+      if (const std::string missing = audiotest::CPulseServer::MissingPipeWire(); !missing.empty())
+        GTEST_SKIP() << "PipeWire's PulseAudio server needs " << missing << " (scripts/setup installs it)";
+      kill(m_player, SIGKILL);
+      waitpid(m_player, nullptr, 0);
+      ASSERT_TRUE(m_server.StartPipeWire({"module-null-sink sink_name=speakers"})) << m_server.Error();
+      m_server.Run("pactl set-default-sink speakers");
+      m_dir = m_server.Dir() + "/out";
+      fs::create_directories(m_dir);
+    }
+    // paplay's own buffer: two seconds.
+    const std::string wav = m_dir + "/tone.wav";
+    audiotest::WriteToneWav(wav, 44100, 2, 660, 60);
+    m_player = m_server.Spawn({"paplay", "-d", "speakers", wav});
+    ASSERT_TRUE(m_server.WaitForState("sinks", "speakers", "RUNNING")) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string out = Path(std::string("desktop-") + (c.bPipeWire ? "pw" : "pa") + ".mp4");
+    ASSERT_EQ(Record(Args(out, "desktop")), 0) << c.what << ": " << Err();
+    EXPECT_EQ(Out().find("silence"), std::string::npos) << c.what << ": " << Out();
+    const int rate = 48000;
+    const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, rate);
+    ASSERT_GT(pcm.size(), static_cast<size_t>(rate) * 3 / 2) << c.what;
+    const size_t window = rate / 10;
+    for (size_t at = rate / 5; at + window <= pcm.size(); at += window)
+      EXPECT_GT(audiotest::ToneShare(pcm.data() + at, window, rate, 660), 0.6)
+          << c.what << " at " << static_cast<double>(at) / rate << " s";
+  }
+}
+
 // The keywords stay keywords when a file of that name is in the current
 // folder; "./mic" names the file.
 TEST_F(LiveAudioRecord, AFileNamedLikeAKeywordIsReadThroughItsPath) {
@@ -174,36 +218,65 @@ TEST_F(LiveAudioRecord, AServerOrSourceThatIsNotThereGetsOneLineAndNoFile) {
   }
 }
 
+// A server that dies is filled with silence at once; one that stalls past
+// its source's lateness gets silence for the stall, and the sound goes on at
+// once when it comes back. A source that delivers two seconds at once and is
+// held up for one is late, not gone: no silence.
 TEST_F(LiveAudioRecord, AServerThatDiesOrStallsLeavesAWholeFileOnSilence) {
+  PlayTone();
   struct Case {
     const char* what;
+    const char* audio;
     bool bKill;
-  } cases[] = {{"dies", true}, {"stalls", false}};
+    size_t frozenLines;  // progress lines while frozen
+    bool bSilence;
+    double pitch;
+    const char* ext;  // the silence line is in every container's summary
+  } cases[] = {
+      {"dies", "mic", true, 0, true, 440, ".mkv"},
+      {"stalls", "desktop", false, 1, true, 660, ".mp4"},
+      {"holds a block up", "mic", false, 1, false, 440, ".webm"},
+  };
   for (const Case& c : cases) {
-    if (!c.bKill) {
-      ASSERT_TRUE(m_server.Start({"module-sine-source source_name=voice frequency=440"})) << m_server.Error();
-      m_dir = m_server.Dir() + "/out";
-      fs::create_directories(m_dir);
-    }
-    const std::string out = Path(std::string(c.what) + ".mp4");
-    const pid_t pid = Start(Args(out, "mic", "4"));
+    const std::string out = Path(std::string(c.what) + c.ext);
+    const pid_t pid = Start(Args(out, c.audio, "4"));
     ASSERT_TRUE(WaitForProgress(1)) << c.what << ": " << Err();
     if (c.bKill) {
       m_server.Kill();
     } else {
-      // Frozen for two progress lines, that is over a second.
       m_server.Freeze();
-      const bool bWaited = WaitForProgress(3);
+      const bool bWaited = WaitForProgress(1 + c.frozenLines);
       m_server.Thaw();
       ASSERT_TRUE(bWaited) << Err();
     }
     ASSERT_EQ(Wait(pid), 0) << c.what << ": " << Err();
     EXPECT_EQ(Count(Err(), "warning: lost the PulseAudio server"), c.bKill ? 1u : 0u) << c.what << ": " << Err();
-    EXPECT_NE(Out().find("s of silence put in where the source delivered nothing"), std::string::npos)
+    EXPECT_EQ(Out().find("s of silence put in where the source delivered nothing") != std::string::npos, c.bSilence)
         << c.what << ": " << Out();
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "") << c.what;
     EXPECT_NEAR(Duration(out, "a"), 4.0, 0.25) << c.what;
     EXPECT_NEAR(Duration(out, "a"), Duration(out, "v"), 0.2) << c.what;
+    if (!c.bKill) {
+      // Whole in its first half second and its last.
+      const int rate = 48000;
+      const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, rate);
+      ASSERT_GT(pcm.size(), static_cast<size_t>(rate) * 3) << c.what;
+      const size_t window = rate / 10;
+      for (size_t at : {size_t{rate / 5}, size_t{rate / 2}, pcm.size() - rate / 2, pcm.size() - window - rate / 10})
+        EXPECT_GT(audiotest::ToneShare(pcm.data() + at, window, rate, c.pitch), 0.6)
+            << c.what << " at " << static_cast<double>(at) / rate << " s";
+    }
+    if (c.bKill) {
+      ASSERT_TRUE(m_server.Start({"module-null-sink sink_name=speakers",
+                                  "module-sine-source source_name=voice frequency=440 rate=48000"}))
+          << m_server.Error();
+      m_server.Run("pactl set-default-source voice");
+      m_dir = m_server.Dir() + "/out";
+      std::filesystem::create_directories(m_dir);
+      kill(m_player, SIGKILL);
+      waitpid(m_player, nullptr, 0);
+      PlayTone();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "PulseServer.h"
 #include "host/audio/PulseSource.h"
@@ -54,26 +55,52 @@ TEST_F(PulseSourceTest, ResolvesTheChoicesToSources) {
   EXPECT_EQ(sources.size(), 2u);
 }
 
-TEST_F(PulseSourceTest, DeliversOnlyOnceBegunAndReportsTheServerGone) {
+// The stream delivers from its opening, each frame with its capture instant;
+// Begin keeps only what was captured within the source's lateness before it.
+TEST_F(PulseSourceTest, TimesItsSoundKeepsWhatBelongsToTheStartAndReportsTheServerGone) {
   std::string error;
   auto server = host::PulseServer::Connect(&error);
   ASSERT_NE(server, nullptr) << error;
-  host::PulseDevice device;
-  ASSERT_TRUE(server->Resolve("desktop", &device, &error)) << error;
+  struct Case {
+    const char* what;
+    int64_t lateness;  // at least, ns
+  } cases[] = {{"desktop", 0}, {"mic", 1'000'000'000}};  // the sine source delivers two seconds at once
+  std::vector<std::unique_ptr<host::PulseSource>> sources;
   auto signal = std::make_shared<host::AudioSignal>();
-  auto source = server->Record(device, {48000, 2}, signal, &error);
-  ASSERT_NE(source, nullptr) << error;
-  EXPECT_EQ(source->Available(), 0u);  // corked
-  source->Begin(0);
+  for (const Case& c : cases) {
+    host::PulseDevice device;
+    ASSERT_TRUE(server->Resolve(c.what, &device, &error)) << error;
+    auto source = server->Record(device, {48000, 2}, signal, &error);
+    ASSERT_NE(source, nullptr) << error;
+    EXPECT_GT(source->Available(), 0u) << c.what << ": opened once it delivers";
+    sources.push_back(std::move(source));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    host::PulseSource& source = *sources[i];
+    const int64_t now = host::SteadyNowNs();
+    const int64_t front = source.FrontCaptureNs();
+    ASSERT_NE(front, host::kNoCaptureTime) << cases[i].what;
+    EXPECT_LT(front, now - 1'000'000'000) << cases[i].what << ": a second and more queued";
+    const int64_t lateness = source.LatenessNs();
+    EXPECT_GE(lateness, cases[i].lateness) << cases[i].what;
+    EXPECT_LT(lateness, 3'000'000'000) << cases[i].what;
+    source.Begin(now);
+    if (source.Available() > 0) {
+      EXPECT_GE(source.FrontCaptureNs(), now - lateness) << cases[i].what;
+      EXPECT_LT(source.FrontCaptureNs(), now - lateness + 25'000'000) << cases[i].what;
+    }
+  }
+  host::PulseSource& desktop = *sources[0];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (source->Available() < 4800 && std::chrono::steady_clock::now() < deadline) signal->Wait(std::chrono::milliseconds(50));
-  EXPECT_GE(source->Available(), 4800u);
-  EXPECT_EQ(source->Failure(), "");
+  while (desktop.Available() < 4800 && std::chrono::steady_clock::now() < deadline) signal->Wait(std::chrono::milliseconds(50));
+  EXPECT_GE(desktop.Available(), 4800u);
+  EXPECT_EQ(desktop.Failure(), "");
   m_server.Kill();
   const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (source->Failure().empty() && std::chrono::steady_clock::now() < gone) signal->Wait(std::chrono::milliseconds(50));
-  EXPECT_NE(source->Failure().find("lost the PulseAudio server " + m_server.Server()), std::string::npos)
-      << source->Failure();
+  while (desktop.Failure().empty() && std::chrono::steady_clock::now() < gone) signal->Wait(std::chrono::milliseconds(50));
+  EXPECT_NE(desktop.Failure().find("lost the PulseAudio server " + m_server.Server()), std::string::npos)
+      << desktop.Failure();
 }
 
 TEST(PulseServerMissing, NamesTheServerItCannotReach) {

@@ -40,8 +40,10 @@ using Clock = std::chrono::steady_clock;
 // A child process with its own environment and captured output.
 class Program {
  public:
-  // env: NAME=VALUE to set, NAME= alone to remove.
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir)
+  // env: NAME=VALUE to set, NAME= alone to remove; closed: descriptors of
+  // 0, 1 and 2 that the program starts without.
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
+          const std::vector<int>& closed = {})
       : m_out(dir + "/stdout.txt"), m_err(dir + "/stderr.txt") {
     // Emptied before the child runs, so a reader never sees an earlier run's words.
     std::ofstream(m_out, std::ios::trunc);
@@ -63,6 +65,9 @@ class Program {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      for (int fd : {in, out, err})
+        if (fd > 2) close(fd);
+      for (int fd : closed) close(fd);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -73,6 +78,20 @@ class Program {
   }
   void Signal(int sig) { m_child->Signal(sig); }
   int Wait() { return m_child->Wait(); }
+  // Its exit status, or -1 when it had not ended within `seconds` (it is
+  // killed then).
+  int WaitWithin(double seconds) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < deadline) {
+      siginfo_t info{};
+      if (waitid(P_PID, m_child->Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) return Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Signal(SIGKILL);
+    Wait();
+    return -1;
+  }
   std::string Out() const { return ReadAll(m_out); }
   std::string Err() const { return ReadAll(m_err); }
 
@@ -149,6 +168,9 @@ Summary ParseSummary(const std::string& out) {
 std::string DecodeErrors(const std::string& path) {
   return Shell("ffmpeg -nostdin -v error -i '" + path + "' -enc_time_base -1 -f null - 2>&1");
 }
+
+// The time of the last video packet, seconds (defined with the stream maker's tests).
+double LastVideoTime(const std::string& path);
 
 void WriteWav(const std::string& path, int rate, int channels, int bits, double seconds) {
   const uint32_t frames = static_cast<uint32_t>(rate * seconds);
@@ -527,6 +549,8 @@ TEST_F(RecordCommand, MistakesGetOneLineAndLeaveNoFile) {
       {{Path("b.mp4"), "--region", "10,10,0,5"}, {}, 2, "bad --region '10,10,0,5'", Path("b.mp4")},
       {{Path("c.mp4"), "--region", "10,10,5"}, {}, 2, "bad --region '10,10,5'", Path("c.mp4")},
       {{Path("d.mp4"), "--region", "400,10,50,50"}, {}, 1, "lies outside the 320x240 screen", Path("d.mp4")},
+      {{Path("d2.mp4"), "--region", "300,200,40,80"}, {}, 1, "the region 300,200,40,80 reaches past the 320x240 screen",
+       Path("d2.mp4")},
       {{Path("e.mp4"), "--audio", wav8}, {}, 1, "is not 16-bit PCM", Path("e.mp4")},
       {{Path("f.mp4"), "--audio", Path("missing.wav")}, {}, 1, "cannot open '" + Path("missing.wav") + "'",
        Path("f.mp4")},
@@ -854,6 +878,74 @@ void ExpectFailedCleanlyOrPlayable(const FaultCase& c, int rc, const std::string
   EXPECT_EQ(DecodeErrors(out), "");
 }
 
+// A stop signal ends the program even when the layer's waits never return
+// (here: the capture thread's start handshake, whose event signal fails).
+TEST_F(RecordCommand, AStopSignalEndsARecordingWhoseWaitsHang) {
+  const std::string out = Path("hung.mkv");
+  std::vector<std::string> env = VirtualEnv();
+  env.push_back("RADIDIDO_FAULTS=SetEvent=8,-1");
+  Program p(Args({out, "--seconds", "60", "--virtual-screen", "160x120x32"}), env, m_dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  p.Signal(SIGTERM);
+  const int rc = p.WaitWithin(12);
+  ASSERT_NE(rc, -1) << "still running 12 s after SIGTERM";
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(p.Err().find("radidido record: the recording did not stop within 5 s of the signal"), std::string::npos)
+      << p.Err();
+  // Nothing had been written: no empty file stays to block the next run.
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A recording that goes wrong on its way is a failure, whatever the
+// container: a capture that keeps failing ends it (what was written stays
+// finished), a recording with no picture leaves no file, and a file whose
+// folder went away is not reported as recorded.
+TEST_F(RecordCommand, FailuresOnTheWayAreFailuresInEveryContainer) {
+  struct Case {
+    const char* faults;
+    const char* file;
+    std::vector<std::string> args;
+    const char* message;
+    bool bFileStays;
+  } cases[] = {
+      // Every screen read fails after the first 10 frames.
+      {"GetDIBits=8,-1,10", "reads.mkv", {}, "radidido record: the screen could not be read for over a second", true},
+      {"GetDIBits=8,-1,10", "reads.mp4", {}, "radidido record: the screen could not be read for over a second", true},
+      {"GetDIBits=8,-1,10", "builtin.mp4", {"--builtin-mp4"}, "the screen could not be read for over a second", true},
+      // The capture thread's wait fails at once: not one picture.
+      {"WaitForSingleObject=6,-1,3", "none.webm", {"--preset", "realtime"}, "nothing was recorded to ", false},
+      {"WaitForSingleObject=6,-1,3", "none.mkv", {}, "nothing was recorded to ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = Path(c.file);
+    std::vector<std::string> env = VirtualEnv();
+    env.push_back(std::string("RADIDIDO_FAULTS=") + c.faults);
+    std::vector<std::string> rest{out, "--seconds", "6", "--virtual-screen", "160x120x32"};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    Program p(Args(rest), env, m_dir);
+    ASSERT_EQ(p.WaitWithin(30), 1) << p.Err();
+    EXPECT_NE(p.Err().find(c.message), std::string::npos) << p.Err();
+    EXPECT_EQ(fs::exists(out), c.bFileStays);
+    if (!c.bFileStays) continue;
+    // Finished, and short of the six seconds asked for.
+    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_GT(LastVideoTime(out), 0.2);
+    EXPECT_LT(LastVideoTime(out), 4.0);
+  }
+  // The output's folder removed while recording.
+  const std::string folder = Path("gone"), out = folder + "/x.mkv";
+  fs::create_directory(folder);
+  Program p(Args({out, "--seconds", "3", "--virtual-screen", "160x120x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::remove_all(folder);
+  ASSERT_EQ(p.WaitWithin(30), 1) << p.Err();
+  EXPECT_NE(p.Err().find("radidido record: cannot write '" + out + "': it is no longer there"), std::string::npos)
+      << p.Err();
+  EXPECT_EQ(p.Out().find("recorded"), std::string::npos) << p.Out();
+}
+
 class FaultSweep : public RecordCommand {
  protected:
   void Run(const FaultCase& c, const std::vector<std::string>& env) {
@@ -875,11 +967,14 @@ class FaultSweep : public RecordCommand {
 constexpr FaultCase kFaults[] = {
     {"GetDIBits=8,-1", true, "the screen could not be read (not enough memory)"},  // every screen read
     {"GetDIBits=8,3,5", false, ""},                                 // three frames lost on the way
-    {"BitBlt=5,-1", true, "no picture"},                            // the screen cannot be read at all
+    {"BitBlt=5,-1", true, "nothing was recorded to"},  // the screen cannot be read at all: no picture, or the capture watch ends it first
     {"BitBlt=5,3,5", false, ""},
     {"_beginthreadex=8", true, "the capture thread could not start (not enough memory)"},
     {"CreateCompatibleBitmap=8", true, "a copy of the screen could not be made (not enough memory)"},  // allocation
     {"CreateDCW=8", true, "the screen could not be opened (not enough memory)"},
+    // Every event signal after the capture thread's start fails: the stop
+    // still reaches the capture thread.
+    {"SetEvent=8,-1,1", false, ""},
     // Entries that do not parse set no fault at all.
     {"GetDIBits=8,-1,0,9", false, ""},
     {"GetDIBits=08,-1", false, ""},
@@ -924,6 +1019,31 @@ TEST_F(XvfbRecord, DefaultsToTheXServerWithoutAudio) {
   EXPECT_EQ(streams["video"]["height"], "480");
   EXPECT_NEAR(Num(streams["video"], "duration"), 3.0, 0.2);
   ExpectPictures(streams["video"], 25);
+}
+
+// Started without some of its standard descriptors: the display's socket and
+// the output never take their numbers, and a closed standard output is no
+// place for a recording.
+TEST_F(XvfbRecord, ClosedStandardDescriptorsAreNeitherTheDisplayNorTheFile) {
+  struct Case {
+    std::vector<int> closed;
+    const char* output;
+  } cases[] = {{{2}, "x.mkv"}, {{0, 1, 2}, "all.mp4"}, {{1}, "-"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = c.output == std::string("-") ? "-" : Path(c.output);
+    Program p(Args({out, "--seconds", "2", "--fps", "10"}), XEnv(), m_dir, c.closed);
+    const int rc = p.WaitWithin(30);
+    ASSERT_NE(rc, -1) << "hung";
+    if (out == "-") {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(p.Err(), "radidido record: cannot write to standard output: it is closed\n");
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_NEAR(LastVideoTime(out), 1.9, 0.3);
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
 }
 
 TEST_F(XvfbRecord, ToneAndPauseOnTheXServer) {
@@ -1195,6 +1315,20 @@ TEST_F(XvfbSources, AnApplicationThatIsGoneLeavesOnlyTheMask) {
       EXPECT_EQ(DecodeErrors(out), "");
     }
   }
+}
+
+// A followed window that closes, kept recording: nothing is read from then
+// on by design, which is not a capture that has stopped.
+TEST_F(XvfbSources, AFollowedWindowThatIsGoneIsKeptWhenAsked) {
+  const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  const std::string out = Path("kept.mkv");
+  Program p(Args({out, "--window", Id(w), "--seconds", "4", "--on-source-lost", "keep"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m_app->Destroy(w);
+  EXPECT_EQ(p.WaitWithin(30), 0) << p.Err();
+  EXPECT_NE(p.Err().find("recording on (--on-source-lost keep)"), std::string::npos) << p.Err();
+  EXPECT_EQ(DecodeErrors(out), "");
 }
 
 TEST_F(XvfbSources, AProgramWithoutAProcessIdNeverShowsAnother) {
@@ -1518,6 +1652,148 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   for (const auto& [file, expected] : absent)
     EXPECT_EQ(Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + file + "' 2>&1; echo rc=$?"), expected);
   EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
+}
+
+std::string Repair(const std::string& path) {
+  return Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + path + "' 2>&1; echo rc=$?");
+}
+
+TEST_F(StreamMaker, RepairLeavesAFileThatARecordingWritesAlone) {
+  const std::string out = Path("live.mp4");
+  Program p(Args({out, "--seconds", "4", "--virtual-screen", "160x120x32", "--preset", "ultrafast"}), VirtualEnv(),
+            m_dir);
+  ASSERT_TRUE(WaitForText(p, "frames")) << p.Err();
+  const std::string repair = Repair(out);
+  EXPECT_NE(repair.find("radidido repair: cannot repair '" + out + "': a recording is writing it\nrc=1"),
+            std::string::npos)
+      << repair;
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  // The recording's own file, whole: the length it was asked for.
+  EXPECT_NEAR(LastVideoTime(out), 4.0, 0.5);
+  ExpectOrdinaryMp4(out);
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
+TEST_F(StreamMaker, RepairKeepsWhatItDoesNotKnowAndLeavesFinishedFilesAsTheyAre) {
+  // A file of another program: subtitles, a title, languages.
+  {
+    std::ofstream(Path("talk.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n2\n00:00:01,000 --> 00:00:01,900\nbye\n";
+  }
+  const std::string other = Path("other.mkv");
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -i '" +
+                  Path("talk.srt") + "' -t 2 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac -c:s srt "
+                  "-metadata title=Talk -metadata:s:a language=fre -metadata:s:s language=eng '" + other +
+                  "' && echo ok"),
+            "ok\n");
+  const std::string ours = Path("ours.webm");
+  Program p(Args({ours, "--seconds", "1", "--virtual-screen", "160x120x32", "--preset", "realtime"}), VirtualEnv(),
+            m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  // Finished files: nothing to do, however often asked.
+  for (const std::string& file : {other, ours}) {
+    const std::string before = ReadAll(file);
+    for (int i = 0; i < 2; ++i) {
+      const std::string repair = Repair(file);
+      EXPECT_NE(repair.find("nothing to repair in " + file), std::string::npos) << repair;
+      EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+      EXPECT_TRUE(ReadAll(file) == before) << file;
+    }
+  }
+  // Cut off, and repaired through a symbolic link: the link stays, its
+  // target is repaired with every stream and tag.
+  const std::string cut = Path("cut.mkv"), link = Path("link.mkv");
+  const std::string whole = ReadAll(other);
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+  fs::create_symlink(cut, link);
+  const std::string repair = Repair(link);
+  EXPECT_NE(repair.find("repaired " + link + ": "), std::string::npos) << repair;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type:stream_tags=language:format_tags=title -of "
+                  "compact=p=0 '" + cut + "'"),
+            "codec_type=video\ncodec_type=audio|tag:language=fre\ncodec_type=subtitle|tag:language=eng\n"
+            "tag:title=Talk\n");
+  EXPECT_EQ(DecodeErrors(cut), "");
+  EXPECT_NE(Repair(link).find("nothing to repair"), std::string::npos);
+}
+
+// Where each of an MP4's boxes of this type starts.
+std::vector<size_t> BoxesOf(const std::string& data, const std::string& type) {
+  std::vector<size_t> at;
+  for (size_t pos = data.find(type); pos != std::string::npos; pos = data.find(type, pos + 1))
+    if (pos >= 4) at.push_back(pos - 4);
+  return at;
+}
+
+TEST_F(StreamMaker, RepairOfDamagedFilesKeepsWhatIsWholeOrFailsInOneLine) {
+  // A fragmented MP4 as a crash leaves it, and Matroska with a second
+  // picture track that starts late.
+  const std::string frag = Path("frag.mp4"), two = Path("two.mkv");
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 2 "
+                  "-c:v libx264 -preset ultrafast -c:a aac -movflags empty_moov+default_base_moof "
+                  "-frag_duration 250000 '" + frag + "' && ffmpeg -nostdin -v error -f lavfi -i "
+                  "testsrc=size=160x120:rate=25 -f lavfi -i sine -itsoffset 1 -f lavfi -i testsrc2=size=160x120:rate=25 "
+                  "-t 2 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac '" + two + "' && echo ok"),
+            "ok\n");
+  const std::string fragBytes = ReadAll(frag), twoBytes = ReadAll(two);
+  const std::vector<size_t> moofs = BoxesOf(fragBytes, "moof"), tfdts = BoxesOf(fragBytes, "tfdt"),
+                            truns = BoxesOf(fragBytes, "trun");
+  ASSERT_GE(moofs.size(), 4u);
+  ASSERT_GE(tfdts.size(), 4u);
+  ASSERT_GE(truns.size(), 4u);
+  // A fragment's decode time, crafted: 64 bits (version 1), from byte 12.
+  auto withTime = [&](size_t tfdt, uint64_t time) {
+    std::string bytes = fragBytes;
+    for (int i = 0; i < 8; ++i) bytes[tfdt + 12 + i] = static_cast<char>(time >> (56 - 8 * i));
+    return bytes;
+  };
+  // Crafted times are left out; one FFmpeg refuses to read at all.
+  enum Outcome { kFails, kRepairs, kEither };
+  // A run that claims more samples than its box holds.
+  std::string manyRuns = fragBytes;
+  for (int i = 0; i < 4; ++i) manyRuns[truns[3] + 12 + i] = '\xFF';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Outcome outcome;
+    const char* message;  // of a failure
+  } cases[] = {
+      {"header.mp4", fragBytes.substr(0, moofs[0]), kFails, "holds no whole packet"},
+      {"first-media-cut.mp4", fragBytes.substr(0, moofs[1] - 3), kFails, "holds no whole packet"},
+      {"second-moof-cut.mp4", fragBytes.substr(0, moofs[1] + 40), kRepairs, ""},
+      {"two.mkv", twoBytes.substr(0, twoBytes.size() * 3 / 4), kRepairs, ""},
+      {"far-time.mp4", withTime(tfdts[2], 0x7FFFFFFFFFFFFFF0ull), kEither, "cannot read '"},
+      {"first-far.mp4", withTime(tfdts[0], 0x7FFFFFFFFFFF0000ull), kRepairs, ""},
+      {"first-negative.mp4", withTime(tfdts[0], 0x8000000000000001ull), kRepairs, ""},
+      {"negative.mp4", withTime(tfdts[3], 0x8000000000000001ull), kRepairs, ""},
+      {"years.mp4", withTime(tfdts[4], 0x0000100000000000ull), kRepairs, ""},
+      {"runs.mp4", manyRuns, kRepairs, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const std::string repair = Repair(path);
+    EXPECT_EQ(repair.find("runtime error"), std::string::npos) << repair;
+    const bool bFailed = repair.find("\nrc=1") != std::string::npos;
+    if (c.outcome == kFails || (c.outcome == kEither && bFailed)) {
+      EXPECT_EQ(repair.find("radidido repair: "), 0u) << repair;
+      EXPECT_NE(repair.find(c.message), std::string::npos) << repair;
+      EXPECT_TRUE(bFailed) << repair;
+      EXPECT_EQ(std::count(repair.begin(), repair.end(), '\n'), 2) << repair;
+      EXPECT_TRUE(ReadAll(path) == c.bytes);
+      continue;
+    }
+    ASSERT_NE(repair.find("rc=0"), std::string::npos) << repair;
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(repair.c_str() + repair.find(": ") + 2, "%lf s", &seconds), 1) << repair;
+    // Never more than the clip (damage is left out, not stretched over years).
+    EXPECT_GT(seconds, 0.2) << repair;
+    EXPECT_LE(seconds, 2.1) << repair;
+    const std::string streams = Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(streams, std::string(c.name) == "two.mkv" ? "video\naudio\nvideo\n" : "video\naudio\n");
+    EXPECT_GT(Num(Probe(path)["video"], "nb_read_packets"), 0);
+    EXPECT_EQ(DecodeErrors(path), "");
+  }
 }
 
 TEST_F(StreamMaker, StandardOutputCarriesOnlyTheRecording) {

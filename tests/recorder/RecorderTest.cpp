@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Probe.h"
@@ -332,7 +333,6 @@ TEST_F(RecorderTest, AudioBuffersCarryTheirEndAndFramesFollowTheAudioClock) {
   SCREEN_RECORD_PARAM_EX p = Param(true, true);
   ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
   for (int i = 0; i < 5; ++i) Write(3200);  // 0.1 s each at 32000 bytes per second
-  winlayer::control::AdvanceClock(7777);    // the wall clock doesn't matter
   FakeCapture::Get().Deliver();
   std::vector<Sample> audio = m_makers[0]->Samples(0);
   ASSERT_EQ(audio.size(), 5u);
@@ -347,6 +347,49 @@ TEST_F(RecorderTest, AudioBuffersCarryTheirEndAndFramesFollowTheAudioClock) {
   EXPECT_EQ(m_recorder->GetRecordTime(), 0u);
   for (int i = 0; i < 5; ++i) Write(3200);
   EXPECT_EQ(m_recorder->GetRecordTime(), 1u);
+}
+
+// Pictures between two audio buffers are stamped by the audio clock plus the
+// time since a recent buffer, the one that came least late (at most 3 s past
+// the audio's end), never before the picture before.
+TEST_F(RecorderTest, PicturesBetweenAudioBuffersCountOnFromTheLast) {
+  SCREEN_RECORD_PARAM_EX p = Param(true, true);
+  ASSERT_EQ(m_recorder->StartRecordEx(&p, kOut), S_OK);
+  struct Step {
+    DWORD advanceMs;
+    DWORD audioBytes;  // a buffer written after the advance (0: none; 3200 is 0.1 s)
+    ULONGLONG picture;  // the timestamp of a picture delivered then
+  } steps[] = {
+      {30, 0, 300000},             // before any audio: the time since the start
+      {0, 3200, 1000000},          // right after a buffer: its end
+      {40, 0, 1400000},            // 40 ms on
+      {40, 0, 1800000},
+      {0, 3200, 2000000},
+      {25, 640, 2250000},          // a buffer 5 ms late: the one before still times
+      {15, 640, 2400000},          // on time again
+      {7777, 0, 32400000},         // the host stopped pushing: 3 s at most
+      {0, 3200, 32400000},         // a buffer at 3 s: not before the picture before
+      {20, 0, 32400000},
+      {20000, 0, 33400000},        // capped again, past the held one
+  };
+  std::vector<ULONGLONG> want;
+  for (const Step& step : steps) {
+    winlayer::control::AdvanceClock(step.advanceMs);
+    if (step.audioBytes) Write(step.audioBytes);
+    FakeCapture::Get().Deliver();
+    want.push_back(step.picture);
+  }
+  // A pause leaves the clock where it stood: pictures count on from the resume.
+  for (int i = 0; i < 40; ++i) Write(3200);  // the audio clock at 4.34 s
+  ASSERT_EQ(m_recorder->PauseRecord(1), S_OK);
+  winlayer::control::AdvanceClock(5000);
+  ASSERT_EQ(m_recorder->PauseRecord(0), S_OK);
+  winlayer::control::AdvanceClock(60);
+  FakeCapture::Get().Deliver();
+  want.push_back(44000000);
+  std::vector<ULONGLONG> got;
+  for (const Sample& sample : m_makers[0]->Samples(1)) got.push_back(sample.timestamp);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RecorderTest, EachBufferIsTruncatedOnItsOwn) {
@@ -687,6 +730,8 @@ class RealCaptureTest : public RecorderTest {
   std::shared_ptr<winlayer::VirtualDesktop> m_desktop;
 };
 
+// Four pictures to a 0.1 s buffer: each gets a time of its own after the
+// buffer's end, none before the picture before.
 TEST_F(RealCaptureTest, FramesFromTheCaptureThreadRideTheAudioClock) {
   SCREEN_RECORD_PARAM_EX p = Param(true, true);
   p.nFrameRate = 25;
@@ -704,13 +749,15 @@ TEST_F(RealCaptureTest, FramesFromTheCaptureThreadRideTheAudioClock) {
   std::vector<Sample> video = log.Samples(1);
   ASSERT_GE(video.size(), 5u);
   ULONGLONG last = 0;
+  std::set<ULONGLONG> distinct;
   for (const Sample& s : video) {
     EXPECT_EQ(s.length, 320u * 3 * 240);
-    EXPECT_EQ(s.timestamp % 1000000, 0u) << "a frame carries the end of an audio buffer";
     EXPECT_GE(s.timestamp, last);
-    EXPECT_LE(s.timestamp, 8000000u);
+    EXPECT_LE(s.timestamp, 8000000u + 2000000u) << "within a loaded machine's wait of the last buffer";
     last = s.timestamp;
+    distinct.insert(s.timestamp);
   }
+  EXPECT_GE(distinct.size() * 4, video.size() * 3) << "pictures between buffers do not share a time";
   // Nothing arrives after the stop.
   const size_t n = log.Samples(1).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -35,7 +35,7 @@ bool Answers(const std::string& socketPath) {
 
 }  // namespace
 
-bool CPulseServer::Start(const std::vector<std::string>& modules) {
+bool CPulseServer::MakeDir() {
   Stop();
   char pattern[] = "/tmp/pulse-test-XXXXXX";
   if (!mkdtemp(pattern)) {
@@ -43,16 +43,10 @@ bool CPulseServer::Start(const std::vector<std::string>& modules) {
     return false;
   }
   m_dir = pattern;
-  const std::string socketPath = m_dir + "/native";
-  m_server = "unix:" + socketPath;
-  std::vector<std::string> args = {"pulseaudio", "--system=no", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                   "--use-pid-file=no", "--log-target=stderr", "-L",
-                                   "module-native-protocol-unix auth-anonymous=1 socket=" + socketPath};
-  for (const std::string& module : modules) {
-    args.push_back("-L");
-    args.push_back(module);
-  }
-  m_pid = testsupport::SpawnProgram(args, Env(), m_dir + "/server.log", m_dir + "/server.log");
+  return true;
+}
+
+bool CPulseServer::WaitForSocket(const std::string& socketPath, const char* what) {
   if (m_pid < 0) {
     m_error = "fork failed";
     return false;
@@ -70,10 +64,79 @@ bool CPulseServer::Start(const std::vector<std::string>& modules) {
   std::ifstream log(m_dir + "/server.log");
   std::string line, last;
   while (std::getline(log, line))
-    if (line.find("E: ") != std::string::npos) last = line;
-  m_error = "pulseaudio did not start (is it installed?) " + last;
+    if (line.find("E: ") != std::string::npos || line.find("[E]") != std::string::npos) last = line;
+  m_error = std::string(what) + " did not start (is it installed?) " + last;
   Kill();
   return false;
+}
+
+bool CPulseServer::Start(const std::vector<std::string>& modules) {
+  if (!MakeDir()) return false;
+  const std::string socketPath = m_dir + "/native";
+  m_server = "unix:" + socketPath;
+  std::vector<std::string> args = {"pulseaudio", "--system=no", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                   "--use-pid-file=no", "--log-target=stderr", "-L",
+                                   "module-native-protocol-unix auth-anonymous=1 socket=" + socketPath};
+  for (const std::string& module : modules) {
+    args.push_back("-L");
+    args.push_back(module);
+  }
+  m_pid = testsupport::SpawnProgram(args, Env(), m_dir + "/server.log", m_dir + "/server.log");
+  return WaitForSocket(socketPath, "pulseaudio");
+}
+
+namespace {
+const char* const kPipeWirePrograms[] = {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber",
+                                         "/usr/bin/pipewire-pulse"};
+}  // namespace
+
+std::string CPulseServer::MissingPipeWire() {
+  for (const char* p : kPipeWirePrograms)
+    if (access(p, X_OK) != 0) return p;
+  return {};
+}
+
+bool CPulseServer::StartPipeWire(const std::vector<std::string>& modules) {
+  if (!MakeDir()) return false;
+  // The runtime folder is the test's own: PipeWire's sockets, then the
+  // PulseAudio server's in pulse/.
+  const std::string socketPath = m_dir + "/pulse/native";
+  m_server = "unix:" + socketPath;
+  const std::string busConfig = m_dir + "/bus.conf";
+  std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
+                           << m_dir
+                           << "/bus</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+                              "    <allow user=\"*\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                              "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+  std::vector<std::string> env;
+  for (const std::string& e : Env())
+    if (e.rfind("PULSE_", 0) != 0) env.push_back(e);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + m_dir + "/bus");
+  env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
+  env.push_back("XDG_STATE_HOME=" + m_dir + "/state");
+  const std::string log = m_dir + "/server.log";
+  auto waitFor = [&](const std::string& path) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(path);
+  };
+  m_helpers.push_back(testsupport::SpawnProgram({kPipeWirePrograms[0], "--config-file=" + busConfig, "--nofork"}, env, log, log));
+  if (!waitFor(m_dir + "/bus")) {
+    m_error = "dbus-daemon did not start";
+    return false;
+  }
+  m_helpers.push_back(testsupport::SpawnProgram({kPipeWirePrograms[1]}, env, log, log));
+  if (!waitFor(m_dir + "/pipewire-0")) {
+    m_error = "pipewire did not start";
+    return false;
+  }
+  m_helpers.push_back(testsupport::SpawnProgram({kPipeWirePrograms[2]}, env, log, log));
+  m_pid = testsupport::SpawnProgram({kPipeWirePrograms[3]}, env, log, log);
+  if (!WaitForSocket(socketPath, "pipewire-pulse")) return false;
+  for (const std::string& module : modules) Run("pactl load-module " + module);
+  return true;
 }
 
 void CPulseServer::Stop() {
@@ -83,6 +146,12 @@ void CPulseServer::Stop() {
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
   }
+  for (auto it = m_helpers.rbegin(); it != m_helpers.rend(); ++it) {
+    if (*it <= 0) continue;
+    kill(*it, SIGTERM);
+    waitpid(*it, nullptr, 0);
+  }
+  m_helpers.clear();
   if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
   m_dir.clear();
 }

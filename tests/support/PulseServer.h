@@ -1,6 +1,8 @@
 // Test support: a private PulseAudio server (Debian's pulseaudio, no default
 // script) with its own runtime folder and socket, the modules a test asks
-// for, and the environment a client needs to reach it.
+// for, and the environment a client needs to reach it; or PipeWire's
+// PulseAudio server (pipewire, wireplumber and pipewire-pulse on a private
+// session bus) reached the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,10 @@ class CPulseServer {
   // ("module-null-sink sink_name=spk"). Waits until it answers; on failure
   // the reason is in Error().
   bool Start(const std::vector<std::string>& modules);
+  // The same through pipewire-pulse; the modules are loaded with pactl.
+  bool StartPipeWire(const std::vector<std::string>& modules);
+  // The PipeWire program that is not installed, or "".
+  static std::string MissingPipeWire();
   void Stop();   // terminates it and waits
   void Kill();   // ends it abruptly, as a crash would
   void Freeze(); // stops it answering (SIGSTOP) until Thaw
@@ -45,7 +51,10 @@ class CPulseServer {
   const std::string& Dir() const { return m_dir; }
 
  private:
-  pid_t m_pid = -1;
+  bool MakeDir();
+  bool WaitForSocket(const std::string& socketPath, const char* what);
+  pid_t m_pid = -1;           // the server that answers
+  std::vector<pid_t> m_helpers;  // what it needs (bus, PipeWire, session manager)
   std::string m_dir, m_server, m_error;
 };
 

@@ -2,6 +2,7 @@
 // back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,11 @@ class WaylandRecord : public ::testing::Test {
 
 TEST_F(WaylandRecord, TheFileShowsTheOutputAndTheCursor) {
   ASSERT_TRUE(m_stack.MovePointer(100, 50));
+  // A link where a careless writer would put its temporary file: the file it
+  // names must stay as it is.
+  const std::string token = m_stack.RuntimeDir() + "/token", victim = m_stack.RuntimeDir() + "/victim";
+  std::ofstream(victim) << "mine\n";
+  ASSERT_EQ(symlink(victim.c_str(), (token + ".tmp").c_str()), 0);
   const pid_t answer = m_stack.AnswerDialog(true, 20000);
   const pid_t recorder = Record({"--seconds", "3", "--fps", "10"});
   EXPECT_TRUE(CWaylandStack::AnswerResult(answer));
@@ -110,8 +116,14 @@ TEST_F(WaylandRecord, TheFileShowsTheOutputAndTheCursor) {
                         {100 + kCursorSize + 8, 50, kTopLeft}};
   for (const Spot& s : spots) EXPECT_TRUE(Near(rgb, 640, s.x, s.y, s.colour)) << s.x << "," << s.y;
 
-  // The permission was kept: a second recording needs nobody to answer. At
-  // 30 a second and without the cursor, the window shows where it was.
+  // The permission was kept, readable by its owner alone: a second recording
+  // needs nobody to answer. At 30 a second and without the cursor, the
+  // window shows where it was.
+  struct stat st {};
+  ASSERT_EQ(lstat(token.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(victim), "mine\n");
   const pid_t second = Record({"--seconds", "1", "--fps", "30", "--cursor", "off", "-y"});
   ASSERT_EQ(WaitExit(second, 60), 0) << ReadAll(m_stderr);
   const std::string fps = Shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 '" +
@@ -120,6 +132,8 @@ TEST_F(WaylandRecord, TheFileShowsTheOutputAndTheCursor) {
   const std::string without = FrameAt(m_out, 0.5);
   ASSERT_EQ(without.size(), size_t(640) * 480 * 3);
   EXPECT_TRUE(Near(without, 640, spots[6].x, spots[6].y, kTopLeft)) << "no cursor where it stands";
+  ASSERT_EQ(lstat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(WaylandRecord, AStreamThatEndsFinishesTheFileAndExits3) {

@@ -1,7 +1,12 @@
 #include "platform/gdi/wayland/WaylandDesktop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -20,15 +25,28 @@ std::string ReadToken(const std::string& file) {
   return token;
 }
 
+// The token grants screen access without asking: only its owner may read it,
+// and it is written through a new file of our own beside it (never one that a
+// link or another user put there), renamed into place whole.
 bool WriteToken(const std::string& file, const std::string& token) {
-  const std::string temp = file + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!out) return false;
-    out << token << "\n";
-    if (!out.flush()) return false;
+  std::string temp = file + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const std::string line = token + "\n";
+  bool bOk = fchmod(fd, 0600) == 0;
+  for (size_t done = 0; bOk && done < line.size();) {
+    const ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    bOk = n > 0;
+    if (bOk) done += static_cast<size_t>(n);
   }
-  return std::rename(temp.c_str(), file.c_str()) == 0;
+  const int saved = errno;
+  if (close(fd) != 0 && bOk) bOk = false;
+  if (bOk && std::rename(temp.c_str(), file.c_str()) == 0) return true;
+  const int e = bOk ? errno : saved;
+  unlink(temp.c_str());
+  errno = e;
+  return false;
 }
 
 }  // namespace

@@ -128,5 +128,12 @@ int OpenHandleCount();
 // COM apartment depth of the calling thread (CoInitialize calls not yet undone).
 int ComInitDepth();
 
+// ---- Standard descriptors ----------------------------------------------------
+// When the layer loads, a closed descriptor 0, 1 or 2 is opened onto /dev/null,
+// so that no connection or file opened later (the X server's socket, an output)
+// takes its number and receives what is meant for a terminal. True when `fd`
+// was one of them.
+bool StandardDescriptorWasClosed(int fd);
+
 }  // namespace control
 }  // namespace winlayer

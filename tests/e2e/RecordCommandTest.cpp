@@ -809,8 +809,9 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   ASSERT_TRUE(s.bFound) << p.Out();
   const long slots = std::lround(video * 25);
   // Pictures dropped at the encoder's input leave holes in the timeline; with
-  // B-frames the index's end and the last picture's end may then differ by a slot.
-  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 1)
+  // B-frames the index's end (decode order) and the last picture's end may
+  // then differ by up to x264's run of three B-frames.
+  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 3)
       << p.Out();
   const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
   EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();

@@ -17,7 +17,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -27,7 +26,8 @@ namespace wrecordfile {
 
 namespace {
 
-constexpr int kAudioPlaneBytes = 32768;  // waiting converted audio, per plane
+// A killed recording loses at most this much.
+constexpr int kFragmentMilliseconds = 500;
 constexpr int kMaxOutWidth = 1920;
 constexpr int kMaxOutHeight = 1080;
 constexpr int kNameChars = 512;
@@ -55,35 +55,25 @@ void MakeFileUrl(const char* szFileName, char* pUrl, size_t nSize) {
 }  // namespace
 
 CMp4Record::CMp4Record()
-    : m_pFormatContext(nullptr),
-      m_pAudioStream(nullptr),
-      m_pVideoStream(nullptr),
-      m_pSwrContext(nullptr),
+    : m_bNamed(FALSE),
+      m_nAudioStream(-1),
+      m_nVideoStream(-1),
+      m_nAudioSamples(0),
       m_szFileName{},
-      m_pAudioBuffer(nullptr),
-      m_nAudioBufferSize(0),
-      m_nAudioDataSize(0),
-      m_pAudioPacket(nullptr),
       m_pPictureBuffer(nullptr),
       m_nPictureBufferSize(0),
       m_pVideoPacket(nullptr),
-      m_pAudioInFrame(nullptr),
-      m_pAudioOutFrame(nullptr),
       m_pVideoInFrame(nullptr),
       m_pVideoOutFrame(nullptr),
       m_nVideoPts(0),
-      m_nAudioPts(0),
       m_bHeaderWritten(FALSE),
       m_nSrcPixelFormat(AV_PIX_FMT_BGR24),
       m_StreamFormat{},
       m_nOutWidth(0),
       m_nOutHeight(0),
-      m_pAudioCodecContext(nullptr),
       m_pVideoCodecContext(nullptr),
-      m_nAudioPlanes(0),
-      m_nAudioPlaneSize(0),
-      m_nAudioSampleStride(0),
-      m_nAudioFrameSamples(0),
+      m_bFragmented(FALSE),
+      m_container(media::Container::Mp4),
       m_nSrcRowStride(0),
       m_nSrcPictureSize(0),
       m_nDroppedPictures(0),
@@ -146,29 +136,46 @@ HRESULT CMp4Record::SetOutputFileName(const WCHAR* wszFileName) {
     return 1;
   }
   std::memcpy(m_szFileName, szName, sizeof(m_szFileName));
-  // A second name replaces the first context (it has no streams yet).
-  avformat_free_context(m_pFormatContext);
-  m_pFormatContext = nullptr;
 
   char szUrl[kNameChars + 8];
   MakeFileUrl(m_szFileName, szUrl, sizeof(szUrl));
-  avformat_alloc_output_context2(&m_pFormatContext, nullptr, nullptr, szUrl);
-  if (!m_pFormatContext) {
+  // MP4 and MOV are written in fragments while recording: a recording that
+  // is cut off stays playable up to its last fragment.
+  media::MuxSettings settings;
+  settings.bByFileName = true;
+  settings.mode = media::MuxMode::CrashSafe;
+  settings.pieceMilliseconds = kFragmentMilliseconds;
+  settings.bKeepTimes = true;  // a late first picture keeps its slot
+  std::string error;
+  m_bNamed = m_muxer.Open(szUrl, settings, &error);
+  if (!m_bNamed) {
     MP4_LOG(u"CMp4Record::SetOutputFileName,Could not deduce output format from file extension: using mp4.\n");
-    avformat_alloc_output_context2(&m_pFormatContext, nullptr, "mp4", szUrl);
-    if (!m_pFormatContext) {
+    settings.bByFileName = false;
+    settings.container = media::Container::Mp4;
+    m_bNamed = m_muxer.Open(szUrl, settings, &error);
+    if (!m_bNamed) {
       MP4_LOG(u"CMp4Record::SetOutputFileName,alloc context failed,wszFileName = %S.\n", m_szFileName);
       return 1;
     }
   }
-  // The encoders are always AAC and H.264, looked up by their identifiers at
-  // open; the muxers' own defaults cannot be changed in this FFmpeg.
+  // Other containers take no fragments of ours and are written as they come.
+  m_bFragmented = m_muxer.KnownContainer(&m_container) &&
+                  (m_container == media::Container::Mp4 || m_container == media::Container::Mov);
+  if (!m_bFragmented) {
+    settings.mode = media::MuxMode::CrashSafe;
+    m_bNamed = m_muxer.Open(szUrl, settings, &error);
+    if (!m_bNamed) {
+      MP4_LOG(u"CMp4Record::SetOutputFileName,alloc context failed,wszFileName = %S.\n", m_szFileName);
+      return 1;
+    }
+  }
+  // The encoders are always AAC and H.264, looked up by their identifiers at open.
   return S_OK;
 }
 
 HRESULT CMp4Record::OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* /*pCallback*/,
                             void* /*pContext*/) {
-  if (!pFormat || !m_pFormatContext) {
+  if (!pFormat || !m_bNamed) {
     MP4_LOG(u"CMp4Record::OpenRaw,m_pFormatContext is NULL.\n");
     return E_POINTER;
   }
@@ -202,23 +209,15 @@ HRESULT CMp4Record::OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStrea
     return E_FAIL;
   }
 
-  if (!(m_pFormatContext->oformat->flags & AVFMT_NOFILE)) {
-    char szUrl[kNameChars + 8];
-    MakeFileUrl(m_szFileName, szUrl, sizeof(szUrl));
-    if (avio_open(&m_pFormatContext->pb, szUrl, AVIO_FLAG_WRITE) < 0) {
-      MP4_LOG(u"dCMp4Record::OpenRaw Could not open '%s'\n", WideFileName(wszName, kNameChars));
-      Close();
-      return E_FAIL;
-    }
+  std::string error;
+  if (!m_muxer.OpenOutput(&error)) {
+    MP4_LOG(u"dCMp4Record::OpenRaw Could not open '%s'\n", WideFileName(wszName, kNameChars));
+    Close();
+    return E_FAIL;
   }
-
-  AVDictionary* pOptions = nullptr;
-  av_dict_set(&pOptions, "movflags", "faststart", 0);
-  const int nHeader = avformat_write_header(m_pFormatContext, &pOptions);
-  av_dict_free(&pOptions);
-  if (nHeader < 0) {
+  if (!m_muxer.WriteHeader(&error)) {
     MP4_LOG(u"CMp4Record::OpenRaw,avformat_write_header failed.\n");
-    const bool bMadeFile = !(m_pFormatContext->oformat->flags & AVFMT_NOFILE);
+    const bool bMadeFile = m_muxer.WritesFile();
     Close();
     // A file without a header is of no use to anyone; a device or pipe that
     // was named as the output is left alone.
@@ -236,90 +235,30 @@ HRESULT CMp4Record::OpenAudioEncoder() {
     MP4_LOG(u"CMp4Record::OpenRaw,find audio codec failed.\n");
     return E_FAIL;
   }
-  m_pAudioStream = avformat_new_stream(m_pFormatContext, nullptr);
-  if (!m_pAudioStream) {
+  const RawWaveFormat& wfx = m_StreamFormat.wfxAudio;
+  media::AudioSettings settings;
+  settings.encoder = pCodec->name;
+  settings.sampleRate = static_cast<int>(wfx.nSamplesPerSec > INT_MAX ? 0 : wfx.nSamplesPerSec);
+  settings.channels = wfx.nChannels;
+  settings.bitRate = static_cast<int64_t>(m_StreamFormat.dwAudioBitrate);
+  settings.globalHeader = m_muxer.WantsGlobalHeader();
+  // The rate is taken as it comes or refused; the stream ends with the last sample written.
+  settings.bExactRate = true;
+  settings.bShortLastFrame = true;
+  std::string error;
+  if (!m_audioEncoder.Open(settings, &error)) {
+    if (m_audioEncoder.ConversionFailed())
+      MP4_LOG(u"CMp4Record::OpenRaw,Failed to initialize the resampling context.\n");
+    else
+      MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
+    return E_FAIL;
+  }
+  m_nAudioStream = m_muxer.AddStream(m_audioEncoder.Context());
+  if (m_nAudioStream < 0) {
     MP4_LOG(u"CMp4Record::OpenRaw,add audio stream failed.\n");
     return E_FAIL;
   }
-  m_pAudioStream->id = static_cast<int>(m_pFormatContext->nb_streams) - 1;
-
-  AVCodecContext* pContext = avcodec_alloc_context3(pCodec);
-  if (!pContext) {
-    MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
-    return E_FAIL;
-  }
-  const RawWaveFormat& wfx = m_StreamFormat.wfxAudio;
-  pContext->codec_type = AVMEDIA_TYPE_AUDIO;
-  pContext->codec_id = AV_CODEC_ID_AAC;
-  pContext->sample_fmt = pCodec->sample_fmts ? pCodec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-  pContext->bit_rate = static_cast<int64_t>(m_StreamFormat.dwAudioBitrate);
-  pContext->sample_rate = static_cast<int>(wfx.nSamplesPerSec > INT_MAX ? 0 : wfx.nSamplesPerSec);
-  pContext->time_base = AVRational{1, pContext->sample_rate};
-  // The layout follows the channel count: mono stays mono, stereo is stereo.
-  av_channel_layout_uninit(&pContext->ch_layout);
-  av_channel_layout_default(&pContext->ch_layout, wfx.nChannels);
-  if (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) pContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-  if (wfx.nChannels == 0 || pContext->sample_rate <= 0 || avcodec_open2(pContext, pCodec, nullptr) < 0) {
-    MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
-    avcodec_free_context(&pContext);
-    return E_FAIL;
-  }
-  m_pAudioCodecContext = pContext;
-  if (avcodec_parameters_from_context(m_pAudioStream->codecpar, pContext) < 0) {
-    MP4_LOG(u"CMp4Record::OpenRaw,could not open audio codec.\n");
-    return E_FAIL;
-  }
-  m_pAudioStream->time_base = pContext->time_base;
-
-  m_pSwrContext = swr_alloc();
-  if (!m_pSwrContext) {
-    MP4_LOG(u"CMp4Record::OpenRaw,Could not allocate resampler context.\n");
-    return E_FAIL;
-  }
-  // Only the sample format changes; rate and channels stay.
-  av_opt_set_chlayout(m_pSwrContext, "in_chlayout", &pContext->ch_layout, 0);
-  av_opt_set_int(m_pSwrContext, "in_sample_rate", pContext->sample_rate, 0);
-  av_opt_set_sample_fmt(m_pSwrContext, "in_sample_fmt", AV_SAMPLE_FMT_S16, 0);
-  av_opt_set_chlayout(m_pSwrContext, "out_chlayout", &pContext->ch_layout, 0);
-  av_opt_set_int(m_pSwrContext, "out_sample_rate", pContext->sample_rate, 0);
-  av_opt_set_sample_fmt(m_pSwrContext, "out_sample_fmt", pContext->sample_fmt, 0);
-  if (swr_init(m_pSwrContext) < 0) {
-    MP4_LOG(u"CMp4Record::OpenRaw,Failed to initialize the resampling context.\n");
-    return E_FAIL;
-  }
-
-  const int nChannels = pContext->ch_layout.nb_channels;
-  const bool bPlanar = av_sample_fmt_is_planar(pContext->sample_fmt) != 0;
-  m_nAudioPlanes = bPlanar ? nChannels : 1;
-  m_nAudioSampleStride = av_get_bytes_per_sample(pContext->sample_fmt) * (bPlanar ? 1 : nChannels);
-  m_nAudioFrameSamples = pContext->frame_size > 0 ? pContext->frame_size : 1024;
-  const int nFrameBytes = m_nAudioFrameSamples * m_nAudioSampleStride;
-  m_nAudioPlaneSize = kAudioPlaneBytes >= 2 * nFrameBytes ? kAudioPlaneBytes : 2 * nFrameBytes;
-  m_pAudioPacket = av_packet_alloc();
-  m_pAudioBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(m_nAudioPlaneSize) * m_nAudioPlanes));
-  if (!m_pAudioPacket || !m_pAudioBuffer) {
-    MP4_LOG(u"CMp4Record::OpenRaw,alloc buffer for audio failed.\n");
-    return E_FAIL;
-  }
-  m_nAudioBufferSize = m_nAudioPlaneSize * m_nAudioPlanes;
-  m_nAudioDataSize = 0;
-
-  m_pAudioInFrame = av_frame_alloc();
-  m_pAudioOutFrame = av_frame_alloc();
-  if (!m_pAudioInFrame || !m_pAudioOutFrame) {
-    MP4_LOG(u"CMp4Record::OpenRaw,av_frame_alloc for audio failed.\n");
-    return E_FAIL;
-  }
-  m_pAudioInFrame->format = AV_SAMPLE_FMT_S16;
-  m_pAudioInFrame->sample_rate = pContext->sample_rate;
-  m_pAudioOutFrame->format = pContext->sample_fmt;
-  m_pAudioOutFrame->sample_rate = pContext->sample_rate;
-  if (av_channel_layout_copy(&m_pAudioInFrame->ch_layout, &pContext->ch_layout) < 0 ||
-      av_channel_layout_copy(&m_pAudioOutFrame->ch_layout, &pContext->ch_layout) < 0) {
-    MP4_LOG(u"CMp4Record::OpenRaw,av_frame_alloc for audio failed.\n");
-    return E_FAIL;
-  }
+  m_nAudioSamples = 0;
   return S_OK;
 }
 
@@ -329,13 +268,6 @@ HRESULT CMp4Record::OpenVideoEncoder() {
     MP4_LOG(u"CMp4Record::OpenRaw,find video codec failed.\n");
     return E_FAIL;
   }
-  m_pVideoStream = avformat_new_stream(m_pFormatContext, nullptr);
-  if (!m_pVideoStream) {
-    MP4_LOG(u"CMp4Record::OpenRaw,add video stream failed.\n");
-    return E_FAIL;
-  }
-  m_pVideoStream->id = static_cast<int>(m_pFormatContext->nb_streams) - 1;
-
   const int nSrcWidth = m_StreamFormat.wWidth;
   const int nSrcHeight = m_StreamFormat.wHeight;
   ComputeOutputSize(m_StreamFormat.wWidth, m_StreamFormat.wHeight, &m_nOutWidth, &m_nOutHeight);
@@ -350,20 +282,21 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   settings.gopFrames = 5 * nFrameRate;
   settings.pixFmt = AV_PIX_FMT_YUV420P;
   settings.crf = 23;
-  settings.globalHeader = (m_pFormatContext->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+  // A kill loses what the encoder holds: a quarter of a second of look-ahead.
+  settings.maxLookahead = nFrameRate / 4;
+  settings.globalHeader = m_muxer.WantsGlobalHeader();
   settings.allocFrame = false;  // pictures land in m_pPictureBuffer
   std::string error;
   if (!m_videoEncoder.Open(settings, &error)) {
     MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
     return E_FAIL;
   }
-  AVCodecContext* pContext = m_videoEncoder.Context();
-  m_pVideoCodecContext = pContext;
-  if (avcodec_parameters_from_context(m_pVideoStream->codecpar, pContext) < 0) {
-    MP4_LOG(u"CMp4Record::OpenRaw,could not open video codec.\n");
+  m_pVideoCodecContext = m_videoEncoder.Context();
+  m_nVideoStream = m_muxer.AddStream(m_pVideoCodecContext);
+  if (m_nVideoStream < 0) {
+    MP4_LOG(u"CMp4Record::OpenRaw,add video stream failed.\n");
     return E_FAIL;
   }
-  m_pVideoStream->time_base = pContext->time_base;
 
   // Refused before, at OpenRaw's checks, when the layout is not one we read.
   media::PictureLayout layout;
@@ -413,17 +346,6 @@ HRESULT CMp4Record::OpenVideoEncoder() {
   return S_OK;
 }
 
-int CMp4Record::WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket) {
-  if (pCodecContext == m_pVideoCodecContext) return QueueVideoPacket(pPacket);
-  return MuxPacket(pCodecContext, pStream, pPacket);
-}
-
-int CMp4Record::MuxPacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket) {
-  pPacket->stream_index = pStream->index;
-  av_packet_rescale_ts(pPacket, pCodecContext->time_base, pStream->time_base);
-  return av_interleaved_write_frame(m_pFormatContext, pPacket);
-}
-
 int CMp4Record::QueueVideoPacket(AVPacket* pPacket) {
   // The muxer times every sample but the last by the next one's decoding
   // time; a packet's own length only moves where the track ends. The last
@@ -431,7 +353,7 @@ int CMp4Record::QueueVideoPacket(AVPacket* pPacket) {
   int nResult = 0;
   if (m_bVideoPacketQueued) {
     m_pQueuedVideoPacket->duration = 1;
-    nResult = MuxPacket(m_pVideoCodecContext, m_pVideoStream, m_pQueuedVideoPacket);
+    nResult = m_muxer.Write(m_pQueuedVideoPacket, m_nVideoStream) ? 0 : -1;
     av_packet_unref(m_pQueuedVideoPacket);
   }
   av_packet_move_ref(m_pQueuedVideoPacket, pPacket);
@@ -448,17 +370,16 @@ void CMp4Record::WriteQueuedVideoPacket() {
   if (pPacket->pts != AV_NOPTS_VALUE && pPacket->pts > pPacket->dts) pPacket->dts = pPacket->pts;
   const int64_t nLength = m_nVideoPts - pPacket->dts;
   pPacket->duration = nLength > 0 ? nLength : 1;
-  if (MuxPacket(m_pVideoCodecContext, m_pVideoStream, pPacket) != 0)
+  if (!m_muxer.Write(pPacket, m_nVideoStream))
     MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
   av_packet_unref(pPacket);
   m_bVideoPacketQueued = FALSE;
 }
 
-int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket,
-                               AVFrame* pFrame, bool bReportWriteFailure) {
-  const int nResult = media::EncodePackets(pCodecContext, pFrame, pPacket, [&](AVPacket* p) {
+int CMp4Record::EncodeVideo(AVFrame* pFrame, bool bReportWriteFailure) {
+  const int nResult = media::EncodePackets(m_pVideoCodecContext, pFrame, m_pVideoPacket, [&](AVPacket* p) {
     // A failed write is ignored, except where it is reported and ends the draining.
-    return WritePacket(pCodecContext, pStream, p) == 0 || !bReportWriteFailure;
+    return QueueVideoPacket(p) == 0 || !bReportWriteFailure;
   });
   if (nResult == 1) MP4_LOG(u"CMp4Record::WriteStreamSample,Error while writing video frame.\n");
   return nResult < 0 ? nResult : 0;
@@ -466,7 +387,7 @@ int CMp4Record::EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream,
 
 HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp, const BYTE* pData,
                                       DWORD dwLength) {
-  if (!m_pFormatContext || !m_bHeaderWritten) return 1;
+  if (!m_bNamed || !m_bHeaderWritten) return 1;
   switch (dwStreamIndex & 0xFF) {
     case 0: return WriteAudio(pData, dwLength);
     case 1: return WriteVideo(llTimestamp, pData, dwLength);
@@ -474,72 +395,28 @@ HRESULT CMp4Record::WriteStreamSample(DWORD dwStreamIndex, LONGLONG llTimestamp,
   }
 }
 
-bool CMp4Record::ConvertAudio(const BYTE* pData, int nSamples) {
-  m_pAudioInFrame->nb_samples = nSamples;
-  m_pAudioInFrame->data[0] = const_cast<BYTE*>(pData);
-  m_pAudioOutFrame->nb_samples = nSamples;
-  for (int i = 0; i < m_nAudioPlanes; ++i)
-    m_pAudioOutFrame->data[i] = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize + m_nAudioDataSize;
-  const int nConverted = swr_convert(m_pSwrContext, m_pAudioOutFrame->data, nSamples,
-                                     const_cast<const uint8_t**>(m_pAudioInFrame->data), nSamples);
-  if (nConverted < 0) {
-    MP4_LOG(u"CMp4Record::WriteStreamSample,Error while converting.\n");
-    return false;
-  }
-  // Rate and channels stay, so every sample given comes out.
-  m_nAudioDataSize += static_cast<uint32_t>(nSamples * m_nAudioSampleStride);
-  return true;
-}
-
-HRESULT CMp4Record::EncodeAudioFrame(AVFrame* pFrame) {
-  if (EncodeAndWrite(m_pAudioCodecContext, m_pAudioStream, m_pAudioPacket, pFrame, false) < 0) {
+void CMp4Record::LogAudioFaults(const media::AudioFaults& faults) {
+  for (int i = 0; i < faults.nFramesLost; ++i)
     MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_audio2 failed.\n");
-    return E_FAIL;
-  }
-  return S_OK;
-}
-
-void CMp4Record::CutAudioFrames() {
-  const uint32_t nFrameBytes = static_cast<uint32_t>(m_nAudioFrameSamples * m_nAudioSampleStride);
-  uint32_t nRead = 0;
-  while (m_nAudioDataSize >= nFrameBytes) {
-    for (int i = 0; i < m_nAudioPlanes; ++i)
-      m_pAudioOutFrame->data[i] = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize + nRead;
-    m_pAudioOutFrame->linesize[0] = static_cast<int>(nFrameBytes);
-    m_pAudioOutFrame->nb_samples = m_nAudioFrameSamples;
-    m_pAudioOutFrame->pts = m_nAudioPts;
-    m_nAudioPts += m_nAudioFrameSamples;
-    nRead += nFrameBytes;
-    m_nAudioDataSize -= nFrameBytes;
-    // A frame that fails to encode is lost; its time is not reused.
-    EncodeAudioFrame(m_pAudioOutFrame);
-  }
-  if (m_nAudioDataSize > 0 && nRead > 0) {
-    for (int i = 0; i < m_nAudioPlanes; ++i) {
-      BYTE* pPlane = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize;
-      std::memmove(pPlane, pPlane + nRead, m_nAudioDataSize);
-    }
-  }
 }
 
 HRESULT CMp4Record::WriteAudio(const BYTE* pData, DWORD dwLength) {
-  if (!m_pAudioStream || !m_pAudioCodecContext || !m_pAudioInFrame || !m_pAudioOutFrame) return E_UNEXPECTED;
+  if (m_nAudioStream < 0 || !m_audioEncoder.Context()) return E_UNEXPECTED;
   if (!pData) {
     MP4_LOG(u"CMp4Record::WriteStreamSample,audio data is NULL,length = %u.\n", dwLength);
     return E_POINTER;
   }
-  const uint32_t nInStride = 2u * static_cast<uint32_t>(m_pAudioCodecContext->ch_layout.nb_channels);
-  uint32_t nSamples = dwLength / nInStride;  // a partial last sample is ignored
-  // More than the room left is converted slice by slice, cutting frames between.
-  while (nSamples > 0) {
-    const uint32_t nRoom =
-        (static_cast<uint32_t>(m_nAudioPlaneSize) - m_nAudioDataSize) / static_cast<uint32_t>(m_nAudioSampleStride);
-    const uint32_t nSlice = nSamples < nRoom ? nSamples : nRoom;
-    if (!ConvertAudio(pData, static_cast<int>(nSlice))) return 1;
-    CutAudioFrames();
-    pData += static_cast<size_t>(nSlice) * nInStride;
-    nSamples -= nSlice;
+  media::AudioFaults faults;
+  // A failed write is not looked at: the recording goes on.
+  m_audioEncoder.Write(pData, dwLength, [this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream) || true; },
+                       &faults);
+  if (faults.bConversion) {
+    MP4_LOG(u"CMp4Record::WriteStreamSample,Error while converting.\n");
+    return 1;
   }
+  // A partial last sample is ignored.
+  m_nAudioSamples += dwLength / (2u * static_cast<uint32_t>(m_StreamFormat.wfxAudio.nChannels));
+  LogAudioFaults(faults);
   return S_OK;
 }
 
@@ -548,7 +425,7 @@ int64_t CMp4Record::VideoSlot(LONGLONG llTimestamp) const { return m_videoClock.
 void CMp4Record::SetEndTime(LONGLONG llTimestamp) { m_llEndTime = llTimestamp; }
 
 HRESULT CMp4Record::WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength) {
-  if (!m_pVideoStream || !m_pVideoCodecContext || !m_pVideoInFrame || !m_pVideoOutFrame) return E_UNEXPECTED;
+  if (m_nVideoStream < 0 || !m_pVideoCodecContext || !m_pVideoInFrame || !m_pVideoOutFrame) return E_UNEXPECTED;
   if (!pData) {
     MP4_LOG(u"CMp4Record::WriteStreamSample,picture data is NULL,length = %u.\n", dwLength);
     return E_POINTER;
@@ -574,7 +451,7 @@ HRESULT CMp4Record::WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dw
   m_scaler.Convert(pData, m_pVideoOutFrame);
 
   m_bPictureEncoded = TRUE;
-  if (EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, m_pVideoOutFrame, false) < 0) {
+  if (EncodeVideo(m_pVideoOutFrame, false) < 0) {
     MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_video2 failed.\n");
     return 1;
   }
@@ -589,87 +466,84 @@ void CMp4Record::HoldLastPicture(int64_t nEndSlot) {
   if (nEndSlot - 1 < m_nVideoPts) return;
   m_pVideoOutFrame->pts = nEndSlot - 1;
   m_nVideoPts = nEndSlot;
-  if (EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, m_pVideoOutFrame, false) < 0)
+  if (EncodeVideo(m_pVideoOutFrame, false) < 0)
     MP4_LOG(u"CMp4Record::WriteStreamSample,avcodec_encode_video2 failed.\n");
 }
 
 void CMp4Record::FlushAudioEncoder() {
-  if (!m_bHeaderWritten || !m_pAudioCodecContext || !m_pAudioOutFrame) return;
-  // The waiting tail goes out as a short last frame, which the encoder pads
-  // with silence; then the encoder gives up what it holds.
-  if (m_nAudioDataSize > 0) {
-    for (int i = 0; i < m_nAudioPlanes; ++i)
-      m_pAudioOutFrame->data[i] = m_pAudioBuffer + static_cast<size_t>(i) * m_nAudioPlaneSize;
-    m_pAudioOutFrame->nb_samples = static_cast<int>(m_nAudioDataSize / static_cast<uint32_t>(m_nAudioSampleStride));
-    m_pAudioOutFrame->linesize[0] = static_cast<int>(m_nAudioDataSize);
-    m_pAudioOutFrame->pts = m_nAudioPts;
-    m_nAudioPts += m_pAudioOutFrame->nb_samples;
-    m_nAudioDataSize = 0;
-    EncodeAudioFrame(m_pAudioOutFrame);
-  }
-  EncodeAndWrite(m_pAudioCodecContext, m_pAudioStream, m_pAudioPacket, nullptr, false);
+  if (!m_bHeaderWritten || !m_audioEncoder.Context()) return;
+  // The waiting tail goes out as a short last frame; then the encoder gives up what it holds.
+  media::AudioFaults faults;
+  m_audioEncoder.Finish([this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream) || true; }, &faults);
+  LogAudioFaults(faults);
 }
 
 void CMp4Record::FlushVideoEncoder() {
   if (!m_bHeaderWritten || !m_pVideoCodecContext) return;
   if (!(m_pVideoCodecContext->codec->capabilities & AV_CODEC_CAP_DELAY)) return;
-  EncodeAndWrite(m_pVideoCodecContext, m_pVideoStream, m_pVideoPacket, nullptr, true);
+  EncodeVideo(nullptr, true);
+}
+
+void CMp4Record::FinishFragments() {
+  struct stat st;
+  if (stat(m_szFileName, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Timestamps stay: a late first picture keeps its slot. When the remux
+  // fails the fragmented file stays, playable as it is.
+  media::RemuxOptions options;
+  options.bKeepTimes = true;
+  // The ends as written: the audio's last sample, the video's last slot.
+  options.streamEnds.assign(2, -1);
+  const int nRate = static_cast<int>(m_StreamFormat.wfxAudio.nSamplesPerSec);
+  if (m_nAudioStream >= 0 && m_nAudioStream < 2 && nRate > 0)
+    options.streamEnds[m_nAudioStream] = av_rescale(m_nAudioSamples, AV_TIME_BASE, nRate);
+  if (m_nVideoStream >= 0 && m_nVideoStream < 2 && m_StreamFormat.wFrameRate > 0 && m_bPictureEncoded)
+    options.streamEnds[m_nVideoStream] = av_rescale(m_nVideoPts, AV_TIME_BASE, m_StreamFormat.wFrameRate);
+  std::string error;
+  if (!media::RemuxInPlace(m_szFileName, m_container, nullptr, &error, options))
+    MP4_LOG(u"CMp4Record::Close,the fragments stay as they are: %S.\n", error.c_str());
 }
 
 HRESULT CMp4Record::Close() {
   MP4_LOG(u"CMp4Record Closing.\n");
-  if (m_pFormatContext) {
+  if (m_bNamed) {
     // The video lasts until the recording's end or the audio's, the later.
     int64_t nEndSlot = m_llEndTime >= 0 ? VideoSlot(m_llEndTime) : 0;
-    if (m_pAudioStream) {
+    if (m_nAudioStream >= 0) {
       FlushAudioEncoder();
-      if (m_pAudioCodecContext && m_pAudioCodecContext->sample_rate > 0) {
-        const int64_t nAudioEnd = av_rescale_rnd(m_nAudioPts, m_StreamFormat.wFrameRate,
-                                                 m_pAudioCodecContext->sample_rate, AV_ROUND_NEAR_INF);
+      if (m_StreamFormat.wfxAudio.nSamplesPerSec > 0) {
+        const int64_t nAudioEnd = av_rescale_rnd(m_nAudioSamples, m_StreamFormat.wFrameRate,
+                                                 m_StreamFormat.wfxAudio.nSamplesPerSec, AV_ROUND_NEAR_INF);
         if (nAudioEnd > nEndSlot) nEndSlot = nAudioEnd;
       }
-      avcodec_free_context(&m_pAudioCodecContext);
-      m_pAudioStream = nullptr;
     }
-    if (m_pVideoStream) {
+    if (m_nVideoStream >= 0) {
       HoldLastPicture(nEndSlot);
       FlushVideoEncoder();
       WriteQueuedVideoPacket();
       if (m_nDroppedPictures > 0)
         MP4_LOG(u"CMp4Record::Close,pictures dropped = %I64u.\n", static_cast<unsigned long long>(m_nDroppedPictures));
-      m_videoEncoder.Close();
-      m_pVideoCodecContext = nullptr;
-      m_pVideoStream = nullptr;
     }
     // A failed trailer is not reported: the file is as good as it gets.
-    if (m_bHeaderWritten) av_write_trailer(m_pFormatContext);
-    av_frame_free(&m_pAudioInFrame);
-    av_frame_free(&m_pAudioOutFrame);
-    av_frame_free(&m_pVideoInFrame);
-    av_frame_free(&m_pVideoOutFrame);
-    m_scaler.Close();
-    swr_free(&m_pSwrContext);
-    if (!(m_pFormatContext->oformat->flags & AVFMT_NOFILE)) {
-      m_bHeaderWritten = FALSE;
-      avio_closep(&m_pFormatContext->pb);
-    }
+    const bool bWritten = m_bHeaderWritten;
+    std::string error;
+    const bool bFinished = m_muxer.Finish(&error);
+    if (bWritten && bFinished && m_bFragmented) FinishFragments();
     m_bHeaderWritten = FALSE;
-    avformat_free_context(m_pFormatContext);
-    m_pFormatContext = nullptr;
+    m_bNamed = FALSE;
   }
-  // Contexts left by a failed open before a stream took them.
-  avcodec_free_context(&m_pAudioCodecContext);
+  m_audioEncoder.Close();
+  m_nAudioStream = -1;
   m_videoEncoder.Close();
   m_pVideoCodecContext = nullptr;
-  av_freep(&m_pAudioBuffer);
-  av_packet_free(&m_pAudioPacket);
+  m_nVideoStream = -1;
+  av_frame_free(&m_pVideoInFrame);
+  av_frame_free(&m_pVideoOutFrame);
+  m_scaler.Close();
   av_freep(&m_pPictureBuffer);
   av_packet_free(&m_pVideoPacket);
   av_packet_free(&m_pQueuedVideoPacket);
   m_bVideoPacketQueued = FALSE;
-  m_nAudioBufferSize = 0;
   m_nPictureBufferSize = 0;
-  m_nAudioDataSize = 0;
   MP4_LOG(u"CMp4Record Closed.\n");
   return S_OK;
 }

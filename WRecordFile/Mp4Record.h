@@ -1,6 +1,8 @@
 // The built-in MP4 sink: 16-bit PCM to AAC and raw pictures to H.264 through
 // FFmpeg, muxed into the container that the file name selects (MP4 by default)
-// with the index at the front.
+// with the index at the front. While recording an MP4 is written in
+// fragments, so that a killed recording stays playable; Close turns it into
+// an ordinary one.
 //
 // Call order: construct, SetOutputFileName, OpenRaw, WriteStreamSample..., Close,
 // delete. The sink takes no lock; the caller serialises every call.
@@ -10,7 +12,9 @@
 
 #include "WRecordFile/RawStreamFormat.h"
 #include "framework/FrameworkInterfaces.h"
+#include "media/AudioEncoder.h"
 #include "media/FrameClock.h"
+#include "media/Muxer.h"
 #include "media/Picture.h"
 #include "media/VideoEncoder.h"
 
@@ -18,12 +22,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-struct AVFormatContext;
-struct AVStream;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct SwrContext;
 
 namespace wrecordfile {
 
@@ -71,58 +72,44 @@ class CMp4Record {
   void HoldLastPicture(int64_t nEndSlot);
   // A timestamp (100-ns units) as a frame slot, rounded to the nearest.
   int64_t VideoSlot(LONGLONG llTimestamp) const;
-  HRESULT EncodeAudioFrame(AVFrame* pFrame);
+  void LogAudioFaults(const media::AudioFaults& faults);
   // Sends pFrame (null to drain) and writes every packet that comes out.
-  int EncodeAndWrite(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket, AVFrame* pFrame,
-                     bool bReportWriteFailure);
-  int WritePacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
-  int MuxPacket(AVCodecContext* pCodecContext, AVStream* pStream, AVPacket* pPacket);
+  int EncodeVideo(AVFrame* pFrame, bool bReportWriteFailure);
   // Video packets go out one behind, so that the last one can be told apart.
   int QueueVideoPacket(AVPacket* pPacket);
   void WriteQueuedVideoPacket();
   HRESULT WriteAudio(const BYTE* pData, DWORD dwLength);
   HRESULT WriteVideo(LONGLONG llTimestamp, const BYTE* pData, DWORD dwLength);
-  // Appends nSamples converted samples behind the waiting ones; the caller
-  // guarantees the room.
-  bool ConvertAudio(const BYTE* pData, int nSamples);
-  void CutAudioFrames();
+  // The fragments become an ordinary file with its index at the front.
+  void FinishFragments();
   // The caller's wide name for '%s' messages, rebuilt from m_szFileName.
   const WCHAR* WideFileName(WCHAR* pBuffer, int nChars) const;
 
-  AVFormatContext* m_pFormatContext;
-  AVStream* m_pAudioStream;
-  AVStream* m_pVideoStream;
+  media::Muxer m_muxer;
+  BOOL m_bNamed;               // the muxer is set up for m_szFileName
+  int m_nAudioStream;          // -1 when there is none
+  int m_nVideoStream;
+  media::AudioEncoder m_audioEncoder;
+  int64_t m_nAudioSamples;     // samples taken by the audio encoder
   media::PictureConverter m_scaler;  // source pictures to the encoder's layout
-  SwrContext* m_pSwrContext;
   char m_szFileName[512];
-  BYTE* m_pAudioBuffer;        // one area of m_nAudioPlaneSize bytes per plane
-  int m_nAudioBufferSize;
-  uint32_t m_nAudioDataSize;   // bytes waiting at the start of every plane
-  AVPacket* m_pAudioPacket;    // reused for every encoded audio packet
   BYTE* m_pPictureBuffer;
   int m_nPictureBufferSize;
   AVPacket* m_pVideoPacket;    // reused for every encoded picture
-  AVFrame* m_pAudioInFrame;
-  AVFrame* m_pAudioOutFrame;
   AVFrame* m_pVideoInFrame;
   AVFrame* m_pVideoOutFrame;
   int64_t m_nVideoPts;         // the first slot the next picture may take
-  int64_t m_nAudioPts;
   BOOL m_bHeaderWritten;
   AVPixelFormat m_nSrcPixelFormat;
   RawStreamFormat m_StreamFormat;
   int m_nOutWidth;
   int m_nOutHeight;
 
-  // The encoder contexts; streams no longer carry them.
-  AVCodecContext* m_pAudioCodecContext;
   AVCodecContext* m_pVideoCodecContext;  // m_videoEncoder's, while it is open
   media::VideoEncoder m_videoEncoder;
-  // Audio layout derived at open.
-  int m_nAudioPlanes;
-  int m_nAudioPlaneSize;       // bytes per plane in m_pAudioBuffer
-  int m_nAudioSampleStride;    // bytes of one sample in one plane
-  int m_nAudioFrameSamples;    // samples per encoder frame
+  // Written in fragments, remuxed at Close: MP4 and MOV.
+  BOOL m_bFragmented;
+  media::Container m_container;
   // Video source layout derived at open.
   int m_nSrcRowStride;         // first plane's row length in bytes
   uint32_t m_nSrcPictureSize;  // bytes one source picture takes

@@ -73,6 +73,11 @@ bool OutputFile::Claim(const std::string& path, std::string* error) {
   return true;
 }
 
+void OutputFile::TakeOverEmpty() {
+  struct stat st {};
+  if (m_bExisted && m_fd >= 0 && fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) m_bExisted = false;
+}
+
 void OutputFile::Abandon() {
   if (m_bKeep || m_fd < 0) return;
   m_bKeep = true;

@@ -32,6 +32,9 @@ class OutputFile {
 
   const std::string& Path() const { return m_path; }
   bool Existed() const { return m_bExisted; }
+  // An empty file found at the claim, now held: the claim of a recording
+  // that was killed. It is then taken as absent (and removed when abandoned).
+  void TakeOverEmpty();
   // The folder holding the file, open, and the file's own name in it: a file
   // next to it can be named through /proc/self/fd whatever bytes the folder's
   // path holds.

@@ -47,8 +47,20 @@ void AudioEncoder::Close() {
   m_nPts = 0;
 }
 
+namespace {
+
+bool TakesRate(const AVCodec* pCodec, int nRate) {
+  if (!pCodec->supported_samplerates) return true;
+  for (const int* p = pCodec->supported_samplerates; *p; ++p)
+    if (*p == nRate) return true;
+  return false;
+}
+
+}  // namespace
+
 bool AudioEncoder::Open(const AudioSettings& s, std::string* pError) {
   Close();
+  m_bConversionFailed = false;
   const AVCodec* pCodec = avcodec_find_encoder_by_name(s.encoder.c_str());
   if (!pCodec) {
     *pError = "no encoder " + s.encoder;
@@ -56,6 +68,10 @@ bool AudioEncoder::Open(const AudioSettings& s, std::string* pError) {
   }
   if (s.channels <= 0 || s.sampleRate <= 0) {
     *pError = "no audio channels or rate";
+    return false;
+  }
+  if (s.bExactRate && !TakesRate(pCodec, s.sampleRate)) {
+    *pError = s.encoder + " does not take " + std::to_string(s.sampleRate) + " Hz";
     return false;
   }
   m_pContext = avcodec_alloc_context3(pCodec);
@@ -87,6 +103,7 @@ bool AudioEncoder::Open(const AudioSettings& s, std::string* pError) {
   av_channel_layout_uninit(&inLayout);
   if (nSwr < 0 || swr_init(m_pSwr) < 0) {
     *pError = "cannot set up the audio conversion";
+    m_bConversionFailed = true;
     Close();
     return false;
   }
@@ -107,10 +124,11 @@ bool AudioEncoder::Open(const AudioSettings& s, std::string* pError) {
   }
   m_nInChannels = s.channels;
   m_nInRate = s.sampleRate;
+  m_bShortLastFrame = s.bShortLastFrame && (pCodec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
   return true;
 }
 
-bool AudioEncoder::Write(const uint8_t* pData, uint32_t dwBytes, const PacketSink& sink) {
+bool AudioEncoder::Write(const uint8_t* pData, uint32_t dwBytes, const PacketSink& sink, AudioFaults* pFaults) {
   if (!m_pContext || !pData) return false;
   const int nInSamples = static_cast<int>(dwBytes / (2u * static_cast<uint32_t>(m_nInChannels)));
   if (nInSamples <= 0) return true;
@@ -126,27 +144,34 @@ bool AudioEncoder::Write(const uint8_t* pData, uint32_t dwBytes, const PacketSin
   }
   const uint8_t* in[1] = {pData};
   const int nConverted = swr_convert(m_pSwr, m_ppConverted, m_nConvertedCapacity, in, nInSamples);
-  if (nConverted < 0) return false;
-  if (nConverted > 0 && av_audio_fifo_write(m_pFifo, reinterpret_cast<void**>(m_ppConverted), nConverted) < nConverted)
+  if (nConverted < 0 ||
+      (nConverted > 0 && av_audio_fifo_write(m_pFifo, reinterpret_cast<void**>(m_ppConverted), nConverted) < nConverted)) {
+    if (pFaults) pFaults->bConversion = true;
     return false;
-  return EncodeWaiting(false, sink);
+  }
+  return EncodeWaiting(false, sink, pFaults);
 }
 
-bool AudioEncoder::EncodeWaiting(bool bFinal, const PacketSink& sink) {
+bool AudioEncoder::EncodeWaiting(bool bFinal, const PacketSink& sink, AudioFaults* pFaults) {
   const int nFrameSamples = m_pFrame->nb_samples;
   bool bOk = true;
   while (av_audio_fifo_size(m_pFifo) >= nFrameSamples || (bFinal && av_audio_fifo_size(m_pFifo) > 0)) {
     if (av_frame_make_writable(m_pFrame) < 0) return false;
     const int nTake = av_audio_fifo_size(m_pFifo) < nFrameSamples ? av_audio_fifo_size(m_pFifo) : nFrameSamples;
     av_audio_fifo_read(m_pFifo, reinterpret_cast<void**>(m_pFrame->data), nTake);
-    if (nTake < nFrameSamples) {
+    if (nTake < nFrameSamples && m_bShortLastFrame) {
+      m_pFrame->nb_samples = nTake;
+    } else if (nTake < nFrameSamples) {
       // The last frame is filled up with silence.
       av_samples_set_silence(m_pFrame->data, nTake, nFrameSamples - nTake, m_pContext->ch_layout.nb_channels,
                              m_pContext->sample_fmt);
     }
     m_pFrame->pts = m_nPts;
     m_nPts += nTake;
-    bOk = Encode(m_pFrame, sink) && bOk;
+    const int nEncoded = EncodePackets(m_pContext, m_pFrame, m_pPacket, sink);
+    m_pFrame->nb_samples = nFrameSamples;
+    if (nEncoded < 0 && pFaults) ++pFaults->nFramesLost;
+    bOk = nEncoded == 0 && bOk;
   }
   return bOk;
 }
@@ -155,14 +180,14 @@ bool AudioEncoder::Encode(AVFrame* pFrame, const PacketSink& sink) {
   return EncodePackets(m_pContext, pFrame, m_pPacket, sink) == 0;
 }
 
-bool AudioEncoder::Finish(const PacketSink& sink) {
+bool AudioEncoder::Finish(const PacketSink& sink, AudioFaults* pFaults) {
   if (!m_pContext) return true;
   // What the resampler still holds comes out first.
   if (m_nConvertedCapacity > 0) {
     const int nFlushed = swr_convert(m_pSwr, m_ppConverted, m_nConvertedCapacity, nullptr, 0);
     if (nFlushed > 0) av_audio_fifo_write(m_pFifo, reinterpret_cast<void**>(m_ppConverted), nFlushed);
   }
-  const bool bOk = EncodeWaiting(true, sink);
+  const bool bOk = EncodeWaiting(true, sink, pFaults);
   return Encode(nullptr, sink) && bOk;
 }
 

@@ -21,6 +21,17 @@ struct AudioSettings {
   int channels = 1;
   int64_t bitRate = 0;          // 0: the encoder's default
   bool globalHeader = false;
+  // A rate the encoder does not take fails Open instead of being converted.
+  bool bExactRate = false;
+  // The last frame goes out short (when the encoder takes one) rather than
+  // filled up with silence, so the stream lasts exactly the samples written.
+  bool bShortLastFrame = false;
+};
+
+// What went wrong inside Write or Open, beyond a packet that could not be delivered.
+struct AudioFaults {
+  bool bConversion = false;  // the samples could not be converted; none were taken
+  int nFramesLost = 0;       // frames the encoder refused; their time is not reused
 };
 
 class AudioEncoder {
@@ -36,12 +47,14 @@ class AudioEncoder {
 
   // Whole samples of interleaved S16 (a partial last sample is ignored).
   // False when a packet could not be delivered.
-  bool Write(const uint8_t* pData, uint32_t dwBytes, const PacketSink& sink);
+  bool Write(const uint8_t* pData, uint32_t dwBytes, const PacketSink& sink, AudioFaults* pFaults = nullptr);
   // Pads and encodes what waits, then drains the encoder.
-  bool Finish(const PacketSink& sink);
+  bool Finish(const PacketSink& sink, AudioFaults* pFaults = nullptr);
+  // Open failed setting up the conversion, not the encoder.
+  bool ConversionFailed() const { return m_bConversionFailed; }
 
  private:
-  bool EncodeWaiting(bool bFinal, const PacketSink& sink);
+  bool EncodeWaiting(bool bFinal, const PacketSink& sink, AudioFaults* pFaults);
   bool Encode(AVFrame* pFrame, const PacketSink& sink);
 
   AVCodecContext* m_pContext = nullptr;
@@ -54,6 +67,8 @@ class AudioEncoder {
   int m_nInChannels = 0;
   int m_nInRate = 0;
   int64_t m_nPts = 0;
+  bool m_bShortLastFrame = false;
+  bool m_bConversionFailed = false;
 };
 
 }  // namespace media

@@ -88,6 +88,8 @@ const char* MuxerName(Container container) {
     case Container::Mov: return "mov";
     case Container::Matroska: return "matroska";
     case Container::WebM: return "webm";
+    case Container::Flv: return "flv";
+    case Container::MpegTs: return "mpegts";
   }
   return "mp4";
 }
@@ -98,8 +100,17 @@ const char* ContainerWord(Container container) {
     case Container::Mov: return "mov";
     case Container::Matroska: return "mkv";
     case Container::WebM: return "webm";
+    case Container::Flv: return "flv";
+    case Container::MpegTs: return "mpegts";
   }
   return "mp4";
+}
+
+bool ContainerFromUrl(std::string_view url, Container* pContainer) {
+  if (url.starts_with("rtmp://") || url.starts_with("rtmps://")) *pContainer = Container::Flv;
+  else if (url.starts_with("srt://") || url.starts_with("udp://")) *pContainer = Container::MpegTs;
+  else return false;
+  return true;
 }
 
 std::string_view DefaultVideoCodec(Container container) { return container == Container::WebM ? "vp9" : "h264"; }

@@ -8,7 +8,8 @@
 
 namespace media {
 
-enum class Container { Mp4, Mov, Matroska, WebM };
+// Flv and MpegTs are for live streams (rtmp://, srt://, udp://), never files.
+enum class Container { Mp4, Mov, Matroska, WebM, Flv, MpegTs };
 
 struct VideoCodecInfo {
   std::string_view name;     // what users type: h264, h265, vp9, av1
@@ -50,6 +51,9 @@ const VideoCodecInfo* FindVideoEncoder(std::string_view encoder);
 // a --format word (mp4, mov, mkv, webm). False when it names none.
 bool ContainerFromFileName(std::string_view fileName, Container* pContainer);
 bool ContainerFromWord(std::string_view word, Container* pContainer);
+// The container a live stream's URL takes: rtmp as FLV, srt and udp as
+// MPEG-TS. False for any other scheme.
+bool ContainerFromUrl(std::string_view url, Container* pContainer);
 // FFmpeg's muxer name and the word users see.
 const char* MuxerName(Container container);
 const char* ContainerWord(Container container);

@@ -43,6 +43,25 @@ struct OutputCloser {
 
 }  // namespace
 
+StreamInfo StreamInfo::FromEncoder(const AVCodecContext* pEncoder, const std::string& title) {
+  StreamInfo info;
+  AVCodecParameters* pPar = avcodec_parameters_alloc();
+  if (!pPar || avcodec_parameters_from_context(pPar, pEncoder) < 0) {
+    avcodec_parameters_free(&pPar);
+    return info;
+  }
+  info.parameters.reset(pPar, [](const AVCodecParameters* p) {
+    AVCodecParameters* q = const_cast<AVCodecParameters*>(p);
+    avcodec_parameters_free(&q);
+  });
+  info.timeBaseNum = pEncoder->time_base.num;
+  info.timeBaseDen = pEncoder->time_base.den;
+  info.title = title;
+  return info;
+}
+
+bool StreamInfo::IsVideo() const { return parameters && parameters->codec_type == AVMEDIA_TYPE_VIDEO; }
+
 // A crash-safe MP4 as the muxer writes it, with one change that makes a cut
 // anywhere harmless: a fragment's moof goes out named "free" and gets its
 // name only once its mdat is whole. Readers skip a free box, whole or cut,
@@ -233,25 +252,32 @@ void Muxer::Free() {
   m_pContext = nullptr;
   m_pFile.reset();
   m_bHeaderWritten = false;
+  for (StreamInfo& info : m_streams) info = StreamInfo();
 }
 
 bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::string* pError) {
   Free();
   m_nGoodBytes = 0;
   m_nLastError = 0;
-  avformat_alloc_output_context2(&m_pContext, nullptr, MuxerName(settings.container), url.c_str());
+  const char* szMuxer = settings.bByFileName ? nullptr : MuxerName(settings.container);
+  avformat_alloc_output_context2(&m_pContext, nullptr, szMuxer, url.c_str());
   if (!m_pContext) {
-    *pError = std::string("cannot set up the ") + MuxerName(settings.container) + " muxer";
+    *pError = szMuxer ? std::string("cannot set up the ") + szMuxer + " muxer" : "no muxer for '" + url + "'";
     return false;
   }
   AVDictionary* pOptions = nullptr;
   const std::string piece = std::to_string(settings.pieceMilliseconds);
-  if (IsMp4Family(settings.container)) {
+  Container container = settings.container;
+  if (settings.bByFileName && !KnownContainer(&container)) {
+    // Another muxer: written as it comes, with no pieces of ours.
+    if (settings.mode == MuxMode::Ordinary) av_dict_set(&pOptions, "movflags", "faststart", 0);
+  } else if (IsMp4Family(container)) {
     if (settings.mode == MuxMode::Ordinary) {
       av_dict_set(&pOptions, "movflags", "faststart", 0);
     } else {
       // An empty index up front, then self-contained fragments of at most one piece.
-      av_dict_set(&pOptions, "movflags", "empty_moov+default_base_moof", 0);
+      av_dict_set(&pOptions, "movflags",
+                  settings.bKeepTimes ? "delay_moov+default_base_moof" : "empty_moov+default_base_moof", 0);
       av_dict_set(&pOptions, "frag_duration", std::to_string(settings.pieceMilliseconds * 1000LL).c_str(), 0);
     }
   } else if (settings.mode != MuxMode::Ordinary) {
@@ -266,38 +292,72 @@ bool Muxer::Open(const std::string& url, const MuxSettings& settings, std::strin
     return false;
   }
   m_url = url;
+  m_nIoTimeout = settings.ioTimeoutMicroseconds;
   m_settings = settings;
+  m_settings.container = container;  // what the file name chose
   return true;
 }
 
+bool Muxer::KnownContainer(Container* pContainer) const {
+  if (!m_pContext) return false;
+  const std::string name = m_pContext->oformat->name;
+  if (name == "mp4") *pContainer = Container::Mp4;
+  else if (name == "mov") *pContainer = Container::Mov;
+  else if (name == "matroska") *pContainer = Container::Matroska;
+  else if (name == "webm") *pContainer = Container::WebM;
+  else return false;
+  return true;
+}
+
+bool Muxer::WritesFile() const { return m_pContext && !(m_pContext->oformat->flags & AVFMT_NOFILE); }
+
 bool Muxer::WantsGlobalHeader() const { return m_pContext && (m_pContext->oformat->flags & AVFMT_GLOBALHEADER); }
 
-int Muxer::AddStream(const AVCodecContext* pEncoder) {
-  if (!m_pContext || m_pContext->nb_streams >= sizeof(m_pEncoders) / sizeof(m_pEncoders[0])) return -1;
+int Muxer::AddStream(const AVCodecContext* pEncoder, const std::string& title) {
+  return AddStream(StreamInfo::FromEncoder(pEncoder, title));
+}
+
+int Muxer::AddStream(const StreamInfo& info) {
+  if (!m_pContext || !info.parameters || m_pContext->nb_streams >= kMaxStreams) return -1;
   AVStream* pStream = avformat_new_stream(m_pContext, nullptr);
-  if (!pStream || avcodec_parameters_from_context(pStream->codecpar, pEncoder) < 0) return -1;
-  pStream->time_base = pEncoder->time_base;
+  if (!pStream || avcodec_parameters_copy(pStream->codecpar, info.parameters.get()) < 0) return -1;
+  pStream->time_base = AVRational{info.timeBaseNum, info.timeBaseDen};
   // Apple's players take H.265 in MP4 only under this tag.
-  if (pEncoder->codec_id == AV_CODEC_ID_HEVC && std::strcmp(m_pContext->oformat->name, "matroska") != 0)
-    pStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-  m_pEncoders[pStream->index] = pEncoder;
+  const char* pName = m_pContext->oformat->name;
+  const bool bMp4Family = std::strcmp(pName, "mp4") == 0 || std::strcmp(pName, "mov") == 0;
+  pStream->codecpar->codec_tag = pStream->codecpar->codec_id == AV_CODEC_ID_HEVC && bMp4Family ? MKTAG('h', 'v', 'c', '1') : 0;
+  // MP4 names a track by its handler, which players show; Matroska has a title.
+  if (!info.title.empty()) av_dict_set(&pStream->metadata, bMp4Family ? "handler_name" : "title", info.title.c_str(), 0);
+  m_streams[pStream->index] = info;
   return pStream->index;
 }
 
-bool Muxer::WriteHeader(std::string* pError) {
+bool Muxer::OpenOutput(std::string* pError) {
+  if (!m_pContext) return false;
+  if (m_pContext->pb || (m_pContext->oformat->flags & AVFMT_NOFILE)) return true;
   int nIo = 0;
   if (IsMp4Family(m_settings.container) && m_settings.mode == MuxMode::CrashSafe && m_url.rfind("file:", 0) == 0) {
     m_pFile = std::make_unique<FragmentFile>(m_settings.writeObserver);
     nIo = m_pFile->Open(m_url.substr(5), &m_pContext->pb);
     if (nIo >= 0) m_pContext->flags |= AVFMT_FLAG_CUSTOM_IO;
   } else {
-    nIo = avio_open(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE);
+    AVDictionary* pIoOptions = nullptr;
+    if (m_nIoTimeout > 0) av_dict_set(&pIoOptions, "rw_timeout", std::to_string(m_nIoTimeout).c_str(), 0);
+    // SRT's live mode drops what is still unsent at the close.
+    if (m_url.rfind("srt://", 0) == 0) av_dict_set(&pIoOptions, "linger", "2", 0);
+    nIo = avio_open2(&m_pContext->pb, m_url.c_str(), AVIO_FLAG_WRITE, nullptr, &pIoOptions);
+    av_dict_free(&pIoOptions);
   }
   if (nIo < 0) {
     *pError = ErrorText(nIo);
     m_nLastError = nIo;
     return false;
   }
+  return true;
+}
+
+bool Muxer::WriteHeader(std::string* pError) {
+  if (!OpenOutput(pError)) return false;
   const int n = avformat_write_header(m_pContext, nullptr);
   if (n < 0) {
     *pError = "cannot write the file's header: " + ErrorText(n);
@@ -305,6 +365,7 @@ bool Muxer::WriteHeader(std::string* pError) {
     return false;
   }
   m_bHeaderWritten = true;
+  if (!m_pContext->pb) return true;
   avio_flush(m_pContext->pb);
   if (m_pContext->pb->error < 0) {
     m_nLastError = m_pContext->pb->error;
@@ -317,20 +378,20 @@ bool Muxer::WriteHeader(std::string* pError) {
 
 bool Muxer::Write(AVPacket* pPacket, int nStream) {
   if (!m_bHeaderWritten || m_nLastError < 0) return false;
-  const AVCodecContext* pEncoder = m_pEncoders[nStream];
+  const StreamInfo& info = m_streams[nStream];
   AVStream* pStream = m_pContext->streams[nStream];
   pPacket->stream_index = nStream;
   // Encoders leave a picture's duration open; without it the last picture
   // falls outside the index's edit list.
-  if (pPacket->duration == 0 && pEncoder->codec_type == AVMEDIA_TYPE_VIDEO) pPacket->duration = 1;
-  av_packet_rescale_ts(pPacket, pEncoder->time_base, pStream->time_base);
+  if (pPacket->duration == 0 && info.IsVideo()) pPacket->duration = 1;
+  av_packet_rescale_ts(pPacket, AVRational{info.timeBaseNum, info.timeBaseDen}, pStream->time_base);
   int n = av_interleaved_write_frame(m_pContext, pPacket);
-  if (n >= 0 && m_pContext->pb->error < 0) n = m_pContext->pb->error;
+  if (n >= 0 && m_pContext->pb && m_pContext->pb->error < 0) n = m_pContext->pb->error;
   if (n < 0) {
     m_nLastError = n;
     return false;
   }
-  m_nGoodBytes = avio_tell(m_pContext->pb);
+  if (m_pContext->pb) m_nGoodBytes = avio_tell(m_pContext->pb);
   return true;
 }
 
@@ -339,9 +400,9 @@ bool Muxer::Finish(std::string* pError) {
   // After a failed write the trailer would only add to a broken end.
   if (m_bHeaderWritten && m_nLastError >= 0) {
     const int n = av_write_trailer(m_pContext);
-    if (n < 0 || m_pContext->pb->error < 0) {
+    if (n < 0 || (m_pContext->pb && m_pContext->pb->error < 0)) {
       m_nLastError = n < 0 ? n : m_pContext->pb->error;
-    } else {
+    } else if (m_pContext->pb) {
       avio_flush(m_pContext->pb);
       m_nGoodBytes = avio_tell(m_pContext->pb);
     }
@@ -480,6 +541,10 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     pOut->disposition = pIn->disposition;
     pOut->avg_frame_rate = pIn->avg_frame_rate;
     pOut->sample_aspect_ratio = pIn->sample_aspect_ratio;
+    // Track names stay.
+    for (const char* key : {"title", "handler_name"})
+      if (const AVDictionaryEntry* pName = av_dict_get(pIn->metadata, key, nullptr, 0))
+        av_dict_set(&pOut->metadata, key, pName->value, 0);
     map[i] = pOut->index;
   }
   if (out.p->nb_streams == 0) {
@@ -527,18 +592,16 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
   // what comes before in its edit list: everything moves back by the first
   // picture's time, and what comes before the first picture waits for it.
   int64_t nShift = 0;  // AV_TIME_BASE units
-  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0;
+  bool bShiftKnown = !IsMp4Family(container) || nVideo < 0 || options.bKeepTimes;
   std::vector<AVPacket*> waiting;
   bool bOk = true;
-  auto copy = [&](AVPacket* p) {
-    const int nIn = p->stream_index;
-    AVStream* pOut = out.p->streams[map[nIn]];
-    av_packet_rescale_ts(p, in.p->streams[nIn]->time_base, pOut->time_base);
-    const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
-    if (p->pts != AV_NOPTS_VALUE) p->pts -= nOffset;
-    if (p->dts != AV_NOPTS_VALUE) p->dts -= nOffset;
-    p->stream_index = pOut->index;
-    p->pos = -1;
+  // The last packet of a stream with a known end waits to learn it is the last.
+  std::vector<AVPacket*> last(in.p->nb_streams, nullptr);
+  auto endOf = [&](int nIn) -> int64_t {
+    return nIn < static_cast<int>(options.streamEnds.size()) ? options.streamEnds[nIn] : -1;
+  };
+  auto emit = [&](AVPacket* p, int nIn) {
+    AVStream* pOut = out.p->streams[p->stream_index];
     const double end = static_cast<double>(p->pts + p->duration) * av_q2d(pOut->time_base);
     if (p->pts != AV_NOPTS_VALUE && end > stats.seconds) stats.seconds = end;
     ++stats.packets;
@@ -548,6 +611,40 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     if (n < 0) {
       *pError = "cannot write '" + dst + "': " + ErrorText(n);
       bOk = false;
+    }
+  };
+  auto copy = [&](AVPacket* p) {
+    const int nIn = p->stream_index;
+    AVStream* pOut = out.p->streams[map[nIn]];
+    av_packet_rescale_ts(p, in.p->streams[nIn]->time_base, pOut->time_base);
+    const int64_t nOffset = av_rescale_q(nShift, AV_TIME_BASE_Q, pOut->time_base);
+    if (p->pts != AV_NOPTS_VALUE) p->pts -= nOffset;
+    if (p->dts != AV_NOPTS_VALUE) p->dts -= nOffset;
+    p->stream_index = pOut->index;
+    p->pos = -1;
+    if (endOf(nIn) < 0) {
+      emit(p, nIn);
+      return;
+    }
+    if (last[nIn]) {
+      emit(last[nIn], nIn);
+      av_packet_free(&last[nIn]);
+    }
+    last[nIn] = av_packet_clone(p);
+  };
+  auto flushLast = [&]() {
+    for (unsigned i = 0; i < last.size(); ++i) {
+      AVPacket* p = last[i];
+      if (!p) continue;
+      const AVRational tb = out.p->streams[p->stream_index]->time_base;
+      const int64_t nEnd = av_rescale_q(endOf(static_cast<int>(i)) - nShift, AV_TIME_BASE_Q, tb);
+      // The last decoded picture need not be the last shown: decoded at its
+      // presentation time it ends the media and the presentation together.
+      if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts > p->dts) p->dts = p->pts;
+      const int64_t nFrom = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+      if (nFrom != AV_NOPTS_VALUE && nEnd > nFrom) p->duration = nEnd - nFrom;
+      if (bOk) emit(p, static_cast<int>(i));
+      av_packet_free(&last[i]);
     }
   };
   auto flushWaiting = [&]() {
@@ -593,6 +690,7 @@ bool Remux(const std::string& src, const std::string& dst, Container container, 
     av_packet_unref(pPacket);
   }
   flushWaiting();
+  flushLast();
   av_packet_free(&pPacket);
   if (bOk && stats.packets == 0 && options.bNeedPackets) {
     *pError = "'" + src + "' holds no whole packet: there is nothing to keep";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "host/audio/AudioMixer.h"
@@ -116,6 +117,23 @@ bool RecordAudio::Open(const AudioRequest& request, const SinkAudioFormat& sinkF
     return false;
   }
   audio->m_format = target;
+  // The track's name: each live part by its own, a mix by both joined.
+  const std::vector<std::string> parts = LiveSources(choice);
+  for (size_t i = 0; i < parts.size() && i < devices.size(); ++i) {
+    const PulseDevice& d = devices[i];
+    const std::string part = parts[i] == "mic" ? "Microphone" : parts[i] == "desktop" ? "Desktop"
+                             : d.description.empty() ? d.name : d.description;
+    const bool bKeyword = parts[i] == "mic" || parts[i] == "desktop";
+    audio->m_title += i == 0 ? part
+                             : " and " + (bKeyword ? std::string(1, static_cast<char>(std::tolower(part[0]))) + part.substr(1)
+                                                   : part);
+  }
+  if (choice == "tone") {
+    audio->m_title = "Tone";
+  } else if (parts.empty()) {
+    const size_t slash = choice.rfind('/');
+    audio->m_title = slash == std::string::npos ? choice : choice.substr(slash + 1);
+  }
 
   if (!devices.empty()) {
     auto pSignal = std::make_shared<AudioSignal>();

@@ -43,6 +43,9 @@ class RecordAudio {
 
   // What the recorder receives.
   AudioFormat Format() const { return m_format; }
+  // The track's name in the file: "Microphone", "Desktop", the PulseAudio
+  // source's description, the WAV file's name.
+  const std::string& Title() const { return m_title; }
   // Pushes to the consumer until Stop, at most maxFrames frames (0: no limit).
   void Start(AudioPump::Consumer consumer, uint64_t maxFrames);
   void Stop();
@@ -55,6 +58,7 @@ class RecordAudio {
   RecordAudio() = default;
 
   AudioFormat m_format;
+  std::string m_title;
   std::unique_ptr<AudioSource> m_pGenerated;
   std::shared_ptr<PulseServer> m_pServer;
   std::vector<std::unique_ptr<LiveAudioSource>> m_inputs;

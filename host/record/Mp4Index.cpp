@@ -129,6 +129,8 @@ bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents) {
   Box mvhd;
   if (FindChild(moov, root.payload, root.end, "mvhd", &mvhd))
     TimescaleAndDuration(moov, mvhd, &movieTimescale, &movieDuration);
+  Box mvex;
+  contents.bFragmented = FindChild(moov, root.payload, root.end, "mvex", &mvex);
   size_t at = root.payload;
   Box trak;
   while (at < root.end && NextBox(moov, at, root.end, &trak)) {

@@ -17,6 +17,9 @@ struct Mp4Contents {
   // encoder's priming left out, a late first picture's delay counted).
   double videoEndSeconds = 0.0;
   double audioEndSeconds = 0.0;
+  // The index covers only what comes before the fragments that follow it:
+  // a recording that was cut off, not one that was finished.
+  bool bFragmented = false;
 };
 
 // Reads the index (moov) of an MP4/MOV file. False when the file is not one

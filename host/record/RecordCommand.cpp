@@ -16,9 +16,11 @@
 #include "host/HostOptions.h"
 #include "host/HostText.h"
 #include "host/record/GrownStartRecord.h"
+#include "host/record/RecordOutputs.h"
 #include "host/record/RecordSession.h"
 #include "host/record/RecordTerminal.h"
 #include "host/streammaker/StreamOptions.h"
+#include "host/streammaker/StreamOutputs.h"
 #include "winlayer/kernel_control.h"
 
 namespace host {
@@ -42,6 +44,7 @@ struct RecordArgs {
   bool bListMonitors = false;
   int delay = 0;               // seconds of countdown before the start
   EncodeOptions encode;        // the stream maker's choices, or --builtin-mp4
+  OutputOptions outputs;       // replay, split files, streams
 };
 
 bool SetRegion(RecordArgs* pArgs, const std::string& value, std::string* pError) {
@@ -74,7 +77,7 @@ CommandOptions::Setter WindowSetter(RecordArgs* pArgs, RecordArgs::Target target
 }
 
 CommandOptions RecordOptionTable(RecordArgs* pArgs) {
-  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [options]"},
+  CommandOptions table = CommandOptionTable({"record [OUT.mp4|OUT.mov|OUT.mkv|OUT.webm|-] [URL] [options]"},
                                             "diagnostics (every command takes these)");
   // The headings in the order --help and the manual show them.
   for (const char* heading : {"what to record", "sound", "encoding", "output", "display"}) table.Group(heading);
@@ -129,7 +132,11 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
               "(default tone on the virtual desktop, none on X11)",
               [pArgs](const std::string& value, std::string* pError) {
                 if (!CheckAudioChoice(value, pError)) return false;
-                pArgs->settings.audio.choice = value;
+                // Given again: a track of its own.
+                if (pArgs->settings.audio.choice.empty())
+                  pArgs->settings.audio.choice = value;
+                else
+                  pArgs->settings.extraAudio.push_back(AudioRequest{value, 0, 0});
                 return true;
               });
   table.Number("audio-rate", "HZ", "audio samples per second (default: the source's)", 8000, 192000,
@@ -211,9 +218,14 @@ CommandOptions RecordOptionTable(RecordArgs* pArgs) {
   table.Flag("list-monitors", "print the display's monitors and exit", [pArgs] { pArgs->bListMonitors = true; });
   table.Group("encoding");
   AddEncodeOptions(table, &pArgs->encode);
+  table.Group("output");
+  AddOutputOptions(table, &pArgs->outputs);
   table.Group("display");
   AddMirrorOptions(table, &pArgs->settings.mirror);
-  table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, q stops; SIGUSR1 toggles pause");
+  table.Note("--audio more than once: a track for each (--audio mic --audio desktop); mic+desktop is one mixed track");
+  table.Note("URL: rtmp://HOST/APP/KEY (FLV), srt://HOST:PORT or udp://HOST:PORT (MPEG-TS), besides OUT or --tee FILE");
+  table.Note("control: Ctrl-C or SIGTERM stops; on a terminal p pauses/resumes, s saves the replay, q stops; SIGUSR1 "
+             "toggles pause, SIGUSR2 saves the replay");
   return table;
 }
 
@@ -224,29 +236,50 @@ int ParseArgs(int argc, char** argv, RecordArgs* pArgs) {
   if (const int rc = table.ParseFor("record", argc, argv, &operands); rc >= 0) return rc;
   RecordSettings& s = pArgs->settings;
   std::string error;
-  if (operands.size() > 1)
-    error = "unexpected argument '" + operands[1] + "'";
+  const bool bListing = pArgs->bListWindows || pArgs->bListMonitors || pArgs->bListAudio;
+  if (operands.size() > 2)
+    error = "unexpected argument '" + MaskedUrl(operands[2]) + "'";
   else if (pArgs->targets > 1)
     error = "choose at most one of --region, --window, --app-window, --window-name, --select-window, "
             "--select-region and --monitor";
   else if (pArgs->bApp && s.target != RecordArgs::Target::Window && s.target != RecordArgs::Target::AppWindow)
     error = "--app needs a window: --window, --window-name or --select-window";
+  else if (!s.extraAudio.empty() && pArgs->encode.bBuiltinMp4)
+    error = "--builtin-mp4 records one sound track: give --audio once";
+  else if (!bListing)
+    ResolveOutputs(operands, pArgs->encode.bBuiltinMp4, &pArgs->outputs, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
     return 2;
   }
   if (pArgs->bApp) s.target = RecordArgs::Target::AppWindow;
-  // As screen recorders do: a dated name in the current folder.
-  s.output = operands.empty() ? DefaultOutputName(std::time(nullptr)) : operands[0];
+  // As screen recorders do: a dated name in the current folder (ResolveOutputs
+  // gives it); the module is handed the file, a replay's first name or the stream.
+  if (bListing) pArgs->outputs.file = DefaultOutputName(std::time(nullptr));
+  ApplyOutputOptions(pArgs->outputs, &pArgs->encode.settings, &s.output);
+  s.replayPattern = pArgs->outputs.outputPattern;
+  pArgs->encode.settings.bOverwrite = s.bOverwrite;
   pArgs->display.bNeedsWindowList = s.target == RecordArgs::Target::Window || s.target == RecordArgs::Target::AppWindow;
   // A folder named as the output gets its own message when the file is checked.
   struct stat st {};
   const bool bFolder = stat(s.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  RecordPlan plan;
-  if (!pArgs->bListWindows && !pArgs->bListMonitors && !pArgs->bListAudio && !bFolder &&
-      !CheckEncodeOptions(s.output, &pArgs->encode, &plan, &error)) {
-    std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
-    return 2;
+  // The codecs must suit every output: the file (or the replay's saves) and each stream's container.
+  std::vector<std::string> checked{s.output};
+  for (const std::string& url : pArgs->encode.settings.streamUrls) checked.push_back(url);
+  for (const std::string& name : checked) {
+    if (bListing || bFolder) break;
+    RecordPlan plan;
+    const std::optional<media::Container> format = pArgs->encode.settings.format;
+    media::Container urlContainer;
+    const bool bUrl = media::ContainerFromUrl(name, &urlContainer);
+    if (bUrl) pArgs->encode.settings.format = urlContainer;
+    const bool bOk = CheckEncodeOptions(bUrl ? std::string(kStdoutName) : name, &pArgs->encode, &plan, &error);
+    pArgs->encode.settings.format = format;
+    if (!bOk) {
+      if (bUrl) error += " (streaming to " + MaskedUrl(name) + ")";
+      std::fprintf(stderr, "radidido record: %s (see radidido record --help)\n", error.c_str());
+      return 2;
+    }
   }
   s.bBuiltinMp4 = pArgs->encode.bBuiltinMp4;
   s.encode = pArgs->encode.settings;
@@ -315,6 +348,8 @@ class TerminalListener final : public RecordListener {
     if (event.kind == RecordEvent::Kind::AudioWarning)
       std::fprintf(stderr, "%sradidido record: warning: %s; the recording goes on with silence\n", clear,
                    event.text.c_str());
+    else if (event.kind == RecordEvent::Kind::Note)
+      std::fprintf(stderr, "%sradidido record: %s\n", clear, event.text.c_str());
     else if (event.kind == RecordEvent::Kind::SourceLost && bKeepOnSourceLost)
       std::fprintf(stderr, "%sradidido record: %s; recording on (--on-source-lost keep)\n", clear, event.text.c_str());
   }
@@ -332,6 +367,11 @@ void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& l
     if (control.StopRequested() || key == 'q' || key == 'Q') break;
     int toggles = control.TakePauseToggles() + (key == 'p' || key == 'P' ? 1 : 0);
     while (toggles-- > 0) session.Paused() ? session.Resume() : session.Pause();
+    for (int saves = control.TakeSaveRequests() + (key == 's' || key == 'S' ? 1 : 0); saves > 0; --saves) {
+      std::string why;
+      if (!session.Save(&why))
+        std::fprintf(stderr, "%sradidido record: %s\n", listener.bProgressShown ? "\r\033[K" : "", why.c_str());
+    }
     if (!session.Poll()) break;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (progressClock.Due(session.RecordedSeconds(), wall, session.Paused())) {
@@ -354,7 +394,7 @@ void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& l
 int PrintSummary(const RecordSummary& summary, int fps) {
   int rc = 0;
   const bool bMp4 = summary.container == media::Container::Mp4 || summary.container == media::Container::Mov;
-  const bool bIndexLines = summary.bBuiltinMp4 || (bMp4 && summary.where != "standard output");
+  const bool bIndexLines = summary.bOneFile && (summary.bBuiltinMp4 || (bMp4 && summary.where != "standard output"));
   if (!bIndexLines) {
     std::printf("recorded %s: %.1f s, %llu frames, %s\n", summary.where.c_str(), summary.seconds,
                 static_cast<unsigned long long>(summary.frames), FormatSize(summary.bytes).c_str());
@@ -389,6 +429,15 @@ int PrintSummary(const RecordSummary& summary, int fps) {
   if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;
   std::printf("  %s; %s\n", summary.description.c_str(), media::ContainerWord(summary.container));
+  if (summary.tracks.size() > 1)
+    for (size_t k = 0; k < summary.tracks.size(); ++k)
+      std::printf("  track %zu \"%s\": %s, %.1f s\n", k + 1, summary.tracks[k].title.c_str(),
+                  summary.tracks[k].description.c_str(), summary.tracks[k].seconds);
+  for (const std::string& stream : summary.streams) std::printf("  streamed to %s\n", stream.c_str());
+  if (summary.reconnects > 0 || summary.streamDropped > 0)
+    std::printf("  streams: %llu reconnections, %llu packets the server could not take\n",
+                static_cast<unsigned long long>(summary.reconnects),
+                static_cast<unsigned long long>(summary.streamDropped));
   if (!summary.sizeNote.empty()) std::printf("  %s\n", summary.sizeNote.c_str());
   if (!summary.cropNote.empty()) std::printf("  %s\n", summary.cropNote.c_str());
   if (summary.bVfr)
@@ -467,8 +516,13 @@ int RunRecord(int argc, char** argv) {
   }
   int rc = 0;
   if (!bOk) {
-    if (summary.bNothingRecorded && !summary.where.empty())
-      return Fail("nothing was recorded to " + summary.where + ": " + error);
+    if (summary.bNothingRecorded && !summary.where.empty()) {
+      // One line: what is missing, and why.
+      std::string why = error;
+      if (const size_t at = why.find("; the recording stopped there"); at != std::string::npos) why.erase(at);
+      return Fail("nothing was recorded to " + summary.where + ": " +
+                  (summary.nothingReason.empty() ? why : summary.nothingReason + " (" + why + ")"));
+    }
     // A write failed: what was written is still printed where it is known.
     if (!summary.where.empty()) PrintSummary(summary, fps);
     return Fail(error);

@@ -9,8 +9,13 @@ bool ResolvePlan(const std::string& output, bool bBuiltinMp4, StreamMakerSetting
   RecordPlan plan;
   plan.bBuiltinMp4 = bBuiltinMp4;
   plan.bToStdout = output == kStdoutName;
-  // The built-in sink picks its muxer by the file name alone.
-  if (!OutputContainer(output, bBuiltinMp4 ? std::nullopt : pSettings->format, &plan.container)) {
+  // The built-in sink picks its muxer by the file name alone; a stream's URL by its scheme.
+  if (media::ContainerFromUrl(output, &plan.container)) {
+    if (bBuiltinMp4) {
+      *pError = "--builtin-mp4 writes a file, not a stream";
+      return false;
+    }
+  } else if (!OutputContainer(output, bBuiltinMp4 ? std::nullopt : pSettings->format, &plan.container)) {
     *pError = "unknown container for '" + output + "' (use .mp4, .mov, .mkv or .webm)";
     return false;
   }

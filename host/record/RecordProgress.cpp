@@ -38,11 +38,16 @@ bool ProgressClock::Due(double recordedSeconds, double wallSeconds, bool bPaused
 }
 
 std::string FormatProgress(const ProgressState& state) {
+  char size[64];
+  if (state.replayBytes >= 0)
+    std::snprintf(size, sizeof(size), "replay %.1f s in %s", state.replaySeconds,
+                  FormatSize(static_cast<uint64_t>(state.replayBytes)).c_str());
+  else
+    std::snprintf(size, sizeof(size), "%s", FormatSize(state.fileBytes).c_str());
   char text[192];
   std::snprintf(text, sizeof(text), "%s  frames %llu  drop %llu  %.1f fps  %s%s",
                 FormatClock(state.recordSeconds).c_str(), static_cast<unsigned long long>(state.frames),
-                static_cast<unsigned long long>(state.dropped + state.droppedAtEncoder), state.fps, FormatSize(state.fileBytes).c_str(),
-                state.bPaused ? "  paused" : "");
+                static_cast<unsigned long long>(state.dropped + state.droppedAtEncoder), state.fps, size, state.bPaused ? "  paused" : "");
   return text;
 }
 

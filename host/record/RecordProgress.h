@@ -32,9 +32,12 @@ struct ProgressState {
   double fps = 0.0;            // over the last report interval
   uint64_t fileBytes = 0;
   bool bPaused = false;
+  int64_t replayBytes = -1;   // the replay ring's memory; -1: no replay
+  double replaySeconds = 0.0;
 };
 
-// "00:05  frames 125  drop 3  25.0 fps  1.2 MB" with "  paused" while paused.
+// "00:05  frames 125  drop 3  25.0 fps  1.2 MB" with "  paused" while paused;
+// with a replay, "replay 30.2 s in 14.0 MB" instead of the file's size.
 std::string FormatProgress(const ProgressState& state);
 
 // The frame slots of `seconds` at `fps` a second.

@@ -200,6 +200,28 @@ bool RecordSession::Prepare(std::string* pError) {
   if (!RecordAudio::Open(request, [pSink](AudioFormat wanted) { return pSink->AudioFormatFor(wanted); }, &m_audio,
                          pError))
     return false;
+  // Each further source is a track of its own, written by the host beside
+  // the recorder's, in the same format.
+  if (!m_settings.extraAudio.empty()) {
+    if (!m_audio) {
+      *pError = "--audio none cannot come with other sound tracks";
+      return false;
+    }
+    const AudioFormat format = m_audio->Format();
+    m_settings.encode.audioTracks = {{m_audio->Title(), format.rate, format.channels}};
+    for (AudioRequest extra : m_settings.extraAudio) {
+      extra.rate = format.rate;
+      extra.channels = format.channels;
+      std::unique_ptr<RecordAudio> track;
+      if (!RecordAudio::Open(extra, [](AudioFormat wanted) { return wanted; }, &track, pError)) return false;
+      if (!track) {
+        *pError = "--audio none cannot come with other sound tracks";
+        return false;
+      }
+      m_settings.encode.audioTracks.push_back({track->Title(), format.rate, format.channels});
+      m_extraAudio.push_back(std::move(track));
+    }
+  }
   // The module takes the name as UTF-16; a name that is not UTF-8 would be
   // written under another name than the one given.
   std::u16string wide;
@@ -270,6 +292,17 @@ bool RecordSession::Start(std::string* pError) {
     m_audio->Start([pRecorder](const uint8_t* p, uint32_t n) { pRecorder->WriteAudioData(p, n); }, maxFrames);
     running->bAudioStarted = true;
   }
+  for (size_t k = 0; k < m_extraAudio.size(); ++k) {
+    RecordAudio& track = *m_extraAudio[k];
+    const uint64_t maxFrames =
+        m_settings.seconds > 0 ? static_cast<uint64_t>(std::llround(m_settings.seconds * track.Format().rate)) : 0;
+    RecordSink* pSink = m_sink.get();
+    m_pTracksPaused->store(false);
+    track.Start([pSink, pPaused = m_pTracksPaused, k](const uint8_t* p, uint32_t n) {
+      // The recorder leaves out its own track's sound while paused; so do these.
+      if (!pPaused->load()) pSink->WriteTrack(k + 1, p, n);
+    }, maxFrames);
+  }
   running->start = Clock::now();
   // Without audio the recorder's clock starts inside StartRecordEx (an
   // encoder's set-up can take a while), so --seconds counts from the call;
@@ -286,6 +319,7 @@ bool RecordSession::Start(std::string* pError) {
 void RecordSession::Pause() {
   if (!m_running || m_bPaused) return;
   m_bPaused = true;
+  m_pTracksPaused->store(true);
   m_display.display->SetCounting(false);
   m_running->recorder->PauseRecord(1);
   m_running->pausedAt = Clock::now();
@@ -294,6 +328,7 @@ void RecordSession::Pause() {
 void RecordSession::Resume() {
   if (!m_running || !m_bPaused) return;
   m_bPaused = false;
+  m_pTracksPaused->store(false);
   m_display.display->SetCounting(true);
   m_running->recorder->PauseRecord(0);
   m_running->paused += Clock::now() - m_running->pausedAt;
@@ -338,6 +373,10 @@ bool RecordSession::Poll() {
   }
   if (const std::string warning = m_audio ? m_audio->TakeWarning() : std::string(); !warning.empty())
     Emit({RecordEvent::Kind::AudioWarning, warning});
+  for (const auto& track : m_extraAudio)
+    if (const std::string warning = track->TakeWarning(); !warning.empty()) Emit({RecordEvent::Kind::AudioWarning, warning});
+  for (std::string note = m_sink->TakeNote(); !note.empty(); note = m_sink->TakeNote())
+    Emit({RecordEvent::Kind::Note, note});
   if (const CSourceWatch::End end = r.watch->Check(); end != CSourceWatch::End::None && !r.bSourceWarned) {
     const bool bDisplay = end == CSourceWatch::End::DisplayLost;
     RecordEvent event{bDisplay ? RecordEvent::Kind::DisplayLost : RecordEvent::Kind::SourceLost,
@@ -384,6 +423,7 @@ ProgressState RecordSession::Progress() {
   state.fps = interval > 0 ? static_cast<double>(state.frames - r.lastFrames) / interval : 0.0;
   state.fileBytes = m_sink->Bytes();
   state.droppedAtEncoder = m_sink->EncoderDropped();
+  m_sink->FillProgress(&state);
   state.bPaused = m_bPaused;
   r.lastFrames = state.frames;
   r.lastProgress = now;
@@ -397,6 +437,7 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
   }
   std::unique_ptr<Running> running = std::move(m_running);
   if (m_audio && running->bAudioStarted) m_audio->Stop();
+  for (const auto& track : m_extraAudio) track->Stop();
   m_display.display->SetCounting(false);
   running->recorder->StopRecord();
   running->recorder.Reset();
@@ -412,10 +453,14 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
   const bool bFailed = running->end && (running->end->kind == RecordEvent::Kind::WriteFailed ||
                                         running->end->kind == RecordEvent::Kind::CaptureFailed);
   if (running->end && !bFailed) pSummary->sourceEnd = running->end;
-  if (!m_sink->Finish(pSummary, m_pListener, pError)) return false;
+  const bool bFinished = m_sink->Finish(pSummary, m_pListener, pError);
+  // Saves that ended while the recording did.
+  for (std::string note = m_sink->TakeNote(); !note.empty(); note = m_sink->TakeNote())
+    Emit({RecordEvent::Kind::Note, note});
+  if (!bFinished) return false;
   // A file judged by its index but holding none, and empty: nothing was written.
   const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
-  const bool bJudged = m_plan.bBuiltinMp4 || (bMp4 && !m_plan.bToStdout);
+  const bool bJudged = pSummary->bOneFile && (m_plan.bBuiltinMp4 || (bMp4 && !m_plan.bToStdout));
   if (bJudged && !pSummary->bFromIndex && !pSummary->bNothingRecorded && pSummary->bytes == 0) {
     pSummary->bNothingRecorded = true;
     pSummary->nothingReason.clear();

@@ -7,11 +7,13 @@
 // on that thread from inside Poll and Stop, never from the recording's threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/audio/RecordAudio.h"
 #include "host/record/RecordDisplay.h"
@@ -38,6 +40,10 @@ struct RecordSettings {
   bool bCursor = true;             // the mouse cursor drawn into the pictures
   double seconds = 0.0;            // wall time including pauses; 0: until stopped
   AudioRequest audio;              // choice "": tone on the virtual desktop, else none
+  // Further sources, each a track of its own in the first one's format (the stream maker only).
+  std::vector<AudioRequest> extraAudio;
+  // Names of replay saves (strftime fields), with encode.replaySeconds.
+  std::string replayPattern;
   bool bBuiltinMp4 = false;        // the module's own MP4 sink instead of the stream maker
   StreamMakerSettings encode;      // the stream maker's choices (plan fields resolved by ResolvePlan)
   MirrorOptions mirror;
@@ -50,6 +56,7 @@ struct RecordEvent {
     DisplayLost,   // the display itself went away: the session stops
     WriteFailed,   // the sink cannot write (disk full, device or reader gone): the session stops
     AudioWarning,  // a live sound source failed; the recording goes on with silence
+    Note,          // a line about the recording as it goes: a replay saved, or why not
     CaptureFailed, // the screen could not be read for over a second: the session stops
   } kind;
   std::string text;  // one line for the user
@@ -95,6 +102,12 @@ struct RecordSummary {
   std::string mirrorLine;
   double silenceSeconds = 0.0;
   std::optional<RecordEvent> sourceEnd;  // the source ended the recording
+  // Besides one file: the sound tracks, and outputs that are not one file
+  // (split files, a replay buffer, a stream: `where` names them).
+  std::vector<TrackReport> tracks;
+  bool bOneFile = true;
+  std::vector<std::string> streams;  // as shown: passwords masked
+  uint64_t reconnects = 0, streamDropped = 0;
 };
 
 // Opens the display the choice names and applies the mirror options to it.
@@ -148,6 +161,8 @@ class RecordSession {
   RecordListener* m_pListener = nullptr;
   RecordPlan m_plan;
   std::unique_ptr<RecordAudio> m_audio;
+  std::vector<std::unique_ptr<RecordAudio>> m_extraAudio;
+  std::shared_ptr<std::atomic<bool>> m_pTracksPaused = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RecordSink> m_sink;
   std::unique_ptr<Running> m_running;
   bool m_bPaused = false;

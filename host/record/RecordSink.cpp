@@ -1,5 +1,6 @@
 #include "host/record/RecordSink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,7 +16,9 @@
 
 #include "host/OutputFile.h"
 #include "host/record/Mp4Index.h"
+#include "host/record/RecordOutputs.h"
 #include "host/record/RecordSession.h"
+#include "host/streammaker/StreamOutputs.h"
 
 namespace host {
 
@@ -23,6 +26,8 @@ bool RecordSink::Save(std::string* pError) {
   *pError = "this recording keeps nothing to save";
   return false;
 }
+
+bool RecordSink::WriteTrack(size_t, const uint8_t*, uint32_t) { return false; }
 
 namespace {
 
@@ -75,10 +80,14 @@ class ClaimedSink : public RecordSink {
  public:
   ClaimedSink(const RecordSettings& settings, const RecordPlan& plan) : m_settings(settings), m_plan(plan) {}
 
-  bool Claim(std::string* pError) override {
+  bool Claim(std::string* pError) override { return ClaimOutput(false, pError); }
+
+ protected:
+  bool ClaimOutput(bool bEmptyIsAbsent, std::string* pError) {
     // A regular file or none, and not one another recording is writing:
     // held (locked) until the end.
     if (!m_output.Claim(m_settings.output, pError)) return false;
+    if (bEmptyIsAbsent) m_output.TakeOverEmpty();
     if (m_output.Existed() && !m_settings.bOverwrite) {
       *pError = "'" + m_settings.output + "' exists: -y (--overwrite) replaces it";
       return false;
@@ -86,7 +95,6 @@ class ClaimedSink : public RecordSink {
     return true;
   }
 
- protected:
   const RecordSettings& m_settings;
   const RecordPlan& m_plan;
   OutputFile m_output;
@@ -99,8 +107,18 @@ class StreamMakerSink final : public ClaimedSink {
   StreamMakerSink(const RecordSettings& settings, const RecordPlan& plan)
       : ClaimedSink(settings, plan), m_report(std::make_shared<StreamMakerReport>()) {}
 
+  // One plain file (or standard output), not split files, a replay buffer or only a stream.
+  bool OneFile() const {
+    const StreamMakerSettings& e = m_settings.encode;
+    media::Container c;
+    return e.replaySeconds <= 0 && e.segmentSeconds <= 0 && e.segmentBytes <= 0 &&
+           !media::ContainerFromUrl(m_settings.output, &c);
+  }
+
   bool Claim(std::string* pError) override {
-    if (!m_plan.bToStdout) return ClaimedSink::Claim(pError);
+    // Split files and replay saves are refused one by one where they exist.
+    if (!OneFile()) return true;
+    if (!m_plan.bToStdout) return ClaimOutput(false, pError);
     // The recording keeps the real standard output; everything else that
     // prints there (the summary, stray diagnostics) lands on standard error.
     std::fflush(stdout);
@@ -137,6 +155,36 @@ class StreamMakerSink final : public ClaimedSink {
   }
   uint64_t Bytes() override { return m_report->bytes.load(); }
   uint64_t EncoderDropped() override { return m_report->encoderDropped.load(); }
+  bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override {
+    return m_report->control->WriteTrack(nTrack, pData, dwBytes);
+  }
+  bool Save(std::string* pError) override {
+    if (m_settings.encode.replaySeconds <= 0) return RecordSink::Save(pError);
+    // Two saves within one second of the pattern get names of their own.
+    std::string name = ReplayName(m_settings.replayPattern, std::time(nullptr));
+    if (name == m_lastSave) {
+      const size_t dot = name.rfind('.');
+      name = name.substr(0, dot) + "-" + std::to_string(++m_nSameName) + name.substr(dot);
+    } else {
+      m_lastSave = name;
+      m_nSameName = 0;
+    }
+    if (m_report->control->SaveReplay(name, pError)) return true;
+    *pError = "cannot save the replay: " + *pError;
+    return false;
+  }
+  std::string TakeNote() override {
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    if (m_report->notes.empty()) return "";
+    std::string note = m_report->notes.front();
+    m_report->notes.erase(m_report->notes.begin());
+    return note;
+  }
+  void FillProgress(ProgressState* pState) override {
+    if (m_settings.encode.replaySeconds <= 0) return;
+    pState->replayBytes = m_report->replayBytes.load();
+    pState->replaySeconds = static_cast<double>(m_report->replayMilliseconds.load()) / 1000.0;
+  }
   uint64_t Pictures() override { return m_report->pictures.load(); }
 
   bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
@@ -147,13 +195,45 @@ class StreamMakerSink final : public ClaimedSink {
       return false;
     }
     struct stat st {};
-    if (!m_plan.bToStdout && stat(m_settings.output.c_str(), &st) != 0) {
+    if (OneFile() && !m_plan.bToStdout && stat(m_settings.output.c_str(), &st) != 0) {
       // Its folder was removed or renamed while recording: what was written
       // went with it.
       *pError = "cannot write '" + m_settings.output + "': it is no longer there (" + std::strerror(errno) + ")";
       return false;
     }
     pSummary->bStreamMaker = true;
+    pSummary->tracks = m_report->tracks;
+    for (const std::string& url : m_settings.encode.streamUrls) pSummary->streams.push_back(MaskedUrl(url));
+    pSummary->reconnects = m_report->reconnects;
+    pSummary->streamDropped = m_report->streamDropped;
+    if (!OneFile()) {
+      pSummary->bOneFile = false;
+      const StreamMakerSettings& e = m_settings.encode;
+      if (e.replaySeconds > 0) {
+        pSummary->where = "the replay buffer (" + FormatSize(static_cast<uint64_t>(m_report->replayBytes.load())) + " held)";
+      } else if (m_report->segments > 0) {
+        pSummary->where = std::to_string(m_report->segments) + " files " +
+                          AbsolutePath(SegmentWriter::NameOf(m_settings.output, 0)) +
+                          (m_report->segments > 1
+                               ? " to " + AbsolutePath(SegmentWriter::NameOf(m_settings.output, m_report->segments - 1))
+                               : "");
+        for (int i = 0; i < m_report->segments && pListener; ++i)
+          pListener->OnFileFinished(SegmentWriter::NameOf(m_settings.output, i));
+      } else {
+        pSummary->where = MaskedUrl(m_settings.output);
+      }
+      pSummary->bytes = m_report->bytes.load();
+      pSummary->description = m_report->description;
+      pSummary->sizeNote = m_report->sizeNote;
+      pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
+      pSummary->frames = m_report->frames;
+      pSummary->repeated = m_report->repeated;
+      pSummary->droppedIntoTaken = m_report->dropped;
+      pSummary->unchanged = m_report->unchanged;
+      pSummary->missed = m_report->missed;
+      pSummary->bVfr = m_report->bVfr;
+      return true;
+    }
     pSummary->where = m_plan.bToStdout ? "standard output" : AbsolutePath(m_settings.output);
     pSummary->bytes = m_plan.bToStdout ? m_report->bytes.load() : FileSize(m_settings.output);
     pSummary->description = m_report->description;
@@ -185,6 +265,8 @@ class StreamMakerSink final : public ClaimedSink {
  private:
   std::shared_ptr<StreamMakerReport> m_report;
   int m_stdoutFd = -1;
+  std::string m_lastSave;
+  int m_nSameName = 0;
 };
 
 // The module's MP4 sink: its file is only playable once finished, so it is
@@ -195,11 +277,13 @@ class BuiltinMp4Sink final : public ClaimedSink {
   using ClaimedSink::ClaimedSink;
 
   bool Claim(std::string* pError) override {
-    if (!ClaimedSink::Claim(pError)) return false;
+    // A killed recording leaves its claim empty at the output.
+    if (!ClaimOutput(true, pError)) return false;
     // The sink picks its container by the name: the extension stays last.
     const std::string& leaf = m_output.Leaf();
     const size_t dot = leaf.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : leaf.substr(dot);
+    RemoveUnplayableLeftovers("." + leaf + ".", ext);
     return m_beside.Create(m_output, "." + leaf + ".XXXXXX" + ext, pError);
   }
   bool Attach(ComponentManager&, std::string*) override { return true; }
@@ -227,7 +311,9 @@ class BuiltinMp4Sink final : public ClaimedSink {
     // write loses a recording.
     const bool bFull = m_bDiskFull || DiskFull(m_beside.Path());
     Mp4Contents contents;
-    const bool bIndexed = m_plan.container == media::Container::Matroska || ReadMp4Contents(m_beside.Path(), &contents);
+    // Fragments left at the end mean the sink could not make the ordinary file.
+    const bool bIndexed = m_plan.container == media::Container::Matroska ||
+                          (ReadMp4Contents(m_beside.Path(), &contents) && !contents.bFragmented);
     if (!bIndexed) {
       m_beside.Remove();
       *pError = "cannot write '" + m_settings.output + "': " +
@@ -246,6 +332,34 @@ class BuiltinMp4Sink final : public ClaimedSink {
   }
 
  private:
+  // Files beside the output that a killed recording of it left before its
+  // first fragment: nothing plays in them. The output's claim is held, so no
+  // other recording of it is writing them; those that play stay.
+  void RemoveUnplayableLeftovers(const std::string& prefix, const std::string& ext) {
+    const int fd = dup(m_output.DirFd());
+    DIR* pDir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!pDir) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    while (const dirent* pEntry = readdir(pDir)) {
+      const std::string name = pEntry->d_name;
+      if (name.size() != prefix.size() + 6 + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        continue;
+      struct stat st {};
+      if (fstatat(dirfd(pDir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      Mp4Contents contents;
+      const bool bPlays =
+          m_plan.container == media::Container::Matroska
+              ? st.st_size > 0
+              : ReadMp4Contents("/proc/self/fd/" + std::to_string(dirfd(pDir)) + "/" + name, &contents) &&
+                    (contents.bHasVideo || contents.bHasAudio);
+      if (!bPlays) unlinkat(dirfd(pDir), name.c_str(), 0);
+    }
+    closedir(pDir);
+  }
+
   BesideFile m_beside;
   bool m_bDiskFull = false;
   std::chrono::steady_clock::time_point m_nextSpaceCheck{};

@@ -17,6 +17,7 @@ class ComponentManager;
 struct RecordPlan;
 struct RecordSettings;
 struct RecordSummary;
+struct ProgressState;
 class RecordListener;
 
 class RecordSink {
@@ -48,6 +49,12 @@ class RecordSink {
   // Save what the sink holds now (a replay buffer). False with a line when
   // it keeps nothing to save.
   virtual bool Save(std::string* pError);
+  // PCM for sound track nTrack (1: the first after the recorder's own); false when the sink has no such track.
+  virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes);
+  // A line about the recording as it goes (a replay saved, or why not), once; "" when there is none.
+  virtual std::string TakeNote() { return ""; }
+  // What the progress line shows of the sink besides its bytes (the replay ring).
+  virtual void FillProgress(ProgressState* pState) { (void)pState; }
 
   // After the recorder stopped: finishes the output (put in place), fills
   // the sink's summary fields and tells the listener of each finished file.

@@ -18,11 +18,13 @@ namespace {
 // Lock-free atomics are safe to touch from a signal handler.
 std::atomic<int> g_stopSignal{0};
 std::atomic<int> g_pauseToggles{0};
+std::atomic<int> g_saveRequests{0};
 std::atomic<unsigned long> g_progress{0};
-struct sigaction g_oldInt, g_oldTerm, g_oldUsr1;
+struct sigaction g_oldInt, g_oldTerm, g_oldUsr1, g_oldUsr2;
 
 void OnStopSignal(int) { g_stopSignal.store(1); }
 void OnPauseSignal(int) { g_pauseToggles.fetch_add(1); }
+void OnSaveSignal(int) { g_saveRequests.fetch_add(1); }
 
 void Install(int sig, void (*handler)(int), struct sigaction* pOld) {
   struct sigaction action {};
@@ -38,9 +40,11 @@ void NoteProgress() { g_progress.fetch_add(1, std::memory_order_relaxed); }
 RecordControl::RecordControl() {
   g_stopSignal.store(0);
   g_pauseToggles.store(0);
+  g_saveRequests.store(0);
   Install(SIGINT, &OnStopSignal, &g_oldInt);
   Install(SIGTERM, &OnStopSignal, &g_oldTerm);
   Install(SIGUSR1, &OnPauseSignal, &g_oldUsr1);
+  Install(SIGUSR2, &OnSaveSignal, &g_oldUsr2);
   m_watchdog = std::thread([this] { Watchdog(); });
 }
 
@@ -107,6 +111,7 @@ RecordControl::~RecordControl() {
   sigaction(SIGINT, &g_oldInt, nullptr);
   sigaction(SIGTERM, &g_oldTerm, nullptr);
   sigaction(SIGUSR1, &g_oldUsr1, nullptr);
+  sigaction(SIGUSR2, &g_oldUsr2, nullptr);
 }
 
 bool RecordControl::EnableKeys() {
@@ -136,6 +141,8 @@ int RecordControl::Wait(int timeoutMs) {
 }
 
 bool RecordControl::StopRequested() const { return g_stopSignal.load() != 0; }
+
+int RecordControl::TakeSaveRequests() { return g_saveRequests.exchange(0); }
 
 int RecordControl::TakePauseToggles() {
   return g_pauseToggles.exchange(0);

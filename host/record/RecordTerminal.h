@@ -1,5 +1,6 @@
 // Control of a running `radidido record`: signals (SIGINT, SIGTERM stop;
-// SIGUSR1 toggles pause) and, on a terminal, the keys p (pause) and q (stop).
+// SIGUSR1 toggles pause; SIGUSR2 saves the replay) and, on a terminal, the
+// keys p (pause), s (save the replay) and q (stop).
 #pragma once
 
 #include <termios.h>
@@ -31,6 +32,8 @@ class RecordControl {
   bool StopRequested() const;
   // Pause toggles requested by SIGUSR1 since the last call.
   int TakePauseToggles();
+  // Replay saves requested by SIGUSR2 since the last call.
+  int TakeSaveRequests();
   // The file the recording writes: its changes count as progress too.
   void WatchFile(const std::string& path);
   // A file this recording made that the watchdog removes if it ends the

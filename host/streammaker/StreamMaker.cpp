@@ -16,6 +16,7 @@
 #include "WRecordFile/RawStreamFormat.h"
 #include "host/ComponentManager.h"
 #include "host/HostText.h"
+#include "host/streammaker/StreamOutputs.h"
 #include "host/record/RecordTerminal.h"
 #include "media/AudioEncoder.h"
 #include "media/FrameClock.h"
@@ -40,13 +41,15 @@ using FRAMEWORKSDK::RawStreamFormat;
 
 // A crash loses at most one piece plus what the encoder holds back.
 constexpr int kPieceMilliseconds = 250;
-// With --vfr a key frame comes at least this often, for seeking.
+// With --vfr a key frame comes at least this often, for seeking; live
+// streams need one at least every 2 s for viewers joining.
 constexpr int kKeySeconds = 5;
 // Pictures that may wait for the encoder. When they are all waiting still at
 // a picture's time, the encoder fell behind and the picture is dropped rather
 // than held (memory and the stop's wait stay small); pictures that come
 // ahead of their times (a file fed in) wait for room instead.
 constexpr size_t kWaitingPictures = 3;
+constexpr int kStreamKeySeconds = 2;
 
 bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
 
@@ -61,14 +64,20 @@ void FitInto(int maxW, int maxH, int* pW, int* pH) {
   }
 }
 
-class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSDK::CFrameUnknown {
+class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
+                          public FRAMEWORKSDK::CFrameUnknown,
+                          private StreamMakerControl::Target {
  public:
   CStreamMaker(FRAMEWORKSDK::IComponentManager* pManager, StreamMakerSettings settings,
                std::shared_ptr<StreamMakerReport> report)
       : CFrameUnknown(nullptr, pManager), m_settings(std::move(settings)), m_report(std::move(report)) {
     media::QuietFfmpegLog();
   }
-  ~CStreamMaker() override { Finish(); }
+  ~CStreamMaker() override {
+    m_report->control->Detach();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Finish();
+  }
 
   FRAME_DECLARE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
@@ -85,7 +94,19 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
 
  private:
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
+  // One sound track's encoder; its stream index, or -1.
+  int OpenAudioTrack(media::AudioEncoder* pEncoder, int nRate, int nChannels, int64_t nBitrate, size_t nTrack,
+                     std::string* pError);
   bool OpenAudio(const RawStreamFormat& format, std::string* pError);
+  int AddStream(const AVCodecContext* pEncoder, const std::string& title);
+  // The outputs besides a plain file, once every stream is known.
+  bool OpenOutputs(std::string* pError);
+  // Hands an encoded packet to every output; false when the file side failed.
+  bool Deliver(AVPacket* pPacket, int nStream);
+  bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override;
+  bool SaveReplay(const std::string& path, std::string* pError) override;
+  HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
+  HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength);
   bool EncodeVideo(const AVFrame* pFrame);
   // Hands the frame at nSlot to the encoder's thread, or drops it when the
   // encoder fell behind (bWait: waits for room instead); *pSent says which.
@@ -108,6 +129,14 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
   bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false);
   void Fail(const std::string& line);
+  // Whether the encoders' headers go out of band: for the file's container
+  // and for any stream that needs them there (FLV).
+  bool GlobalHeader() const {
+    bool bGlobal = m_muxer.WantsGlobalHeader();
+    media::Container c = media::Container::Flv;
+    for (const std::string& url : m_urls) bGlobal |= media::ContainerFromUrl(url, &c) && c == media::Container::Flv;
+    return bGlobal;
+  }
   // The output as messages name it.
   std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + m_name + "'"; }
   void Finish();
@@ -124,7 +153,9 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   IStreamCallback* m_pCallback = nullptr;
 
   media::Muxer m_muxer;
-  std::mutex m_muxMutex;  // the muxer: video from the encoder's thread, sound from the caller's
+  // The outputs (muxer, segments, replay ring, live streams): video reaches
+  // them from the encoder's thread, sound from the callers'.
+  std::mutex m_outputMutex;
   std::thread m_encoderThread;
   std::mutex m_queueMutex;
   std::condition_variable m_queueChanged;
@@ -156,12 +187,37 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker, public FRAMEWORKSD
   bool m_bCompareBytes = false;  // the last answer was Unknown, with --vfr
   int64_t m_audioSamples = 0;  // input samples written
   int m_nAudioRate = 0;
+  // Sound tracks the host writes itself, after the recorder's.
+  struct ExtraTrack {
+    media::AudioEncoder encoder;
+    int nStream = -1;
+    int64_t samples = 0;
+    int nRate = 0;
+  };
+  std::vector<std::unique_ptr<ExtraTrack>> m_extra;
+  std::vector<media::StreamInfo> m_streams;  // as m_muxer numbers them
+  bool m_bFileOut = true;  // a plain file (or standard output) gets the packets
+  std::vector<std::string> m_urls;
+  std::unique_ptr<OutputJobs> m_pJobs;
+  std::unique_ptr<SegmentWriter> m_pSegments;
+  std::unique_ptr<ReplayRing> m_pRing;
+  std::vector<std::unique_ptr<LiveStream>> m_live;
+  std::string m_outputError;  // why an output other than the plain file failed
+  // The recorder's threads and the host's track writers and saves meet here.
+  std::mutex m_mutex;
 };
 
 HRESULT CStreamMaker::SetOutputFileName(const WCHAR* fileName) {
   if (!fileName) return E_POINTER;
   if (m_bOpen) return E_UNEXPECTED;
   const std::string name = ToUtf8(fileName);
+  media::Container urlContainer = media::Container::Flv;
+  if (media::ContainerFromUrl(name, &urlContainer)) {
+    m_name = name;
+    m_container = urlContainer;
+    m_bStdout = false;
+    return S_OK;
+  }
   if (name.empty() || !OutputContainer(name, m_settings.format, &m_container)) {
     Fail("unknown container for '" + name + "' (use .mp4, .mov, .mkv or .webm)");
     m_name.clear();
@@ -180,6 +236,17 @@ void CStreamMaker::Fail(const std::string& line) {
 }
 
 HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallback, void*) {
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    hr = OpenLocked(pFormatBytes, pCallback);
+  }
+  // Outside the lock: the control's calls take the control's lock, then ours.
+  if (SUCCEEDED(hr)) m_report->control->Attach(this);
+  return hr;
+}
+
+HRESULT CStreamMaker::OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback) {
   if (!pFormatBytes) return E_POINTER;
   if (m_name.empty() || m_bOpen) return E_UNEXPECTED;
   RawStreamFormat format;
@@ -191,10 +258,16 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   m_pCallback = pCallback;
   m_bFailed = false;
 
+  m_urls = m_settings.streamUrls;
+  media::Container urlContainer = media::Container::Flv;
+  const bool bUrlName = media::ContainerFromUrl(m_name, &urlContainer);
+  if (bUrlName) m_urls.insert(m_urls.begin(), m_name);
+  m_bFileOut = !bUrlName && m_settings.replaySeconds <= 0 && m_settings.segmentSeconds <= 0 && m_settings.segmentBytes <= 0;
   struct stat before {};
-  const bool bExisted = !m_bStdout && stat(m_name.c_str(), &before) == 0;
+  const bool bExisted = m_bFileOut && !m_bStdout && stat(m_name.c_str(), &before) == 0;
   const media::MuxMode mode = m_bStdout ? media::MuxMode::Stream : media::MuxMode::CrashSafe;
-  const std::string url = m_bStdout ? "pipe:" + std::to_string(m_settings.stdoutFd) : "file:" + m_name;
+  // Without a plain file the muxer only stands for the container's needs.
+  const std::string url = m_bStdout ? "pipe:" + std::to_string(m_settings.stdoutFd) : bUrlName ? m_name : "file:" + m_name;
   std::string error;
   media::MuxSettings mux;
   mux.container = m_container;
@@ -208,12 +281,13 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   bool bOk = m_pPacket != nullptr;
   if (bOk && format.bHasVideo) bOk = OpenVideo(format, &error);
   if (bOk && format.bHasAudio) bOk = OpenAudio(format, &error);
-  if (bOk) {
+  if (bOk && m_bFileOut) {
     // The file is touched only now that every encoder is open.
     bOk = m_muxer.WriteHeader(&error);
     m_bCreatedFile = !m_bStdout && !bExisted;
     if (!bOk) error = "cannot write " + Where() + ": " + error;
   }
+  if (bOk) bOk = OpenOutputs(&error);
   if (!bOk) {
     Fail(error.empty() ? std::string("no memory") : error);
     Abandon();
@@ -224,6 +298,111 @@ HRESULT CStreamMaker::OpenRaw(const void* pFormatBytes, IStreamCallback* pCallba
   if (m_video.Context()) m_encoderThread = std::thread([this] { EncoderThread(); });
   return S_OK;
 }
+
+int CStreamMaker::AddStream(const AVCodecContext* pEncoder, const std::string& title) {
+  const int n = m_muxer.AddStream(pEncoder, title);
+  if (n >= 0) m_streams.push_back(m_muxer.Stream(n));
+  return n;
+}
+
+bool CStreamMaker::OpenOutputs(std::string* pError) {
+  if (m_settings.segmentSeconds > 0 || m_settings.segmentBytes > 0 || m_settings.replaySeconds > 0)
+    m_pJobs = std::make_unique<OutputJobs>();
+  if (m_settings.replaySeconds > 0) m_pRing = std::make_unique<ReplayRing>(m_streams, m_settings.replaySeconds);
+  if (m_settings.replaySeconds <= 0 && (m_settings.segmentSeconds > 0 || m_settings.segmentBytes > 0)) {
+    SegmentWriter::Settings s;
+    s.path = m_name;
+    s.container = m_container;
+    s.seconds = m_settings.segmentSeconds;
+    s.bytes = m_settings.segmentBytes;
+    s.pieceMilliseconds = kPieceMilliseconds;
+    s.bOverwrite = m_settings.bOverwrite;
+    m_pSegments = std::make_unique<SegmentWriter>(m_streams, s, m_pJobs.get());
+    if (!m_pSegments->Start(pError)) return false;
+  }
+  for (const std::string& url : m_urls) {
+    LiveStream::Settings s;
+    s.url = url;
+    s.reconnectSeconds = m_settings.reconnectSeconds;
+    // A stream that ends for good ends the recording; the file side is finished as usual.
+    auto report = m_report;
+    auto pLive = std::make_unique<LiveStream>(m_streams, s, [report](const std::string& line) {
+      std::lock_guard<std::mutex> lock(report->mutex);
+      if (report->failure.empty()) report->failure = line;
+      report->bFailed = true;
+    });
+    if (!pLive->Connect(pError)) return false;
+    m_live.push_back(std::move(pLive));
+  }
+  return true;
+}
+
+bool CStreamMaker::Deliver(AVPacket* pPacket, int nStream) {
+  std::lock_guard<std::mutex> lock(m_outputMutex);
+  for (auto& pLive : m_live) pLive->Add(pPacket, nStream);
+  if (m_pRing) {
+    m_pRing->Add(pPacket, nStream);
+    m_report->replayBytes = m_pRing->Bytes();
+    m_report->replayMilliseconds = static_cast<int64_t>(m_pRing->Seconds() * 1000);
+  }
+  if (m_pSegments) {
+    const bool bOk = m_pSegments->Write(pPacket, nStream, &m_outputError);
+    m_report->bytes = static_cast<uint64_t>(m_pSegments->Bytes());
+    return bOk;
+  }
+  return !m_bFileOut || m_muxer.Write(pPacket, nStream);
+}
+
+bool CStreamMaker::SaveReplay(const std::string& path, std::string* pError) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> outputs(m_outputMutex);  // the ring takes video on the encoder's thread
+  if (!m_pRing || !m_bOpen) {
+    *pError = "the recording keeps no replay (--replay SECONDS)";
+    return false;
+  }
+  if (m_pRing->Bytes() == 0) {
+    *pError = "nothing to save yet: the replay holds no key frame";
+    return false;
+  }
+  media::Container container = m_container;
+  if (!media::ContainerFromFileName(path, &container)) {
+    *pError = "unknown container for '" + path + "' (use .mp4, .mov, .mkv or .webm)";
+    return false;
+  }
+  struct stat st {};
+  if (!m_settings.bOverwrite && lstat(path.c_str(), &st) == 0) {
+    *pError = "'" + path + "' exists: -y (--overwrite) replaces it";
+    return false;
+  }
+  int64_t startUs = 0;
+  auto packets = std::make_shared<std::vector<HeldPacket>>(m_pRing->Snapshot(&startUs));
+  ++m_report->savesPending;
+  m_pJobs->Add([path, container, streams = m_pRing->Streams(), packets, startUs, report = m_report] {
+    double seconds = 0.0;
+    std::string error;
+    const bool bOk = WriteOrdinaryFile(path, container, streams, packets.get(), startUs, &seconds, &error);
+    char line[64];
+    std::snprintf(line, sizeof line, ": %.1f s", seconds);
+    std::lock_guard<std::mutex> lock(report->mutex);
+    report->notes.push_back(bOk ? "saved the replay to '" + path + "'" + line : error);
+    --report->savesPending;
+  });
+  return true;
+}
+
+bool CStreamMaker::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_bOpen || m_bFailed || nTrack == 0 || nTrack > m_extra.size() || !pData) return false;
+  ExtraTrack& track = *m_extra[nTrack - 1];
+  const int nStream = track.nStream;
+  const bool bOk = track.encoder.Write(pData, dwBytes, [this, nStream](AVPacket* p) { return Deliver(p, nStream); });
+  if (bOk) track.samples += dwBytes / (2 * track.encoder.Context()->ch_layout.nb_channels);
+  if (!bOk && !m_bFailed)
+    Fail(!m_outputError.empty() ? m_outputError
+                                : "cannot write " + Where() + ": " + media::ErrorText(m_muxer.LastError()));
+  return bOk;
+}
+
 
 bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError) {
   const int nPicW = format.wWidth, nPicH = format.wHeight;
@@ -286,7 +465,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   // last (a still screen gets sharp); with a piece and the frames in flight a
   // crash still loses under 1.5 s. H.265 needs more than its run of B-frames.
   vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 2, 5);
-  vs.globalHeader = m_muxer.WantsGlobalHeader();
+  vs.globalHeader = GlobalHeader();
   vs.variableRate = m_settings.bVfr;
   if (!m_video.Open(vs, pError)) return false;
   // Scaling picks the better filter; a native size only converts colours.
@@ -295,7 +474,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
     *pError = "cannot convert the pictures";
     return false;
   }
-  m_nVideoStream = m_muxer.AddStream(m_video.Context());
+  m_nVideoStream = AddStream(m_video.Context(), "");
   if (m_nVideoStream < 0) {
     *pError = "cannot add the video stream";
     return false;
@@ -303,7 +482,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   // The capture's pictures come at its own pace, a few milliseconds either
   // way of the grid: none is lost for landing just short of its slot.
   m_pClock = std::make_unique<media::FrameClock>(m_nFrameRate, true);
-  m_nKeySlots = static_cast<int64_t>(kKeySeconds) * m_nFrameRate;
+  m_nKeySlots = static_cast<int64_t>(m_urls.empty() ? kKeySeconds : kStreamKeySeconds) * m_nFrameRate;
 
   std::string text = codec + " (" + vs.encoder + ") ";
   text += vs.bitRate > 0 ? std::to_string(vs.bitRate / 1000) + " kb/s" : "crf " + std::to_string(vs.crf);
@@ -317,6 +496,42 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
+int CStreamMaker::OpenAudioTrack(media::AudioEncoder* pEncoder, int nRate, int nChannels, int64_t nBitrate,
+                                 size_t nTrack, std::string* pError) {
+  const std::string codec =
+      m_settings.audioCodec.empty() ? std::string(media::DefaultAudioCodec(m_container)) : m_settings.audioCodec;
+  const media::AudioCodecInfo* pInfo = media::FindAudioCodec(codec);
+  if (!pInfo) {
+    *pError = "unknown audio codec '" + codec + "'";
+    return -1;
+  }
+  media::AudioSettings as;
+  as.encoder = std::string(pInfo->encoder);
+  as.sampleRate = nRate;
+  as.channels = nChannels;
+  as.bitRate = m_settings.audioBitrate > 0 ? m_settings.audioBitrate : nBitrate;
+  as.globalHeader = GlobalHeader();
+  if (!pEncoder->Open(as, pError)) return -1;
+  const std::string title = nTrack < m_settings.audioTracks.size() ? m_settings.audioTracks[nTrack].title : "";
+  const int nStream = AddStream(pEncoder->Context(), title);
+  if (nStream < 0) {
+    *pError = "cannot add the audio stream";
+    return -1;
+  }
+  const AVCodecContext* c = pEncoder->Context();
+  TrackReport track;
+  track.title = title;
+  track.description = codec + " " + std::to_string(c->bit_rate / 1000) + " kb/s, " +
+                      std::to_string(c->ch_layout.nb_channels) + " ch, " + std::to_string(c->sample_rate) + " Hz";
+  std::lock_guard<std::mutex> lock(m_report->mutex);
+  if (nTrack == 0) {
+    if (!m_report->description.empty()) m_report->description += "; ";
+    m_report->description += track.description;
+  }
+  m_report->tracks.push_back(track);
+  return nStream;
+}
+
 bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError) {
   const auto& wfx = format.wfxAudio;
   if (wfx.wFormatTag != 1 || wfx.wBitsPerSample != 16 || wfx.nChannels == 0 || wfx.nSamplesPerSec == 0) {
@@ -325,31 +540,22 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
               " Hz (16-bit PCM only)";
     return false;
   }
-  const std::string codec =
-      m_settings.audioCodec.empty() ? std::string(media::DefaultAudioCodec(m_container)) : m_settings.audioCodec;
-  const media::AudioCodecInfo* pInfo = media::FindAudioCodec(codec);
-  if (!pInfo) {
-    *pError = "unknown audio codec '" + codec + "'";
-    return false;
+  m_nAudioStream = OpenAudioTrack(&m_audio, static_cast<int>(wfx.nSamplesPerSec), wfx.nChannels,
+                                  format.dwAudioBitrate, 0, pError);
+  if (m_nAudioStream < 0) return false;
+  m_nAudioRate = static_cast<int>(wfx.nSamplesPerSec);
+  for (size_t k = 1; k < m_settings.audioTracks.size(); ++k) {
+    const AudioTrackSetting& setting = m_settings.audioTracks[k];
+    auto pTrack = std::make_unique<ExtraTrack>();
+    pTrack->nRate = setting.rate;
+    if (setting.rate <= 0 || setting.channels <= 0) {
+      *pError = "no format for sound track " + std::to_string(k + 1);
+      return false;
+    }
+    pTrack->nStream = OpenAudioTrack(&pTrack->encoder, setting.rate, setting.channels, 64000LL * setting.channels, k, pError);
+    if (pTrack->nStream < 0) return false;
+    m_extra.push_back(std::move(pTrack));
   }
-  media::AudioSettings as;
-  as.encoder = std::string(pInfo->encoder);
-  as.sampleRate = static_cast<int>(wfx.nSamplesPerSec);
-  as.channels = wfx.nChannels;
-  as.bitRate = m_settings.audioBitrate > 0 ? m_settings.audioBitrate : format.dwAudioBitrate;
-  as.globalHeader = m_muxer.WantsGlobalHeader();
-  if (!m_audio.Open(as, pError)) return false;
-  m_nAudioRate = as.sampleRate;
-  m_nAudioStream = m_muxer.AddStream(m_audio.Context());
-  if (m_nAudioStream < 0) {
-    *pError = "cannot add the audio stream";
-    return false;
-  }
-  const AVCodecContext* c = m_audio.Context();
-  std::lock_guard<std::mutex> lock(m_report->mutex);
-  if (!m_report->description.empty()) m_report->description += "; ";
-  m_report->description += codec + " " + std::to_string(c->bit_rate / 1000) + " kb/s, " +
-                           std::to_string(c->ch_layout.nb_channels) + " ch, " + std::to_string(c->sample_rate) + " Hz";
   return true;
 }
 
@@ -365,10 +571,19 @@ bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait) {
 
 
 bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
-  const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) {
-    std::lock_guard<std::mutex> lock(m_muxMutex);
-    return m_muxer.Write(p, m_nVideoStream);
-  });
+  // A split file begins with a key frame of its own.
+  AVFrame* pForced = nullptr;
+  bool bKey = false;
+  if (pFrame && m_pSegments) {
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    bKey = m_pSegments->WantsKeyAt(pFrame->pts * 1'000'000 / m_nFrameRate);
+  }
+  if (bKey) {
+    pForced = const_cast<AVFrame*>(pFrame);
+    pForced->pict_type = AV_PICTURE_TYPE_I;
+  }
+  const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) { return Deliver(p, m_nVideoStream); });
+  if (pForced) pForced->pict_type = AV_PICTURE_TYPE_NONE;
   int nNone = 0;
   if (n != 0) m_nEncodeResult.compare_exchange_strong(nNone, n);
   return n == 0;
@@ -507,13 +722,17 @@ bool CStreamMaker::KeepKeyFrames(int64_t nSlot) {
 
 HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp,
                                                           const BYTE* pData, DWORD dwLength) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return WriteLocked(dwStreamIndex, qwTimestamp, pData, dwLength);
+}
+
+HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength) {
   if (!m_bOpen || m_bFailed) return E_UNEXPECTED;
   if (!pData) return E_POINTER;
   bool bOk = true;
   if (dwStreamIndex == 0) {
     if (m_nAudioStream < 0) return E_UNEXPECTED;
-    std::lock_guard<std::mutex> lock(m_muxMutex);
-    bOk = m_audio.Write(pData, dwLength, [this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
+    bOk = m_audio.Write(pData, dwLength, [this](AVPacket* p) { return Deliver(p, m_nAudioStream); });
     if (bOk) m_audioSamples += dwLength / (2 * m_audio.Context()->ch_layout.nb_channels);
   } else if (dwStreamIndex == 1) {
     if (m_nVideoStream < 0) return E_UNEXPECTED;
@@ -561,13 +780,15 @@ HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, U
     return S_OK;
   }
   bOk = bOk && EncoderOk();
-  std::unique_lock<std::mutex> muxLock(m_muxMutex);
-  m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
+  std::unique_lock<std::mutex> outputLock(m_outputMutex);
+  if (m_bFileOut) m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
   const int nError = m_muxer.LastError();
-  muxLock.unlock();
+  outputLock.unlock();
   if (!bOk && !m_bFailed) {
     const int nErrno = nError < 0 ? AVUNERROR(nError) : EIO;
-    Fail("cannot write " + Where() + ": " + (nError < 0 ? media::ErrorText(nError) : std::string("write failed")));
+    Fail(!m_outputError.empty()
+             ? m_outputError
+             : "cannot write " + Where() + ": " + (nError < 0 ? media::ErrorText(nError) : std::string("write failed")));
     if (m_pCallback) m_pCallback->OnStreamEvent(kStreamEventWriteFailed, static_cast<DWORD>(nErrno), 0, 0, 0);
   }
   return bOk ? S_OK : E_FAIL;
@@ -579,6 +800,11 @@ void CStreamMaker::Abandon() {
   m_muxer.Finish(&ignored);
   m_video.Close();
   m_audio.Close();
+  m_extra.clear();
+  m_live.clear();
+  m_pSegments.reset();
+  m_pRing.reset();
+  m_pJobs.reset();
   av_packet_free(&m_pPacket);
   if (m_bCreatedFile) unlink(m_name.c_str());
   m_bCreatedFile = false;
@@ -592,9 +818,11 @@ void CStreamMaker::Finish() {
   m_bOpen = false;
   std::string error;
   bool bOk = !m_bFailed;
-  // The last picture lasts until the audio ends, so both streams end together.
-  const int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
-  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0)
+  // The last picture lasts until the sound ends (the longest track), so the streams end together.
+  int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
+  for (const auto& pTrack : m_extra)
+    nAudioEnd = std::max(nAudioEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
+  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) 
     bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd, true);
   if (bOk && m_bHavePicture && m_settings.bVfr) {
     // Players hold a picture until the next: the held one once more in the
@@ -605,18 +833,62 @@ void CStreamMaker::Finish() {
   StopEncoderThread();
   bOk = bOk && EncoderOk();
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr) && EncoderOk();
+  // A track whose source lags (a monitor's latency) or went quiet ends with
+  // silence where the recording still runs, so every track ends with it.
+  const double endSeconds = std::max(m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0,
+                                     m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0);
+  auto pad = [&](media::AudioEncoder& encoder, int nStream, int nRate, int64_t* pSamples) {
+    const int nChannels = encoder.Context() ? encoder.Context()->ch_layout.nb_channels : 0;
+    const int64_t missing = static_cast<int64_t>(endSeconds * nRate) - *pSamples;
+    if (!bOk || nChannels == 0 || missing <= 0) return;
+    const std::vector<uint8_t> silence(static_cast<size_t>(missing) * 2 * static_cast<size_t>(nChannels), 0);
+    bOk = encoder.Write(silence.data(), static_cast<uint32_t>(silence.size()),
+                        [this, nStream](AVPacket* p) { return Deliver(p, nStream); });
+    *pSamples += missing;
+  };
+  // With several tracks the recorder's own ends with the others too.
+  if (!m_extra.empty()) pad(m_audio, m_nAudioStream, m_nAudioRate, &m_audioSamples);
+  for (const auto& pTrack : m_extra) pad(pTrack->encoder, pTrack->nStream, pTrack->nRate, &pTrack->samples);
   if (bOk && m_audio.Context())
-    bOk = m_audio.Finish([this](AVPacket* p) { return m_muxer.Write(p, m_nAudioStream); });
-  if (!bOk && !m_bFailed) Fail("cannot write " + Where() + ": " + media::ErrorText(m_muxer.LastError()));
+    bOk = m_audio.Finish([this](AVPacket* p) { return Deliver(p, m_nAudioStream); });
+  for (const auto& pTrack : m_extra) {
+    const int nStream = pTrack->nStream;
+    if (bOk) bOk = pTrack->encoder.Finish([this, nStream](AVPacket* p) { return Deliver(p, nStream); });
+  }
+  if (!bOk && !m_bFailed)
+    Fail(!m_outputError.empty() ? m_outputError
+                                : "cannot write " + Where() + ": " + media::ErrorText(m_muxer.LastError()));
   const bool bMuxed = m_muxer.Finish(&error);
   if (!bMuxed && !m_bFailed) Fail("cannot finish " + Where() + ": " + error);
   const int64_t nGood = m_muxer.GoodBytes();
+  for (auto& pLive : m_live) pLive->Finish();
+  uint64_t streamDropped = 0, reconnects = 0;
+  for (const auto& pLive : m_live) streamDropped += pLive->DroppedPackets(), reconnects += pLive->Reconnects();
+  int segments = 0;
+  if (m_pSegments) {
+    if (!m_pSegments->Finish(&error) && !m_bFailed) Fail(error);
+    segments = m_pSegments->Count();
+  }
+  // Pieces still to be turned into ordinary files, replays still being saved.
+  if (m_pJobs) m_pJobs->Wait();
+  if (m_pSegments) {
+    if (const std::string failure = m_pSegments->JobFailure(); !failure.empty() && !m_bFailed) Fail(failure);
+    m_report->bytes = 0;
+    for (int i = 0; i < segments; ++i) {
+      struct stat piece {};
+      if (stat(SegmentWriter::NameOf(m_name, i).c_str(), &piece) == 0) m_report->bytes += static_cast<uint64_t>(piece.st_size);
+    }
+  }
   m_video.Close();
   m_audio.Close();
+  std::vector<double> trackSeconds{m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0};
+  for (const auto& pTrack : m_extra) trackSeconds.push_back(static_cast<double>(pTrack->samples) / pTrack->nRate);
+  m_extra.clear();
+  m_live.clear();
   av_packet_free(&m_pPacket);
 
   struct stat st {};
-  const bool bRegular = !m_bStdout && stat(m_name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool bRegular = m_bFileOut && !m_bStdout && stat(m_name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (m_bFailed && bRegular && nGood > 0 && st.st_size > nGood) {
     // A half-written piece at the end would only trouble players.
     if (truncate(m_name.c_str(), nGood) != 0) { /* the file stays as it is */ }
@@ -629,8 +901,13 @@ void CStreamMaker::Finish() {
     if (!media::RemuxInPlace(m_name, m_container, nullptr, &error, options))
       Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
-  if (!m_bStdout && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
+  if (bRegular && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
   std::lock_guard<std::mutex> lock(m_report->mutex);
+  for (size_t i = 0; i < m_report->tracks.size() && i < trackSeconds.size(); ++i)
+    m_report->tracks[i].seconds = trackSeconds[i];
+  m_report->segments = segments;
+  m_report->streamDropped = streamDropped;
+  m_report->reconnects = reconnects;
   m_report->frames = m_frames;
   m_report->repeated = m_repeated;
   m_report->dropped = m_dropped;
@@ -643,6 +920,30 @@ void CStreamMaker::Finish() {
 }
 
 }  // namespace
+
+bool StreamMakerControl::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_pTarget && m_pTarget->WriteTrack(nTrack, pData, dwBytes);
+}
+
+bool StreamMakerControl::SaveReplay(const std::string& path, std::string* pError) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_pTarget) {
+    *pError = "the recording is not running";
+    return false;
+  }
+  return m_pTarget->SaveReplay(path, pError);
+}
+
+void StreamMakerControl::Attach(Target* pTarget) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pTarget = pTarget;
+}
+
+void StreamMakerControl::Detach() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pTarget = nullptr;
+}
 
 bool OutputContainer(const std::string& output, const std::optional<media::Container>& format,
                      media::Container* pContainer) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/ComponentBase.h"
 #include "media/Codecs.h"
@@ -19,6 +20,14 @@
 namespace host {
 
 class ComponentManager;
+
+// One sound track of the recording. The first is the one the recorder
+// delivers (its format comes with the stream format); the host writes the
+// others itself through StreamMakerControl, each in its own format.
+struct AudioTrackSetting {
+  std::string title;  // the track's name in the container; empty: none
+  int rate = 0, channels = 0;
+};
 
 struct StreamMakerSettings {
   std::string videoCodec;    // empty: the container's default
@@ -36,6 +45,50 @@ struct StreamMakerSettings {
   // The capture paints masks that can change between frames (other
   // applications' windows): the layer's changed lines do not cover them.
   bool bMaskedCapture = false;
+  std::vector<AudioTrackSetting> audioTracks;
+  // Split files: NAME-000.ext, NAME-001.ext, ... at the first key frame this
+  // long after a piece began, or once it holds this many bytes (0: no limit).
+  double segmentSeconds = 0.0;
+  int64_t segmentBytes = 0;
+  // Keeps the last seconds encoded in memory and writes no file of its own;
+  // StreamMakerControl::SaveReplay writes them (0: off).
+  double replaySeconds = 0.0;
+  // Live streams (rtmp://, srt://, udp://) besides the output; the output
+  // name may be such a URL itself.
+  std::vector<std::string> streamUrls;
+  int reconnectSeconds = 0;  // how long a stream whose server went away is called again
+  bool bOverwrite = false;   // pieces and saves may replace files that exist
+};
+
+// The host's hold on the running stream maker: the sound tracks it writes
+// itself, and replay saves. Calls made while no stream maker runs fail.
+class StreamMakerControl {
+ public:
+  struct Target {
+    virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) = 0;
+    virtual bool SaveReplay(const std::string& path, std::string* pError) = 0;
+
+   protected:
+    ~Target() = default;
+  };
+  // PCM of the recording's format for track nTrack (1: the first after the recorder's).
+  bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes);
+  // Queues a save of what the replay ring holds into `path` (its extension
+  // picks the container); saves are written one after the other while the
+  // recording goes on. False with one line when it cannot be queued.
+  bool SaveReplay(const std::string& path, std::string* pError);
+  void Attach(Target* pTarget);
+  void Detach();
+
+ private:
+  std::mutex m_mutex;
+  Target* m_pTarget = nullptr;
+};
+
+struct TrackReport {
+  std::string title;
+  std::string description;  // codec, bit rate, channels, rate
+  double seconds = 0.0;
 };
 
 // What a stream maker tells the command that registered it; written by the
@@ -60,6 +113,15 @@ struct StreamMakerReport {
   double videoSeconds = 0.0;
   double audioSeconds = 0.0;
   bool bFinished = false;   // the file was finished (released after a successful open)
+  std::vector<TrackReport> tracks;  // every sound track, in the file's order
+  int segments = 0;                 // split files written
+  uint64_t streamDropped = 0;       // packets a live stream could not take
+  uint64_t reconnects = 0;
+  std::vector<std::string> notes;   // lines for the user as they happen (a replay saved), taken by the command
+  std::atomic<int64_t> replayBytes{0};
+  std::atomic<int64_t> replayMilliseconds{0};
+  std::atomic<int> savesPending{0};
+  std::shared_ptr<StreamMakerControl> control = std::make_shared<StreamMakerControl>();
 };
 
 // The output name "-": standard output.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +134,63 @@ TEST_F(LiveAudioRecord, EachSourceKeepsItsPitchAndTheVideosLength) {
       for (double pitch : c.pitches)
         EXPECT_GT(audiotest::ToneShare(pcm.data() + at, window, rate, pitch), 0.6 / c.pitches.size())
             << c.audio << " at " << static_cast<double>(at) / rate << " s, " << pitch << " Hz";
+  }
+}
+
+// --audio twice: the microphone (a sine source) and the desktop (paplay's
+// tone) each in a track of its own, named, as long as the video, in every
+// container; the summary lists both.
+TEST_F(LiveAudioRecord, MicrophoneAndDesktopAsTracksOfTheirOwn) {
+  PlayTone();
+  // The null sink's monitor carries the player's sound only once its first
+  // buffers have gone through; before that it gives silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* name : {"tracks.mp4", "tracks.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string out = Path(name);
+    std::vector<std::string> args{out, "--seconds", "2", "--virtual-screen", "320x240x32", "--audio", "mic", "--audio", "desktop"};
+    ASSERT_EQ(Record(args), 0) << Err();
+    const bool bMp4 = std::string(name).ends_with(".mp4");
+    EXPECT_EQ(Shell(std::string("ffprobe -v error -select_streams a -show_entries stream_tags=") +
+                    (bMp4 ? "handler_name" : "title") + " -of csv=p=0 '" + out + "'"),
+              "Microphone\nDesktop\n");
+    EXPECT_NE(Out().find("track 1 \"Microphone\": aac"), std::string::npos) << Out();
+    EXPECT_NE(Out().find("track 2 \"Desktop\": aac"), std::string::npos) << Out();
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+    // Where each stream starts and ends, by its packets.
+    std::map<int, std::pair<double, double>> spans;
+    std::istringstream lines(Shell("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 '" +
+                                   out + "'"));
+    for (std::string line; std::getline(lines, line);) {
+      int index = 0;
+      double pts = 0, duration = 0;
+      if (std::sscanf(line.c_str(), "%d,%lf,%lf", &index, &pts, &duration) < 3) continue;
+      auto it = spans.emplace(index, std::make_pair(pts, pts + duration)).first;
+      it->second.first = std::min(it->second.first, pts);
+      it->second.second = std::max(it->second.second, pts + duration);
+    }
+    ASSERT_EQ(spans.size(), 3u);
+    // Starts as players go by them (an MP4's edit list leaves the encoder's priming out).
+    std::istringstream starts(Shell("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + out + "'"));
+    double start[3] = {};
+    for (double& t : start) starts >> t;
+    const double pitches[] = {440, 660};
+    for (int track = 0; track < 2; ++track) {
+      EXPECT_NEAR(start[track + 1], start[0], 0.05) << "track " << track;
+      EXPECT_NEAR(spans[track + 1].second, spans[0].second, 0.05) << "track " << track;
+      const int rate = 48000;
+      const std::vector<int16_t> pcm = audiotest::DecodeAudio(out, rate, track);
+      ASSERT_GT(pcm.size(), static_cast<size_t>(rate)) << track;
+      // The monitor delivers a player's latency late: the stop leaves that
+      // much of its track to silence at the end.
+      const size_t window = rate / 4, tail = rate * 3 / 10;
+      for (size_t at = 0; at + window + tail <= pcm.size(); at += window) {
+        EXPECT_GT(audiotest::ToneShare(pcm.data() + at, window, rate, pitches[track]), 0.6)
+            << "track " << track << " at " << static_cast<double>(at) / rate << " s";
+        EXPECT_LT(audiotest::ToneShare(pcm.data() + at, window, rate, pitches[1 - track]), 0.1)
+            << "track " << track << " at " << static_cast<double>(at) / rate << " s";
+      }
+    }
   }
 }
 

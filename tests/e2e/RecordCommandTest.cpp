@@ -15,6 +15,7 @@
 #include "Needs.h"
 #include "Probe.h"
 #include "ProgramText.h"
+#include "StreamListener.h"
 #include "XvfbServer.h"
 
 #include <atomic>
@@ -1655,6 +1656,50 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
+// The built-in sink writes beside the output and puts the file in place at
+// the end. Killed, the file beside holds what was recorded up to its last
+// fragment and plays; the empty claim left at the output does not stand in
+// the next recording's way, which also clears what a kill before the first
+// fragment left.
+TEST_F(StreamMaker, KilledBuiltinRecordingStaysPlayableBeside) {
+  const std::string out = Path("killed.mp4");
+  auto beside = [&]() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+      if (entry.path().filename().string().rfind(".killed.mp4.", 0) == 0) found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> args{out, "--builtin-mp4", "--virtual-screen", "320x240x32"};
+  {
+    Program p(Args(args), VirtualEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    const Clock::time_point started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    p.Signal(SIGKILL);
+    const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
+    p.Wait();
+    ASSERT_EQ(beside().size(), 1u);
+    EXPECT_GE(LastVideoTime(beside()[0]), killedAt - 1.0);
+    EXPECT_EQ(Probe(beside()[0]).size(), 2u) << "pictures and sound";
+    EXPECT_EQ(fs::file_size(out), 0u);
+  }
+  const std::string played = beside()[0];
+  {
+    // Killed as soon as it writes beside: long before a fragment.
+    Program p(Args(args), VirtualEnv(), m_dir);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (beside().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    p.Signal(SIGKILL);
+    p.Wait();
+    ASSERT_EQ(beside().size(), 2u) << p.Err();
+  }
+  Program p(Args({out, "--builtin-mp4", "--virtual-screen", "320x240x32", "--seconds", "1"}), VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(DecodeErrors(out), "");
+  EXPECT_EQ(beside(), std::vector<std::string>{played}) << "what plays stays, the rest is cleared";
+}
+
 std::string Repair(const std::string& path) {
   return Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + path + "' 2>&1; echo rc=$?");
 }
@@ -1994,6 +2039,124 @@ TEST_F(LargeScreen, RecordsAtTheScreensOwnSizeUnlessAskedOtherwise) {
       EXPECT_NE(p.Out().find(c.note), std::string::npos) << p.Out();
     }
   }
+}
+
+TEST_F(StreamMaker, OutputChoicesThatCannotWorkGetOneLineAndNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--replay", "0"}, "bad --replay '0' (1 to 3600 seconds)"},
+      {{"--replay", "-5"}, "bad --replay '-5' (1 to 3600 seconds)"},
+      {{"--replay", "86400"}, "bad --replay '86400' (1 to 3600 seconds)"},
+      {{Path("a.mp4"), "--segment-time", "0"}, "bad --segment-time '0' (1 s to 24 h"},
+      {{Path("a.mp4"), "--segment-time", "5x"}, "bad --segment-time '5x'"},
+      {{Path("a.mp4"), "--segment-time", "100h"}, "bad --segment-time '100h'"},
+      {{Path("a.mp4"), "--segment-size", "-1M"}, "bad --segment-size '-1M' (64k to 1000G"},
+      {{Path("a.mp4"), "--segment-size", "10"}, "bad --segment-size '10'"},
+      {{"ftp://user:hunter2@example.org/x"}, "unknown URL scheme in 'ftp://user:***@example.org/x' (rtmp://, srt:// or udp://)"},
+      {{Path("a.mp4"), "--tee", Path("b.mp4")}, "--tee needs a stream output (rtmp://, srt:// or udp://)"},
+      {{Path("a.mp4"), "--reconnect", "5"}, "--reconnect needs a stream output"},
+      {{"--output-pattern", "x-%H.mp4"}, "--output-pattern names replay saves: it needs --replay"},
+      {{"--replay", "5", "--output-pattern", "x.txt"}, "bad --output-pattern 'x.txt'"},
+      {{"--replay", "5", Path("a.mp4")}, "--replay writes only its saves, named by --output-pattern"},
+      {{"--replay", "5", "--segment-time", "10"}, "choose --replay or --segment-time/--segment-size, not both"},
+      {{"-", "--segment-time", "10"}, "--segment-time and --segment-size need an output file"},
+      {{Path("a.mp4"), "--segment-time", "10", "--builtin-mp4"}, "--builtin-mp4 writes one file only"},
+      {{Path("a.mp4"), "--audio", "tone", "--audio", "tone", "--builtin-mp4"},
+       "--builtin-mp4 records one sound track: give --audio once"},
+      {{Path("a.mp4"), Path("b.mp4")}, "one output file at most"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rest = c.args;
+    rest.insert(rest.end(), {"--virtual-screen", "320x240x32", "--seconds", "1"});
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 2) << c.message;
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_EQ(p.Out(), "") << c.message;
+  }
+  EXPECT_EQ(Shell("ls '" + m_dir + "' | grep -v -x -e stdout.txt -e stderr.txt"), "");
+}
+
+TEST_F(StreamMaker, SplitFilesByTimeHoldTheWholeRecording) {
+  const std::string out = Path("split.mp4");
+  Program p(Args({out, "--seconds", "3.5", "--segment-time", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_NE(p.Out().find("recorded 4 files " + Path("split-000.mp4") + " to " + Path("split-003.mp4") + ": 3."),
+            std::string::npos)
+      << p.Out();
+  double video = 0, audio = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string piece = Path("split-00" + std::to_string(i) + ".mp4");
+    SCOPED_TRACE(piece);
+    ExpectOrdinaryMp4(piece);
+    EXPECT_EQ(DecodeErrors(piece), "");
+    auto streams = Probe(piece);
+    video += Num(streams["video"], "duration");
+    audio += Num(streams["audio"], "duration");
+  }
+  EXPECT_NEAR(video, 3.5, 0.1);
+  EXPECT_NEAR(audio, 3.5, 0.1);
+}
+
+// --replay: nothing written until SIGUSR2; a save whose name is taken is
+// refused with a line and the recording goes on; the next gets a name of its own.
+TEST_F(StreamMaker, ReplaySavesOnSignalWhileTheRecordingGoesOn) {
+  std::ofstream(Path("replay.mp4")) << "mine";
+  Program p(Args({"--replay", "2", "--output-pattern", "replay.mp4", "--seconds", "6", "--virtual-screen", "320x240x32"}),
+            VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForText(p, "replay "));  // the progress line shows the ring
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  p.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitForText(p, "cannot save the replay: 'replay.mp4' exists: -y (--overwrite) replaces it"));
+  p.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitForText(p, "saved the replay to 'replay-1.mp4'"));
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(Shell("cat '" + Path("replay.mp4") + "'"), "mine");
+  const std::string save = Path("replay-1.mp4");
+  ExpectOrdinaryMp4(save);
+  EXPECT_EQ(DecodeErrors(save), "");
+  auto streams = Probe(save);
+  EXPECT_GE(Num(streams["video"], "duration"), 2.0);
+  EXPECT_LE(Num(streams["video"], "duration"), 4.1);
+  EXPECT_NEAR(Num(streams["audio"], "duration"), Num(streams["video"], "duration"), 0.1);
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + save + "' | head -1")
+                .rfind('K', 0),
+            0u);
+  EXPECT_NE(p.Out().find("recorded the replay buffer"), std::string::npos) << p.Out();
+}
+
+TEST_F(StreamMaker, StreamsToAListenerAndAServerThatGoesAwayEndsWithOneLine) {
+  testsupport::CStreamListener listener;
+  ASSERT_TRUE(listener.Start("rtmp", Path("received.flv"))) << listener.Error();
+  const std::string url = "rtmp://user:hunter2@127.0.0.1:" + std::to_string(listener.Port()) + "/live/test";
+  const std::string shown = "rtmp://user:***@127.0.0.1:" + std::to_string(listener.Port()) + "/live/test";
+  {
+    Program p(Args({url, "--tee", Path("tee.mkv"), "--seconds", "2", "--virtual-screen", "320x240x32"}), VirtualEnv(),
+              m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find("  streamed to " + shown), std::string::npos) << p.Out();
+    EXPECT_EQ((p.Out() + p.Err()).find("hunter2"), std::string::npos);
+    EXPECT_GE(listener.Wait(8000), 0);
+    EXPECT_EQ(DecodeErrors(Path("received.flv")), "");
+    EXPECT_NEAR(LastVideoTime(Path("received.flv")), 2.0, 0.3);
+    EXPECT_EQ(DecodeErrors(Path("tee.mkv")), "");
+  }
+  testsupport::CStreamListener second;
+  ASSERT_TRUE(second.Start("rtmp", Path("gone.flv"), listener.Port())) << second.Error();
+  Program p(Args({url, "--tee", Path("tee2.mkv"), "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  ASSERT_TRUE(WaitForText(p, " fps "));
+  second.Kill();
+  const int rc = p.Wait();  // no --seconds: only the stream's end stops it
+  EXPECT_EQ(rc, 1);
+  const std::string err = p.Err();
+  EXPECT_NE(err.find("radidido record: the stream to " + shown + " ended: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  EXPECT_EQ(DecodeErrors(Path("tee2.mkv")), "");
 }
 
 }  // namespace

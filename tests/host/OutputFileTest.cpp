@@ -39,6 +39,30 @@ class OutputFileTest : public ::testing::Test {
   fs::path m_dir;
 };
 
+// An empty file at the output is a killed recording's claim: taken over, it
+// counts as absent and goes when the claim is given up. A file with anything
+// in it is never taken over.
+TEST_F(OutputFileTest, OnlyAnEmptyFileIsTakenOver) {
+  const struct {
+    const char* what;
+    const char* content;
+    bool bExisted;  // after the take-over
+  } cases[] = {{"empty", "", false}, {"one byte", "x", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("out.mp4");
+    std::ofstream(path, std::ios::trunc) << c.content;
+    {
+      host::OutputFile output;
+      std::string error;
+      ASSERT_TRUE(output.Claim(path, &error)) << error;
+      output.TakeOverEmpty();
+      EXPECT_EQ(output.Existed(), c.bExisted);
+    }
+    EXPECT_EQ(fs::exists(path), c.bExisted) << "given up";
+  }
+}
+
 // A claim given up removes what it made or what was written since, never a
 // file that was there and is untouched.
 TEST_F(OutputFileTest, AnAbandonedClaimLeavesOnlyAnUntouchedEarlierFile) {

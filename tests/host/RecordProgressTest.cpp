@@ -19,6 +19,11 @@ TEST(RecordProgress, TheLineShowsDroppedPicturesBesideTheFrames) {
   state.bPaused = true;
   state.dropped = 0;
   EXPECT_EQ(host::FormatProgress(state), "01:05  frames 1500  drop 0  23.0 fps  1.2 MB  paused");
+  // A replay writes no file: the line shows what the ring holds instead.
+  state.bPaused = false;
+  state.replayBytes = 14'000'000;
+  state.replaySeconds = 30.24;
+  EXPECT_EQ(host::FormatProgress(state), "01:05  frames 1500  drop 0  23.0 fps  replay 30.2 s in 14.0 MB");
 }
 
 TEST(RecordProgress, SlotsNoPictureFilledAreDropped) {

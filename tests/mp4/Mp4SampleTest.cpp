@@ -1,6 +1,10 @@
 // Sample writing of the MP4 sink: every picture and every audio sample reaches
 // the file, pictures the right way up in every source layout, and bad samples
 // are refused without reading past them. Judged by ffprobe and ffmpeg.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Mp4TestSupport.h"
 
 namespace mp4test {
@@ -407,6 +411,69 @@ TEST_F(Mp4SampleTest, TheLastPictureLastsUntilTheLaterOfTheEndAndTheAudio) {
     EXPECT_NEAR(StreamEnd(probe, 1), c.videoEnd, 1e-3) << "video";
     EXPECT_EQ(VideoPts(dir.File("end.mp4")).size(), 4u) << "three pictures and the last one again";
     std::filesystem::remove(dir.File("end.mp4"));
+  }
+}
+
+
+// A recording killed while it is written plays up to its last fragment, and
+// a finished one is an ordinary file again (its index in front). The child
+// writes `seconds` of pictures and sound, says so through a pipe and waits
+// for the kill.
+TEST_F(Mp4SampleTest, AKilledRecordingPlaysToWithinASecondOfTheKill) {
+  struct Case {
+    const char* what;
+    int pictures;      // at 30 a second, sound alongside
+    double minVideo;   // what must survive
+  };
+  const Case cases[] = {
+      {"eight seconds in", 240, 6.0},
+      {"one and a half seconds in", 45, 0.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.File("killed.mp4");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RawStreamFormat fmt = VideoFormat(64, 48, 30);
+      AddAudio(&fmt, 44100, 1);
+      CMp4Record rec;
+      if (Open(rec, "killed.mp4", fmt) != S_OK) _exit(1);
+      const std::vector<uint8_t> pic = MakePicture(Layout::BGRA, 64, 48);
+      for (int i = 0; i < c.pictures; ++i) {
+        const std::vector<int16_t> pcm = Sine(1470, 1, 44100, 440, i * 1470);
+        rec.WriteStreamSample(1, SlotTime(i, 30), pic.data(), static_cast<DWORD>(pic.size()));
+        WritePcm(rec, pcm.data(), pcm.size() * 2);
+      }
+      const char done = 1;
+      if (write(fds[1], &done, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(fds[1]);
+    char done = 0;
+    EXPECT_EQ(read(fds[0], &done, 1), 1) << "the child could not record";
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    int nStatus = 0;
+    const std::string errors = testsupport::Shell("ffmpeg -v error -i " + ShellQuote(file) + " -f null - 2>&1", &nStatus);
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(errors, "") << "decoding the killed recording";
+    auto probe = Probe(file);
+    const double video = std::atof(probe[StreamKey(1, "duration")].c_str());
+    const double wanted = c.pictures / 30.0;
+    EXPECT_GE(video, c.minVideo);
+    EXPECT_GE(video, wanted - 1.0) << "more than a second lost";
+    EXPECT_LE(video, wanted + 0.001);
+    EXPECT_GT(std::atof(probe[StreamKey(0, "duration")].c_str()), 0.0) << "the sound survives too";
+    std::filesystem::remove(file);
   }
 }
 

@@ -231,9 +231,9 @@ void WriteToneWav(const std::string& path, int rate, int channels, double freque
   }
 }
 
-std::vector<int16_t> DecodeAudio(const std::string& path, int rate) {
-  const std::string raw = testsupport::Shell("ffmpeg -nostdin -v error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(rate) +
-                                  " -f s16le - 2>/dev/null");
+std::vector<int16_t> DecodeAudio(const std::string& path, int rate, int track) {
+  const std::string raw = testsupport::Shell("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:" + std::to_string(track) +
+                                             " -ac 1 -ar " + std::to_string(rate) + " -f s16le - 2>/dev/null");
   std::vector<int16_t> samples(raw.size() / 2);
   std::memcpy(samples.data(), raw.data(), samples.size() * 2);
   return samples;

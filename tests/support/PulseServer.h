@@ -60,8 +60,9 @@ class CPulseServer {
 
 // Writes a 16-bit PCM WAV of a sine tone.
 void WriteToneWav(const std::string& path, int rate, int channels, double frequency, double seconds);
-// Decodes a file's audio track with ffmpeg to mono 16-bit PCM at the rate.
-std::vector<int16_t> DecodeAudio(const std::string& path, int rate);
+// Decodes a file's audio track (the first, or the given one) with ffmpeg to
+// mono 16-bit PCM at the rate.
+std::vector<int16_t> DecodeAudio(const std::string& path, int rate, int track = 0);
 // The share of a window's energy at the frequency (Goertzel), 0 to 1.
 double ToneShare(const int16_t* pSamples, size_t n, int rate, double frequency);
 

@@ -29,14 +29,19 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 const std::vector<VideoCodecInfo>& VideoCodecs() {
   // vp9's presets are libvpx's deadlines, av1's SVT-AV1's numbered presets.
+  // The default presets are the slowest that keep up with a moving 1920x1080
+  // screen at 25 fps on two cores (bench/record/realtime_codecs.sh).
   static const std::vector<VideoCodecInfo> codecs = {
-      {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium", "preset", "rc-lookahead", "", "", "", "", false, true},
-      {"h265", "libx265", 0, 51, 28, kX26xPresets, "medium", "preset", "", "x265-params", "log-level=none",
-       "rc-lookahead", "", false, true},
-      {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "good", "deadline", "lag-in-frames", "", "", "",
-       "", true, false},
+      {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium", "preset", "rc-lookahead", "", "", "", "", false, true,
+       "", "", "", ""},
+      {"h265", "libx265", 0, 51, 28, kX26xPresets, "ultrafast", "preset", "", "x265-params", "log-level=none",
+       "rc-lookahead", "", false, true, "", "", "pools", ""},
+      {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "realtime", "deadline", "lag-in-frames", "", "", "",
+       "", true, false, "cpu-used=6", "row-mt=1:tile-columns=2", "", ""},
+      // SVT-AV1's hierarchical structure holds 16 frames back whatever its
+      // look-ahead; the low-delay one holds none, with half the memory.
       {"av1", "libsvtav1", 0, 63, 35, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}, "10",
-       "preset", "", "", "", "", "SVT_LOG", false, false},
+       "preset", "", "svtav1-params", "", "lookahead", "SVT_LOG", false, false, "", "", "lp", "pred-struct=1"},
   };
   return codecs;
 }

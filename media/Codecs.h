@@ -17,7 +17,7 @@ struct VideoCodecInfo {
   int crfMin, crfMax;
   int crfDefault;            // the encoder's own default, reported in summaries
   std::vector<std::string_view> presets;
-  std::string_view presetDefault;
+  std::string_view presetDefault;  // what it gets without a --preset
   // The encoder's own option names, so that setting up an encoder asks the
   // table instead of the encoder's name.
   std::string_view presetOption;     // where a preset goes
@@ -28,6 +28,11 @@ struct VideoCodecInfo {
   std::string_view quietEnvironment; // a variable that keeps the encoder's banner and errors quiet
   bool bCrfNeedsNoBitrate = false;   // constant quality only without a bit rate's constraint
   bool bZeroLatencyTune = false;     // an instant key frame on demand needs "tune zerolatency" and "forced-idr"
+  // What keeps the defaults up with a 1920x1080 screen at 25 fps on two cores:
+  std::string_view presetDefaultOptions;  // "name=value:..." options that come with the default preset
+  std::string_view threadOptions;         // "name=value:..." options that spread its work over threads
+  std::string_view paramsThreads;         // in the params list: its thread pool's size, set to the CPUs we may use
+  std::string_view paramsLowDelay;        // in the params list with a short look-ahead: no frames held back for structure
 };
 
 struct AudioCodecInfo {

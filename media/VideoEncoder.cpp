@@ -1,5 +1,8 @@
 #include "media/VideoEncoder.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -32,6 +35,37 @@ void VideoEncoder::Close() {
   avcodec_free_context(&m_pContext);
   av_frame_free(&m_pFrame);
 }
+
+namespace {
+
+// The CPUs this process may run on: some encoders size their threads by the
+// machine instead.
+int AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Sets each "name=value" of a ':'-separated list on the encoder; false with
+// the name that did not take.
+bool SetOptions(void* priv, std::string_view list, std::string* pBad) {
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(':'), list.size());
+    const std::string_view item = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name(item.substr(0, eq)), value(item.substr(eq + 1));
+    if (av_opt_set(priv, name.c_str(), value.c_str(), 0) < 0) {
+      *pBad = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
   Close();
@@ -69,20 +103,34 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     av_opt_set_int(priv, "crf", s.crf, 0);
     if (info.bCrfNeedsNoBitrate) c->bit_rate = 0;
   }
-  if (!s.preset.empty()) {
+  const std::string preset = s.preset.empty() ? std::string(info.presetDefault) : s.preset;
+  if (!preset.empty()) {
     const std::string option(info.presetOption.empty() ? "preset" : info.presetOption);
-    if (av_opt_set(priv, option.c_str(), s.preset.c_str(), 0) < 0) {
-      *pError = "unknown preset '" + s.preset + "' for " + s.encoder;
+    if (av_opt_set(priv, option.c_str(), preset.c_str(), 0) < 0) {
+      *pError = "unknown preset '" + preset + "' for " + s.encoder;
       Close();
       return false;
     }
   }
+  std::string bad;
+  const std::string_view defaults = preset == info.presetDefault ? info.presetDefaultOptions : "";
+  if (!SetOptions(priv, defaults, &bad) || !SetOptions(priv, info.threadOptions, &bad)) {
+    *pError = s.encoder + " has no option " + bad;
+    Close();
+    return false;
+  }
   std::string params(info.paramsQuiet);
+  auto add = [&params](std::string_view key, const std::string& value) {
+    if (!key.empty()) params += (params.empty() ? "" : ":") + std::string(key) + (value.empty() ? "" : "=" + value);
+  };
+  // Some encoders size their thread pools (and SVT-AV1 its memory) by the
+  // machine, not by the CPUs this process may use.
+  add(info.paramsThreads, std::to_string(AffinityCpus()));
   if (s.maxLookahead >= 0) {
     const std::string frames = std::to_string(s.maxLookahead);
     if (!info.lookaheadOption.empty()) av_opt_set(priv, std::string(info.lookaheadOption).c_str(), frames.c_str(), 0);
-    if (!info.paramsLookahead.empty())
-      params += (params.empty() ? "" : ":") + std::string(info.paramsLookahead) + "=" + frames;
+    add(info.paramsLookahead, frames);
+    add(info.paramsLowDelay, "");
   }
   if (!info.paramsOption.empty() && !params.empty())
     av_opt_set(priv, std::string(info.paramsOption).c_str(), params.c_str(), 0);

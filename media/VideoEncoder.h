@@ -25,7 +25,7 @@ struct VideoSettings {
   AVPixelFormat pixFmt = AV_PIX_FMT_YUV420P;
   int crf = -1;                      // -1: not set
   int64_t bitRate = 0;               // bits per second; 0: not set
-  std::string preset;                // empty: the encoder's default
+  std::string preset;                // empty: the codec table's default
   // Frames the encoder may hold back to look ahead; -1: its own choice. Keeps
   // what a crash loses short.
   int maxLookahead = -1;

@@ -449,6 +449,9 @@ int PrintSummary(const RecordSummary& summary, int fps) {
     std::printf("  constant %d fps: %llu slots repeat the picture before them, %llu pictures fell into a taken slot\n",
                 fps, static_cast<unsigned long long>(summary.repeated),
                 static_cast<unsigned long long>(summary.droppedIntoTaken));
+  if (summary.droppedAtEncoder > 0)
+    std::printf("  %llu pictures dropped at the encoder's input: it could not keep up (try a faster --preset)\n",
+                static_cast<unsigned long long>(summary.droppedAtEncoder));
   return rc;
 }
 

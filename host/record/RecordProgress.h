@@ -28,6 +28,7 @@ struct ProgressState {
   uint64_t recordSeconds = 0;  // whole seconds recorded (ProgressClock::Shown on the command line)
   uint64_t frames = 0;         // frames captured while recording
   uint64_t dropped = 0;        // frame slots so far that no capture filled
+  uint64_t droppedAtEncoder = 0;  // of the captured, dropped at the encoder's input (it fell behind)
   double fps = 0.0;            // over the last report interval
   uint64_t fileBytes = 0;
   bool bPaused = false;

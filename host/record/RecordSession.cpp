@@ -422,6 +422,7 @@ ProgressState RecordSession::Progress() {
   const double interval = std::chrono::duration<double>(now - r.lastProgress).count();
   state.fps = interval > 0 ? static_cast<double>(state.frames - r.lastFrames) / interval : 0.0;
   state.fileBytes = m_sink->Bytes();
+  state.droppedAtEncoder = m_sink->EncoderDropped();
   m_sink->FillProgress(&state);
   state.bPaused = m_bPaused;
   r.lastFrames = state.frames;

@@ -154,6 +154,7 @@ class StreamMakerSink final : public ClaimedSink {
     return m_report->failure;
   }
   uint64_t Bytes() override { return m_report->bytes.load(); }
+  uint64_t EncoderDropped() override { return m_report->encoderDropped.load(); }
   bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override {
     return m_report->control->WriteTrack(nTrack, pData, dwBytes);
   }
@@ -253,6 +254,7 @@ class StreamMakerSink final : public ClaimedSink {
     pSummary->frames = m_report->frames;
     pSummary->repeated = m_report->repeated;
     pSummary->droppedIntoTaken = m_report->dropped;
+    pSummary->droppedAtEncoder = m_report->encoderDropped.load();
     pSummary->unchanged = m_report->unchanged;
     pSummary->missed = m_report->missed;
     pSummary->bVfr = m_report->bVfr;

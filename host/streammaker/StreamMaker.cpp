@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +44,11 @@ constexpr int kPieceMilliseconds = 250;
 // With --vfr a key frame comes at least this often, for seeking; live
 // streams need one at least every 2 s for viewers joining.
 constexpr int kKeySeconds = 5;
+// Pictures that may wait for the encoder. When they are all waiting still at
+// a picture's time, the encoder fell behind and the picture is dropped rather
+// than held (memory and the stop's wait stay small); pictures that come
+// ahead of their times (a file fed in) wait for room instead.
+constexpr size_t kWaitingPictures = 3;
 constexpr int kStreamKeySeconds = 2;
 
 bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
@@ -99,17 +108,26 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
   HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength);
   bool EncodeVideo(const AVFrame* pFrame);
+  // Hands the frame at nSlot to the encoder's thread, or drops it when the
+  // encoder fell behind (bWait: waits for room instead); *pSent says which.
+  bool EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool bWait = false);
+  void EncoderThread();
+  // Lets the encoder's thread finish what waits and end.
+  void StopEncoderThread();
+  // False once the encoder's thread failed (the reason said through Fail, or
+  // a write failure left for the caller to report).
+  bool EncoderOk();
   // How the picture differs from the one the encoder's frame holds.
   enum class Change { Same, Lines, Whole };
   Change Compare(const BYTE* pData);
   // Converts the picture into the encoder's frame as far as it changed.
   bool ConvertPicture(const BYTE* pData, Change change);
   // --vfr: encodes the frame at nSlot (a key frame when asked or due).
-  bool EncodeAt(int64_t nSlot, bool bKey);
+  bool EncodeAt(int64_t nSlot, bool bKey, bool bWait = false);
   // --vfr: the held picture again as a key frame wherever kKeySeconds pass before nSlot.
   bool KeepKeyFrames(int64_t nSlot);
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
-  bool RepeatPicture(int64_t nFrom, int64_t nTo);
+  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false);
   void Fail(const std::string& line);
   // Whether the encoders' headers go out of band: for the file's container
   // and for any stream that needs them there (FLV).
@@ -135,6 +153,16 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   IStreamCallback* m_pCallback = nullptr;
 
   media::Muxer m_muxer;
+  // The outputs (muxer, segments, replay ring, live streams): video reaches
+  // them from the encoder's thread, sound from the callers'.
+  std::mutex m_outputMutex;
+  std::thread m_encoderThread;
+  std::mutex m_queueMutex;
+  std::condition_variable m_queueChanged;
+  std::deque<AVFrame*> m_queue;  // pictures waiting for the encoder, in slot order
+  bool m_bQueueClosed = false;
+  std::atomic<int> m_nEncodeResult{0};
+  std::optional<std::chrono::steady_clock::time_point> m_slotZero;  // slot 0's instant on the wall clock  // EncodePackets' first non-zero result on the encoder's thread
   media::VideoEncoder m_video;
   media::AudioEncoder m_audio;
   media::PictureConverter m_converter;
@@ -267,6 +295,7 @@ HRESULT CStreamMaker::OpenLocked(const void* pFormatBytes, IStreamCallback* pCal
   }
   m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
   m_bOpen = true;
+  if (m_video.Context()) m_encoderThread = std::thread([this] { EncoderThread(); });
   return S_OK;
 }
 
@@ -309,6 +338,7 @@ bool CStreamMaker::OpenOutputs(std::string* pError) {
 }
 
 bool CStreamMaker::Deliver(AVPacket* pPacket, int nStream) {
+  std::lock_guard<std::mutex> lock(m_outputMutex);
   for (auto& pLive : m_live) pLive->Add(pPacket, nStream);
   if (m_pRing) {
     m_pRing->Add(pPacket, nStream);
@@ -325,6 +355,7 @@ bool CStreamMaker::Deliver(AVPacket* pPacket, int nStream) {
 
 bool CStreamMaker::SaveReplay(const std::string& path, std::string* pError) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> outputs(m_outputMutex);  // the ring takes video on the encoder's thread
   if (!m_pRing || !m_bOpen) {
     *pError = "the recording keeps no replay (--replay SECONDS)";
     return false;
@@ -430,8 +461,10 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.bitRate = m_settings.videoBitrate;
   vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);
   vs.preset = m_settings.preset;
-  // H.265 needs more look-ahead than its run of B-frames.
-  vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 4, 5);
+  // Half a second of look-ahead lets the rate control spend bits where they
+  // last (a still screen gets sharp); with a piece and the frames in flight a
+  // crash still loses under 1.5 s. H.265 needs more than its run of B-frames.
+  vs.maxLookahead = m_settings.bVfr ? 0 : std::max(m_nFrameRate / 2, 5);
   vs.globalHeader = GlobalHeader();
   vs.variableRate = m_settings.bVfr;
   if (!m_video.Open(vs, pError)) return false;
@@ -526,29 +559,103 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
-bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo) {
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
-    pFrame->pts = slot;
-    m_nLastSlot = slot;
-    if (!EncodeVideo(pFrame)) return false;
-    ++m_repeated;
-    ++m_frames;
+    bool bSent = false;
+    if (!EncodeSlot(pFrame, slot, &bSent, bWait)) return false;
+    if (bSent) ++m_repeated;
   }
   return true;
 }
 
+
 bool CStreamMaker::EncodeVideo(const AVFrame* pFrame) {
   // A split file begins with a key frame of its own.
   AVFrame* pForced = nullptr;
-  if (pFrame && m_pSegments && m_pSegments->WantsKeyAt(pFrame->pts * 1'000'000 / m_nFrameRate)) {
+  bool bKey = false;
+  if (pFrame && m_pSegments) {
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    bKey = m_pSegments->WantsKeyAt(pFrame->pts * 1'000'000 / m_nFrameRate);
+  }
+  if (bKey) {
     pForced = const_cast<AVFrame*>(pFrame);
     pForced->pict_type = AV_PICTURE_TYPE_I;
   }
   const int n = m_video.Encode(pFrame, m_pPacket, [this](AVPacket* p) { return Deliver(p, m_nVideoStream); });
   if (pForced) pForced->pict_type = AV_PICTURE_TYPE_NONE;
-  if (n < 0) Fail("the video encoder failed: " + media::ErrorText(n));
+  int nNone = 0;
+  if (n != 0) m_nEncodeResult.compare_exchange_strong(nNone, n);
   return n == 0;
+}
+
+bool CStreamMaker::EncoderOk() {
+  const int n = m_nEncodeResult.load();
+  if (n < 0 && !m_bFailed) Fail("the video encoder failed: " + media::ErrorText(n));
+  return n == 0;
+}
+
+void CStreamMaker::EncoderThread() {
+  for (;;) {
+    AVFrame* pFrame = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_queueMutex);
+      m_queueChanged.wait(lock, [this] { return !m_queue.empty() || m_bQueueClosed; });
+      if (m_queue.empty()) return;
+      pFrame = m_queue.front();
+    }
+    // After a failure the rest is only let go.
+    if (m_nEncodeResult.load() == 0) EncodeVideo(pFrame);
+    av_frame_free(&pFrame);
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_queue.pop_front();
+    }
+    m_queueChanged.notify_all();
+  }
+}
+
+void CStreamMaker::StopEncoderThread() {
+  if (!m_encoderThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bQueueClosed = true;
+  }
+  m_queueChanged.notify_all();
+  m_encoderThread.join();
+}
+
+bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool bWait) {
+  m_nLastSlot = nSlot;
+  pFrame->pts = nSlot;
+  {
+    using namespace std::chrono;
+    const auto slotTime = microseconds(nSlot * 1'000'000 / m_nFrameRate);
+    if (!m_slotZero) m_slotZero = steady_clock::now() - slotTime;
+    // Its time, and one slot's grace for a capture that comes a little late.
+    const auto due = *m_slotZero + slotTime + microseconds(1'000'000 / m_nFrameRate);
+    auto room = [this] { return m_queue.size() < kWaitingPictures; };
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (bWait)
+      m_queueChanged.wait(lock, room);
+    else
+      m_queueChanged.wait_until(lock, due, room);
+    *pSent = m_queue.size() < kWaitingPictures;
+    if (*pSent) {
+      // A reference: the next conversion copies the picture if the encoder
+      // still holds this one.
+      AVFrame* pRef = av_frame_clone(pFrame);
+      if (!pRef) return false;
+      m_queue.push_back(pRef);
+    }
+  }
+  if (!*pSent) {
+    ++m_report->encoderDropped;
+    return EncoderOk();
+  }
+  m_queueChanged.notify_all();
+  ++m_frames;
+  return EncoderOk();
 }
 
 CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
@@ -592,21 +699,24 @@ bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   return true;
 }
 
-bool CStreamMaker::EncodeAt(int64_t nSlot, bool bKey) {
+bool CStreamMaker::EncodeAt(int64_t nSlot, bool bKey, bool bWait) {
   AVFrame* pFrame = m_video.Frame();
-  pFrame->pts = nSlot;
   pFrame->pict_type = bKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  const bool bOk = EncodeVideo(pFrame);
+  bool bSent = false;
+  const bool bOk = EncodeSlot(pFrame, nSlot, &bSent, bWait);
   pFrame->pict_type = AV_PICTURE_TYPE_NONE;
-  if (bKey) m_nLastKey = nSlot;
-  m_nLastSlot = nSlot;
-  ++m_frames;
+  // A dropped key frame is asked for again with the next picture.
+  if (bKey && bSent) m_nLastKey = nSlot;
   return bOk;
 }
 
 bool CStreamMaker::KeepKeyFrames(int64_t nSlot) {
   bool bOk = true;
-  while (bOk && nSlot > m_nLastKey + m_nKeySlots) bOk = EncodeAt(m_nLastKey + m_nKeySlots, true);
+  while (bOk && nSlot > m_nLastKey + m_nKeySlots) {
+    const int64_t nKey = m_nLastKey;
+    bOk = EncodeAt(m_nLastKey + m_nKeySlots, true);
+    if (m_nLastKey == nKey) break;  // dropped: the next picture is the key frame
+  }
   return bOk;
 }
 
@@ -647,11 +757,9 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
         // The video starts with the recording: the first picture also fills
         // the slots before it.
         if (!m_bHavePicture) bOk = RepeatPicture(0, place.nSlot);
-        pFrame->pts = place.nSlot;
         m_bHavePicture = true;
-        bOk = bOk && EncodeVideo(pFrame);
-        m_nLastSlot = place.nSlot;
-        ++m_frames;
+        bool bSent = false;
+        bOk = bOk && EncodeSlot(pFrame, place.nSlot, &bSent);
       }
     } else if (!m_bHavePicture) {
       // The video starts with the recording: players show the first picture from 0.
@@ -671,9 +779,12 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
   } else {
     return S_OK;
   }
+  bOk = bOk && EncoderOk();
+  std::unique_lock<std::mutex> outputLock(m_outputMutex);
   if (m_bFileOut) m_report->bytes = static_cast<uint64_t>(m_muxer.GoodBytes());
+  const int nError = m_muxer.LastError();
+  outputLock.unlock();
   if (!bOk && !m_bFailed) {
-    const int nError = m_muxer.LastError();
     const int nErrno = nError < 0 ? AVUNERROR(nError) : EIO;
     Fail(!m_outputError.empty()
              ? m_outputError
@@ -711,14 +822,17 @@ void CStreamMaker::Finish() {
   int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
   for (const auto& pTrack : m_extra)
     nAudioEnd = std::max(nAudioEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
-  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd);
+  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) 
+    bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd, true);
   if (bOk && m_bHavePicture && m_settings.bVfr) {
     // Players hold a picture until the next: the held one once more in the
     // last slot makes the video last until the stop.
     const int64_t nLast = std::max(m_pClock->NextSlot(), nAudioEnd) - 1;
-    if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots);
+    if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots, true);
   }
-  if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr);
+  StopEncoderThread();
+  bOk = bOk && EncoderOk();
+  if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr) && EncoderOk();
   // A track whose source lags (a monitor's latency) or went quiet ends with
   // silence where the recording still runs, so every track ends with it.
   const double endSeconds = std::max(m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0,

@@ -104,6 +104,9 @@ struct StreamMakerReport {
   uint64_t frames = 0;      // pictures in the file, repeats included
   uint64_t repeated = 0;    // slots that repeat the picture before them
   uint64_t dropped = 0;     // pictures that fell into a slot already taken
+  // Slots whose picture the encoder had no room for: it fell behind. Kept up
+  // to date while recording.
+  std::atomic<uint64_t> encoderDropped{0};
   uint64_t unchanged = 0;   // --vfr: pictures the same as the one before, not encoded
   uint64_t missed = 0;      // --vfr: slots no picture reached (the capture fell behind)
   bool bVfr = false;

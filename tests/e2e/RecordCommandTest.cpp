@@ -809,9 +809,45 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   const Summary s = ParseSummary(p.Out());
   ASSERT_TRUE(s.bFound) << p.Out();
   const long slots = std::lround(video * 25);
-  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  // Pictures dropped at the encoder's input leave holes in the timeline; with
+  // B-frames the index's end (decode order) and the last picture's end may
+  // then differ by up to x264's run of three B-frames.
+  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 3)
+      << p.Out();
   const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
   EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
+}
+
+// Without --preset each codec gets defaults that keep up in real time, and
+// threads within the CPUs the process may use (here one): x264 and x265 write
+// the settings they got into the stream, libvpx and SVT-AV1 are named in the
+// summary.
+TEST_F(RecordCommand, EachCodecGetsItsRealTimeDefaults) {
+  const struct {
+    const char* codec;
+    const char* file;
+    const char* preset;                  // as the summary names it
+    std::vector<std::string> settings;   // in the encoder's own words in the stream
+  } cases[] = {
+      {"h264", "d.mp4", "preset medium", {" subme=7 ", " rc_lookahead=12 ", " crf=23.0 "}},
+      {"h265", "d.mp4", "preset ultrafast", {" numa-pools=1 ", " ctu=32 ", " subme=0 ", " rc-lookahead=12 "}},
+      {"vp9", "d.webm", "preset realtime", {}},
+      {"av1", "d.mkv", "preset 10", {}},
+  };
+  const std::string cpu = std::to_string(FirstCpu());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string out = Path(std::string(c.codec) + "_" + c.file);
+    Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "1", "--codec",
+               c.codec, "--virtual-screen", "320x240x32", "--audio", "none"},
+              VirtualEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find(std::string(c.codec) + " ("), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find(c.preset), std::string::npos) << p.Out();
+    const std::string written = Shell("grep -a -o 'options: .*' '" + out + "' | head -c 4000");
+    for (const std::string& setting : c.settings) EXPECT_NE(written.find(setting), std::string::npos) << setting;
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1558,8 +1594,8 @@ TEST_F(StreamMaker, CrfAndPresetReachTheEncoder) {
     std::vector<std::string> args;
     std::vector<std::string> settings;  // as x264 writes them into the stream
   } cases[] = {
-      // A short look-ahead keeps what a crash loses under a second.
-      {{}, {"crf=23.0", "rc_lookahead=6"}},
+      // Half a second of look-ahead keeps what a crash loses under 1.5 s.
+      {{}, {"crf=23.0", "rc_lookahead=12"}},
       {{"--crf", "31", "--preset", "veryfast"}, {"crf=31.0"}},
       {{"--crf", "0", "--preset", "ultrafast"}, {"qp=0"}},
   };
@@ -1586,8 +1622,9 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
     const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
     p.Wait();
     // The kill may land inside the write of a piece: decoders then report the
-    // cut-off end (which repair removes), and everything before it plays.
-    EXPECT_GE(LastVideoTime(out), killedAt - 1.0) << ext;
+    // cut-off end (which repair removes), and everything before it plays: at
+    // most the encoder's half second of look-ahead and a piece are lost.
+    EXPECT_GE(LastVideoTime(out), killedAt - 1.5) << ext;
     auto before = Probe(out);
     ASSERT_EQ(before.size(), 2u) << ext;
 

@@ -1,6 +1,7 @@
 // The host's stream maker as the recorder drives it: created through the
 // component manager, opened with a stream format, fed timestamped samples,
 // finished on its last release; its files read back with ffprobe.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WRecordFile/RawStreamFormat.h"
@@ -491,6 +494,77 @@ TEST_F(ConstantRateTest, EveryCodecHasAKeyFrameAtLeastEveryTwoSeconds) {
   }
 }
 
+// Pictures that come faster than the encoder takes them wait for it only a
+// little: past that they are dropped at its input and counted, so memory and
+// the stop's wait stay bounded. Each slot is then either in the file or
+// counted. SVT-AV1 takes 1920x1080 noise far slower than it comes; x264 at
+// ultrafast takes 320x240 noise many times faster.
+TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
+  constexpr int kSlots = 50;
+  const struct {
+    const char* name;
+    const char* codec;
+    const char* preset;
+    int width, height;
+    bool bDrops;
+  } cases[] = {{"slow.mkv", "av1", "8", 1920, 1080, true}, {"quick.mkv", "h264", "ultrafast", 320, 240, false}};
+  // One CPU, whatever the machine: the encoders' threads are made on this one
+  // and size themselves by it.
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  struct Restore {
+    cpu_set_t* pSet;
+    ~Restore() { sched_setaffinity(0, sizeof(*pSet), pSet); }
+  } restore{&saved};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_settings.videoCodec = c.codec;
+    m_settings.preset = c.preset;
+    const std::string out = Path(c.name);
+    const int kW = c.width, kH = c.height;
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      RawStreamFormat format = Format(false);
+      format.wWidth = static_cast<WORD>(kW);
+      format.wHeight = static_cast<WORD>(kH);
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      // Noise that moves every slot: no picture is cheap to encode.
+      std::vector<BYTE> noise(kW * kH * 4 * 2);
+      std::mt19937 random(7);
+      for (BYTE& b : noise) b = static_cast<BYTE>(random());
+      const auto start = std::chrono::steady_clock::now();
+      for (int slot = 0; slot < kSlots; ++slot) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(slot * 1000 / kFps));
+        ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps,
+                                           noise.data() + (slot * 4 * 97) % (kW * kH * 4),
+                                           static_cast<DWORD>(kW * kH * 4)),
+                  S_OK);
+      }
+    }
+    std::vector<double> all, keys;
+    Packets(out, &all, &keys);
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    const uint64_t nDropped = m_report->encoderDropped;
+    if (c.bDrops)
+      EXPECT_GE(nDropped, uint64_t(kSlots / 5));
+    else
+      EXPECT_EQ(nDropped, 0u);
+    EXPECT_EQ(m_report->frames + nDropped, uint64_t(kSlots));
+    EXPECT_EQ(all.size(), m_report->frames);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0.0);
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
 TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {
   const std::string out = Path("audio.mkv");
   {
@@ -519,12 +593,17 @@ TEST_F(VfrTest, FragmentsWrittenSoFarPlayBeforeTheStop) {
   // Pictures at 0 s, 4 s (the change), 5 s and 10 s (key frames).
   Feed(maker.Get(), Picture(0x80, 0x80, 0x80), 0, 100);
   Feed(maker.Get(), Picture(0xE0, 0x20, 0x20), 100, 300);
-  // What a crash now would leave: the fragments so far. The encoder holds
-  // no picture back, and the muxer at most the last one.
+  // What a crash would leave once the encoder's thread took the few pictures
+  // waiting for it: the fragments so far. The encoder holds no picture back,
+  // and the muxer at most the last one.
   const std::string copy = Path("copy.mp4");
-  fs::copy_file(out, copy);
   std::vector<double> all, keys;
-  Packets(copy, &all, &keys);
+  for (int tries = 0; tries < 100 && all.size() < 3; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    all.clear();
+    fs::copy_file(out, copy, fs::copy_options::overwrite_existing);
+    Packets(copy, &all, &keys);
+  }
   ASSERT_GE(all.size(), 3u);
   EXPECT_GE(all.back(), 5.0);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + copy + "' -f null - 2>&1"), "");

@@ -295,23 +295,32 @@ TEST_F(PipeWireStream, DamageMetadataSaysWhatChanged) {
     int x, y, w, h;
     RECT expected;
   } cases[] = {{5, 7, 20, 2, {5, 7, 25, 9}}, {-5, 40, 1000, 1000, {0, 40, kW, kH}}};
+  auto same = [](const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+  };
+  const RECT* pBefore = nullptr;
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) + "x" +
+                 std::to_string(c.h));
     m_producer.SetDamage(c.x, c.y, c.w, c.h);
-    const uint64_t frames = stream->Frames();
-    // A driver's picture reaches the reader a cycle later: trigger until it does.
+    // A driver's picture reaches the reader a cycle or two later, and one sent
+    // before still carries the case before's damage: trigger until this
+    // case's region is answered. Every region answered meanwhile is this
+    // case's or the one before's, clipped to the picture.
+    std::vector<RECT> seen;
     EXPECT_TRUE(Eventually([&] {
       m_producer.Trigger();
-      return stream->Frames() > frames;
+      std::vector<RECT> got;
+      if (!damage->Take(got)) return false;
+      seen.insert(seen.end(), got.begin(), got.end());
+      for (const RECT& r : got)
+        if (same(r, c.expected)) return true;
+      return false;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(damage->Take(rects));
-    // The newest picture's region last (one of the case before may come first).
-    ASSERT_FALSE(rects.empty());
-    const RECT& r = rects.back();
-    EXPECT_EQ(r.left, c.expected.left);
-    EXPECT_EQ(r.top, c.expected.top);
-    EXPECT_EQ(r.right, c.expected.right);
-    EXPECT_EQ(r.bottom, c.expected.bottom);
+    for (const RECT& r : seen)
+      EXPECT_TRUE(same(r, c.expected) || (pBefore && same(r, *pBefore)))
+          << r.left << "," << r.top << "-" << r.right << "," << r.bottom;
+    pBefore = &c.expected;
   }
 }
 

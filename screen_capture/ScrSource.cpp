@@ -92,6 +92,17 @@ bool CScrSource::ClipToScreen(RECT& rc) {
   return true;
 }
 
+// A rectangle comes in the host's logical coordinates; the capture works in
+// the screen's own pixels.
+void CScrSource::ScaleRectangle() {
+  if (m_param.bFullScreen) return;
+  const double factor = GetDpiScale();
+  m_param.nLeft = ScaleCoord(m_param.nLeft, factor);
+  m_param.nTop = ScaleCoord(m_param.nTop, factor);
+  m_param.nWidth = ScaleCoord(m_param.nWidth, factor);
+  m_param.nHeight = ScaleCoord(m_param.nHeight, factor);
+}
+
 int CScrSource::SetParam(const SC_PARAM* pParam) {
   if (!pParam) return 0;
   if (!m_bGrown && std::memcmp(pParam, &m_param, sizeof(SC_PARAM)) == 0) return 1;
@@ -99,13 +110,7 @@ int CScrSource::SetParam(const SC_PARAM* pParam) {
   if (wasRunning) StopCapture();
   m_bGrown = false;
   m_param = *pParam;
-  if (!m_param.bFullScreen) {
-    const double factor = GetDpiScale();
-    m_param.nLeft = ScaleCoord(m_param.nLeft, factor);
-    m_param.nTop = ScaleCoord(m_param.nTop, factor);
-    m_param.nWidth = ScaleCoord(m_param.nWidth, factor);
-    m_param.nHeight = ScaleCoord(m_param.nHeight, factor);
-  }
+  ScaleRectangle();
   if (wasRunning) return StartCapture(m_pfnCallback, m_pContext);
   return 1;
 }
@@ -162,13 +167,7 @@ int CScrSource::SetParamEx(const SC_PARAM_EX* pParam) {
   m_bHideCursor = pParam->bHideCursor;
   m_nBitCount = bits;
   m_param = pParam->param;
-  if (!m_param.bFullScreen) {
-    const double factor = GetDpiScale();
-    m_param.nLeft = ScaleCoord(m_param.nLeft, factor);
-    m_param.nTop = ScaleCoord(m_param.nTop, factor);
-    m_param.nWidth = ScaleCoord(m_param.nWidth, factor);
-    m_param.nHeight = ScaleCoord(m_param.nHeight, factor);
-  }
+  ScaleRectangle();
   if (wasRunning) return StartCaptureEx(m_pfnCallbackEx, m_pContext);
   return 1;
 }

@@ -59,6 +59,7 @@ class CScrSource : public WBASELIB::WThread {
 
  protected:
   void AdjustParam();
+  void ScaleRectangle();
   // Back-end, frame buffer and thread, once the callback is stored.
   int StartSource();
   // One tick of the capture loop.

@@ -223,29 +223,12 @@ class StreamMakerSink final : public ClaimedSink {
         pSummary->where = MaskedUrl(m_settings.output);
       }
       pSummary->bytes = m_report->bytes.load();
-      pSummary->description = m_report->description;
-      pSummary->sizeNote = m_report->sizeNote;
-      pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
-      pSummary->frames = m_report->frames;
-      pSummary->repeated = m_report->repeated;
-      pSummary->droppedIntoTaken = m_report->dropped;
-      pSummary->unchanged = m_report->unchanged;
-      pSummary->missed = m_report->missed;
-      pSummary->bVfr = m_report->bVfr;
+      ReportInto(pSummary);
       return true;
     }
     pSummary->where = m_plan.bToStdout ? "standard output" : AbsolutePath(m_settings.output);
     pSummary->bytes = m_plan.bToStdout ? m_report->bytes.load() : FileSize(m_settings.output);
-    pSummary->description = m_report->description;
-    pSummary->sizeNote = m_report->sizeNote;
-    pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
-    pSummary->frames = m_report->frames;
-    pSummary->repeated = m_report->repeated;
-    pSummary->droppedIntoTaken = m_report->dropped;
-    pSummary->droppedAtEncoder = m_report->encoderDropped.load();
-    pSummary->unchanged = m_report->unchanged;
-    pSummary->missed = m_report->missed;
-    pSummary->bVfr = m_report->bVfr;
+    ReportInto(pSummary);
     const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
     if (!m_plan.bToStdout && bMp4 && ReadIndex(m_settings.output, m_settings.fps, pSummary) && m_report->bVfr)
       pSummary->dropped = m_report->missed;  // fewer pictures than slots by design
@@ -263,6 +246,20 @@ class StreamMakerSink final : public ClaimedSink {
   }
 
  private:
+  // What the stream maker counted, in every kind of output alike.
+  void ReportInto(RecordSummary* pSummary) const {
+    pSummary->description = m_report->description;
+    pSummary->sizeNote = m_report->sizeNote;
+    pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
+    pSummary->frames = m_report->frames;
+    pSummary->repeated = m_report->repeated;
+    pSummary->droppedIntoTaken = m_report->dropped;
+    pSummary->droppedAtEncoder = m_report->encoderDropped.load();
+    pSummary->unchanged = m_report->unchanged;
+    pSummary->missed = m_report->missed;
+    pSummary->bVfr = m_report->bVfr;
+  }
+
   std::shared_ptr<StreamMakerReport> m_report;
   int m_stdoutFd = -1;
   std::string m_lastSave;

@@ -355,6 +355,11 @@ bool CStreamMaker::Deliver(AVPacket* pPacket, int nStream) {
 
 bool CStreamMaker::SaveReplay(const std::string& path, std::string* pError) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  {
+    // The save holds what the encoder gave out of every picture handed in so far.
+    std::unique_lock<std::mutex> queue(m_queueMutex);
+    m_queueChanged.wait(queue, [this] { return m_queue.empty(); });
+  }
   std::lock_guard<std::mutex> outputs(m_outputMutex);  // the ring takes video on the encoder's thread
   if (!m_pRing || !m_bOpen) {
     *pError = "the recording keeps no replay (--replay SECONDS)";

@@ -306,7 +306,8 @@ TEST_F(PipeWireStream, DamageMetadataSaysWhatChanged) {
     // A driver's picture reaches the reader a cycle or two later, and one sent
     // before still carries the case before's damage: trigger until this
     // case's region is answered. Every region answered meanwhile is this
-    // case's or the one before's, clipped to the picture.
+    // case's, the one before's, or the whole picture (a picture sent before
+    // any damage was set carries none), clipped to the picture.
     std::vector<RECT> seen;
     EXPECT_TRUE(Eventually([&] {
       m_producer.Trigger();
@@ -318,7 +319,7 @@ TEST_F(PipeWireStream, DamageMetadataSaysWhatChanged) {
       return false;
     }));
     for (const RECT& r : seen)
-      EXPECT_TRUE(same(r, c.expected) || (pBefore && same(r, *pBefore)))
+      EXPECT_TRUE(same(r, c.expected) || (pBefore && same(r, *pBefore)) || same(r, RECT{0, 0, kW, kH}))
           << r.left << "," << r.top << "-" << r.right << "," << r.bottom;
     pBefore = &c.expected;
   }

@@ -15,6 +15,13 @@ pid_t SpawnProgram(const std::vector<std::string>& args, const std::vector<std::
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Emptied before the child runs, so a caller that reads them at once never
+  // sees an earlier run's words.
+  for (const std::string* path : {&out, &err})
+    if (!path->empty()) {
+      const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
   const pid_t pid = fork();
   if (pid != 0) return pid;
   for (const std::string& e : env) putenv(strdup(e.c_str()));

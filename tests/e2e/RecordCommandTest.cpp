@@ -811,8 +811,11 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   const long slots = std::lround(video * 25);
   // Pictures dropped at the encoder's input leave holes in the timeline; with
   // B-frames the index's end (decode order) and the last picture's end may
-  // then differ by up to x264's run of three B-frames.
-  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 3)
+  // then differ by up to x264's run of three B-frames. The summary counts the
+  // slots up to the recording's end, which the video's last packet may fall
+  // short of when the last pictures were dropped (within the 0.25 s above).
+  const long tail = std::max(0L, std::lround((audio - video) * 25));
+  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 3 + tail)
       << p.Out();
   const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
   EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();

@@ -26,24 +26,11 @@
 #include "ChildProcess.h"
 #include "ProgramText.h"
 #include "WaylandStack.h"
+#include "bench/CpuTime.h"
 
 namespace {
 
 using namespace waylandtest;
-
-// User+system CPU seconds of another process so far.
-double ProcessCpu(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char buffer[1024] = {};
-  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-  std::fclose(f);
-  buffer[n] = 0;
-  const char* p = std::strrchr(buffer, ')');  // the name may hold spaces
-  unsigned long utime = 0, stime = 0;
-  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 struct Run {
   double cpuSeconds = 0;

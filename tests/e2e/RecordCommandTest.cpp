@@ -235,6 +235,20 @@ class RecordCommand : public ::testing::Test {
     return args;
   }
 
+  // A choice refused before anything starts: exit 2, one line naming it,
+  // nothing on standard output. Its standard error, for more checks.
+  std::string ExpectRefused(const std::vector<std::string>& args, const std::string& message) const {
+    std::vector<std::string> rest = args;
+    rest.insert(rest.end(), {"--virtual-screen", "320x240x32", "--seconds", "1"});
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    EXPECT_EQ(p.Wait(), 2) << message;
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(p.Out(), "") << message;
+    return err;
+  }
+
   // Waits until the output exists: the recording has started and its
   // signal handlers are in place.
   static bool WaitForFile(const std::string& path) {
@@ -1894,14 +1908,7 @@ TEST_F(StreamMaker, BadChoicesGetOneLineExitTwoAndNoFile) {
       {{Path("m.mp4"), "--bitrate", "fast"}, "bad --bitrate 'fast'"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> rest = c.args;
-    rest.insert(rest.end(), {"--virtual-screen", "320x240x32", "--seconds", "1"});
-    Program p(Args(rest), VirtualEnv(), m_dir);
-    EXPECT_EQ(p.Wait(), 2) << c.message;
-    const std::string err = p.Err();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(p.Out(), "") << c.message;
+    ExpectRefused(c.args, c.message);
     if (c.args[0] != "-") {
       EXPECT_FALSE(fs::exists(c.args[0])) << c.args[0];
     }
@@ -2071,15 +2078,8 @@ TEST_F(StreamMaker, OutputChoicesThatCannotWorkGetOneLineAndNoFile) {
       {{Path("a.mp4"), Path("b.mp4")}, "one output file at most"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> rest = c.args;
-    rest.insert(rest.end(), {"--virtual-screen", "320x240x32", "--seconds", "1"});
-    Program p(Args(rest), VirtualEnv(), m_dir);
-    EXPECT_EQ(p.Wait(), 2) << c.message;
-    const std::string err = p.Err();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const std::string err = ExpectRefused(c.args, c.message);
     EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
-    EXPECT_EQ(p.Out(), "") << c.message;
   }
   EXPECT_EQ(Shell("ls '" + m_dir + "' | grep -v -x -e stdout.txt -e stderr.txt"), "");
 }

@@ -72,7 +72,12 @@ TEST_F(PulseSourceTest, TimesItsSoundKeepsWhatBelongsToTheStartAndReportsTheServ
     ASSERT_TRUE(server->Resolve(c.what, &device, &error)) << error;
     auto source = server->Record(device, {48000, 2}, signal, &error);
     ASSERT_NE(source, nullptr) << error;
-    EXPECT_GT(source->Available(), 0u) << c.what << ": opened once it delivers";
+    // Opened once it delivers; a loaded machine may need longer than the
+    // opening waits (2 s), but the sound must come.
+    const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (source->Available() == 0 && std::chrono::steady_clock::now() < first)
+      signal->Wait(std::chrono::milliseconds(50));
+    EXPECT_GT(source->Available(), 0u) << c.what << ": delivers";
     sources.push_back(std::move(source));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

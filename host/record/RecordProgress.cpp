@@ -58,16 +58,48 @@ uint64_t FrameSlots(double seconds, int fps) {
 
 uint64_t DroppedPictures(uint64_t slots, uint64_t pictures) { return slots > pictures ? slots - pictures : 0; }
 
-std::string DropWarning(uint64_t dropped, uint64_t slots, int fps) {
-  // A few late pictures are invisible; beyond this share the video stutters.
+namespace {
+
+// A few late pictures are invisible; beyond this share the video stutters.
+bool Noticeable(uint64_t lost, uint64_t slots) {
   constexpr double kNoticeableShare = 0.05;
-  if (slots == 0 || static_cast<double>(dropped) <= kNoticeableShare * static_cast<double>(slots)) return "";
+  return slots > 0 && static_cast<double>(lost) > kNoticeableShare * static_cast<double>(slots);
+}
+
+}  // namespace
+
+std::string DropWarning(uint64_t dropped, uint64_t slots, int fps) {
+  if (!Noticeable(dropped, slots)) return "";
   char text[256];
   std::snprintf(text, sizeof(text),
                 "%llu of %llu pictures (%.1f%%) were dropped: this machine could not capture and encode %d a "
                 "second; try a lower --fps or a smaller --region",
                 static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(slots),
                 100.0 * static_cast<double>(dropped) / static_cast<double>(slots), fps);
+  return text;
+}
+
+std::string BehindWarning(uint64_t captureRepeats, uint64_t encoderDrops, uint64_t slots) {
+  const uint64_t lost = captureRepeats + encoderDrops;
+  if (!Noticeable(lost, slots)) return "";
+  char text[512];
+  int n = std::snprintf(text, sizeof(text), "%llu of %llu slots (%.1f%%) repeat the picture before them",
+                        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(slots),
+                        100.0 * static_cast<double>(lost) / static_cast<double>(slots));
+  // A cause behind a quarter of them or more is worth its cure.
+  const char* pJoin = ": ";
+  if (encoderDrops * 4 >= lost) {
+    n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
+                       "%sthe encoder could not keep up (%llu pictures dropped at its input; try a faster --preset "
+                       "or a lower --fps)",
+                       pJoin, static_cast<unsigned long long>(encoderDrops));
+    pJoin = "; ";
+  }
+  if (captureRepeats * 4 >= lost)
+    std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
+                  "%sthe capture could not keep up (%llu slots no picture reached in time; try a smaller --region "
+                  "or a lower --fps)",
+                  pJoin, static_cast<unsigned long long>(captureRepeats));
   return text;
 }
 

@@ -412,7 +412,8 @@ int PrintSummary(const RecordSummary& summary, int fps) {
     // tells only the slots without a picture.
     const std::string warning =
         summary.bStreamMaker
-            ? BehindWarning(summary.bVfr ? summary.missed : summary.repeated, summary.droppedAtEncoder, summary.slots)
+            ? BehindWarning((summary.bVfr ? summary.missed : summary.repeated) - summary.repeatedForEncoder,
+                            summary.droppedAtEncoder + summary.repeatedForEncoder, summary.slots)
             : DropWarning(summary.dropped, summary.slots, fps);
     if (!warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", warning.c_str());
   } else if (summary.bStreamMaker) {
@@ -447,9 +448,12 @@ int PrintSummary(const RecordSummary& summary, int fps) {
                 static_cast<unsigned long long>(summary.unchanged), static_cast<unsigned long long>(summary.missed),
                 static_cast<unsigned long long>(summary.droppedIntoTaken));
   else if (summary.repeated > 0 || summary.droppedIntoTaken > 0)
-    std::printf("  constant %d fps: %llu slots repeat the picture before them (none came in time), %llu pictures "
+    std::printf("  constant %d fps: %llu slots repeat the picture before them (none came in time%s), %llu pictures "
                 "fell into a taken slot\n",
                 fps, static_cast<unsigned long long>(summary.repeated),
+                summary.repeatedForEncoder > 0
+                    ? (", " + std::to_string(summary.repeatedForEncoder) + " of them while the capture waited for the encoder").c_str()
+                    : "",
                 static_cast<unsigned long long>(summary.droppedIntoTaken));
   if (summary.droppedAtEncoder > 0)
     std::printf("  %llu pictures dropped at the encoder's input: it could not keep up (try a faster --preset)\n",

@@ -79,8 +79,8 @@ std::string DropWarning(uint64_t dropped, uint64_t slots, int fps) {
   return text;
 }
 
-std::string BehindWarning(uint64_t captureRepeats, uint64_t encoderDrops, uint64_t slots) {
-  const uint64_t lost = captureRepeats + encoderDrops;
+std::string BehindWarning(uint64_t captureSlots, uint64_t encoderSlots, uint64_t slots) {
+  const uint64_t lost = captureSlots + encoderSlots;
   if (!Noticeable(lost, slots)) return "";
   char text[512];
   int n = std::snprintf(text, sizeof(text), "%llu of %llu slots (%.1f%%) repeat the picture before them",
@@ -88,18 +88,16 @@ std::string BehindWarning(uint64_t captureRepeats, uint64_t encoderDrops, uint64
                         100.0 * static_cast<double>(lost) / static_cast<double>(slots));
   // A cause behind a quarter of them or more is worth its cure.
   const char* pJoin = ": ";
-  if (encoderDrops * 4 >= lost) {
+  if (encoderSlots * 4 >= lost) {
     n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
-                       "%sthe encoder could not keep up (%llu pictures dropped at its input; try a faster --preset "
-                       "or a lower --fps)",
-                       pJoin, static_cast<unsigned long long>(encoderDrops));
+                       "%sthe encoder could not keep up (%llu of them; try a faster --preset or a lower --fps)",
+                       pJoin, static_cast<unsigned long long>(encoderSlots));
     pJoin = "; ";
   }
-  if (captureRepeats * 4 >= lost)
+  if (captureSlots * 4 >= lost)
     std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
-                  "%sthe capture could not keep up (%llu slots no picture reached in time; try a smaller --region "
-                  "or a lower --fps)",
-                  pJoin, static_cast<unsigned long long>(captureRepeats));
+                  "%sthe capture could not keep up (%llu of them; try a smaller --region or a lower --fps)",
+                  pJoin, static_cast<unsigned long long>(captureSlots));
   return text;
 }
 

@@ -49,8 +49,9 @@ uint64_t DroppedPictures(uint64_t slots, uint64_t pictures);
 std::string DropWarning(uint64_t dropped, uint64_t slots, int fps);
 // The same for the stream maker, which knows which fell behind: slots that
 // repeat the picture before them because no picture came in time (the
-// capture) or because the encoder had no room for theirs. Names the cause
-// that holds a fair share of them, with its cure; empty when it kept up.
-std::string BehindWarning(uint64_t captureRepeats, uint64_t encoderDrops, uint64_t slots);
+// capture) or because the encoder had no room (theirs dropped at its input,
+// or the capture held back while waiting for it). Names each cause behind a
+// fair share of them, with its cure; empty when it kept up.
+std::string BehindWarning(uint64_t captureSlots, uint64_t encoderSlots, uint64_t slots);
 
 }  // namespace host

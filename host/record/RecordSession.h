@@ -104,6 +104,7 @@ struct RecordSummary {
   double seconds = 0.0;     // longer of video and audio as the stream maker wrote them
   uint64_t frames = 0, repeated = 0, droppedIntoTaken = 0, unchanged = 0, missed = 0;
   uint64_t droppedAtEncoder = 0;  // slots the encoder had no room for (it fell behind)
+  uint64_t repeatedForEncoder = 0;  // of repeated (--vfr: missed), those the encoder held the capture back for
   bool bVfr = false;
   // Warnings the sink raised at its close (for example low free space).
   std::string warning;

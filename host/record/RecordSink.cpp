@@ -273,6 +273,7 @@ class StreamMakerSink final : public ClaimedSink {
     pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
     pSummary->frames = m_report->frames;
     pSummary->repeated = m_report->repeated;
+    pSummary->repeatedForEncoder = m_report->repeatedForEncoder;
     pSummary->droppedIntoTaken = m_report->dropped;
     pSummary->droppedAtEncoder = m_report->encoderDropped.load();
     pSummary->unchanged = m_report->unchanged;

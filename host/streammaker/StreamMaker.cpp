@@ -127,7 +127,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   // --vfr: the held picture again as a key frame wherever kKeySeconds pass before nSlot.
   bool KeepKeyFrames(int64_t nSlot);
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
-  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false);
+  // bEncoderHeld: the gap began while the capture waited for the encoder.
+  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false, bool bEncoderHeld = false);
   void Fail(const std::string& line);
   // Whether the encoders' headers go out of band: for the file's container
   // and for any stream that needs them there (FLV).
@@ -173,6 +174,10 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   int m_nAudioStream = -1;
   int m_nFrameRate = 0;
   bool m_bHavePicture = false;
+  // Of the repeats, those in a gap that began while the encoder held the
+  // capture back (it waited for room): the encoder's doing, not the capture's.
+  uint64_t m_repeatedForEncoder = 0;
+  bool m_bHeldCapture = false;  // since the last picture came, it waited for the encoder
   uint64_t m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
   int64_t m_nLastSlot = -1;  // the last slot encoded
   // The last slot's picture found no room: the stop encodes it again, so it
@@ -583,12 +588,13 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
-bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait) {
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait, bool bEncoderHeld) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
     bool bSent = false;
     if (!EncodeSlot(pFrame, slot, &bSent, bWait)) return false;
     if (bSent) ++m_repeated;
+    if (bSent && bEncoderHeld) ++m_repeatedForEncoder;
   }
   return true;
 }
@@ -660,6 +666,7 @@ bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool 
     const auto due = *m_slotZero + slotTime + microseconds(1'000'000 / m_nFrameRate);
     auto room = [this] { return m_queue.size() < kWaitingPictures; };
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (!room()) m_bHeldCapture = true;
     if (bWait)
       m_queueChanged.wait(lock, room);
     else
@@ -761,6 +768,9 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
     m_report->pictures.fetch_add(1, std::memory_order_relaxed);
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
+    // Whether the last picture's wait for the encoder made this one late.
+    const bool bHeld = m_bHeldCapture;
+    m_bHeldCapture = false;
     if (!place.bKeep) {
       ++m_dropped;
       // A dropped picture the same as the held one keeps the next answer useful.
@@ -773,7 +783,7 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
     if (!m_settings.bVfr) {
       AVFrame* pFrame = m_video.Frame();
       // Slots no picture reached show the one before them again.
-      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
+      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot, false, bHeld);
       bOk = bOk && ConvertPicture(pData, change);
       if (bOk) {
         // The video starts with the recording: the first picture also fills
@@ -789,6 +799,7 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
       m_bHavePicture = true;
     } else {
       m_missed += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
+      if (bHeld) m_repeatedForEncoder += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
       bOk = KeepKeyFrames(place.nSlot);
       const bool bKeyDue = place.nSlot >= m_nLastKey + m_nKeySlots;
       if (bOk && change != Change::Same)
@@ -952,6 +963,7 @@ void CStreamMaker::Finish() {
     m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
   }
   m_report->repeated = m_repeated;
+  m_report->repeatedForEncoder = m_repeatedForEncoder;
   m_report->dropped = m_dropped;
   m_report->unchanged = m_unchanged;
   m_report->missed = m_missed;

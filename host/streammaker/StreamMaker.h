@@ -105,6 +105,9 @@ struct StreamMakerReport {
   int width = 0, height = 0;                // as encoded
   uint64_t frames = 0;      // video packets sent out (to the file, pieces, ring, streams), repeats included
   uint64_t repeated = 0;    // slots that repeat the picture before them
+  // Of those (--vfr: of the missed), slots no picture reached because the
+  // capture waited for the encoder's room: the encoder fell behind.
+  uint64_t repeatedForEncoder = 0;
   uint64_t dropped = 0;     // pictures that fell into a slot already taken
   // Slots whose picture the encoder had no room for: it fell behind. Kept up
   // to date while recording; the last slot's drop counts only once a later

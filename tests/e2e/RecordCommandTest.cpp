@@ -359,12 +359,6 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
 // the sound pushed from the start, without it the recorder's own clock, which
 // starts inside the start call.
 TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
-#if defined(__i386__) || defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer and on 32-bit x86, SVT-AV1 at 1920x1080 encodes far
-  // slower than the screen comes, and the stop waits for what it holds: the
-  // set-up no longer stands out. The other flavours run it.
-  GTEST_SKIP() << "AV1 at 1920x1080 is too slow in this flavour to time its set-up";
-#endif
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
     const std::string out = Path("slow_" + audio + ".mkv");

@@ -26,9 +26,18 @@ psnr() {
     "[0:v]format=yuv444p[d];[1:v]format=yuv444p[r];[d][r]psnr=shortest=1" -f null - 2>&1 |
     sed -n 's/.*PSNR .* average:\([0-9.inf]*\).*/\1/p' | tail -n1
 }
+# Where a file's video bytes go: key frames against the rest, the first
+# second against the rest.
+packets() {
+  ffprobe -v error -select_streams v -show_entries packet=pts_time,size,flags -of csv=p=0 "$1" | awk -F, '
+    { if ($3 ~ /K/) { keys++; keyBytes += $2 } else { other += $2; n++ }
+      if ($1 < 1) first += $2; else rest += $2 }
+    END { printf "%d key frames %d bytes, %d others %d bytes; first second %d bytes, after it %d\n",
+          keys, keyBytes, n, other, first, rest }'
+}
 run() {
   local name=$1; shift
-  taskset -c 0,1 "$@" >"$work/$name.log" 2>&1
+  taskset -c "$cores" "$@" >"$work/$name.log" 2>&1
 }
 report() {
   local name=$1 file=$2
@@ -36,6 +45,7 @@ report() {
   p=$(psnr "$file")
   bytes=$(stat -c %s "$file")
   printf '%-16s PSNR %6s dB  %9d bytes  %s\n' "$name" "$p" "$bytes" "$(grep -m1 -o 'h264 (libx264)[^;]*' "$work/$name.log" || true)"
+  printf '%-16s   %s\n' "" "$(packets "$file")"
   eval "${name//-/_}_psnr=$p ${name//-/_}_bytes=$bytes"
 }
 

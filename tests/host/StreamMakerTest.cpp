@@ -517,6 +517,46 @@ TEST_F(ConstantRateTest, KeyFramesComeAsOftenAsTheOutputNeeds) {
   }
 }
 
+// x265 refuses a look-ahead no longer than its run of B-frames: the slow
+// presets' run of 8 gives way to the crash window's short look-ahead (5
+// pictures at 10 fps, 8 at 17), and is kept where the look-ahead is longer.
+TEST_F(StreamMakerTest, SlowH265PresetsOpenWithTheShortLookahead) {
+  const struct {
+    const char* preset;
+    WORD fps;
+    const char* settings;  // as x265 writes them into the stream
+  } cases[] = {{"veryslow", 10, "rc-lookahead=5 bframes=4 "},
+               {"placebo", 17, "rc-lookahead=8 bframes=7 "},
+               {"veryslow", 25, "rc-lookahead=12 bframes=8 "},
+               {"ultrafast", 10, "rc-lookahead=5 bframes=3 "}};
+  m_settings.videoCodec = "h265";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " at " + std::to_string(c.fps));
+    m_settings.preset = c.preset;
+    const std::string out = Path(std::string(c.preset) + std::to_string(c.fps) + ".mkv");
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      RawStreamFormat format = VideoFormat();
+      format.wFrameRate = c.fps;
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK) << m_report->failure;
+      std::vector<BYTE> picture(64 * 48 * 4, 0x80);
+      for (int slot = 0; slot < 10; ++slot) {
+        picture[slot * 4] = 0x20;
+        ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / c.fps, picture.data(),
+                                           static_cast<DWORD>(picture.size())),
+                  S_OK);
+      }
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    const std::string data = Shell("tr -c '[:print:]' ' ' < '" + out + "'");
+    const std::string settings = c.settings;
+    for (size_t at = 0, end; at < settings.size(); at = end + 1) {
+      end = settings.find(' ', at);
+      EXPECT_NE(data.find(" " + settings.substr(at, end - at + 1)), std::string::npos) << settings.substr(at, end - at);
+    }
+  }
+}
+
 // Pictures that come faster than the encoder takes them wait for it only a
 // little: past that they are dropped at its input and counted, so memory and
 // the stop's wait stay bounded. Each slot is then either in the file or

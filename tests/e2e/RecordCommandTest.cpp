@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -1674,48 +1675,96 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
-// The built-in sink writes beside the output and puts the file in place at
-// the end. Killed, the file beside holds what was recorded up to its last
-// fragment and plays; the empty claim left at the output does not stand in
-// the next recording's way, which also clears what a kill before the first
-// fragment left.
-TEST_F(StreamMaker, KilledBuiltinRecordingStaysPlayableBeside) {
-  const std::string out = Path("killed.mp4");
-  auto beside = [&]() {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(m_dir))
-      if (entry.path().filename().string().rfind(".killed.mp4.", 0) == 0) found.push_back(entry.path().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  };
-  const std::vector<std::string> args{out, "--builtin-mp4", "--virtual-screen", "320x240x32"};
-  {
-    Program p(Args(args), VirtualEnv(), m_dir);
-    ASSERT_TRUE(WaitForFile(out));
-    const Clock::time_point started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    p.Signal(SIGKILL);
-    const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
-    p.Wait();
-    ASSERT_EQ(beside().size(), 1u);
-    EXPECT_GE(LastVideoTime(beside()[0]), killedAt - 1.0);
-    EXPECT_EQ(Probe(beside()[0]).size(), 2u) << "pictures and sound";
-    EXPECT_EQ(fs::file_size(out), 0u);
-  }
-  const std::string played = beside()[0];
-  {
-    // Killed as soon as it writes beside: long before a fragment.
+std::string Repair(const std::string& path);
+
+// Names in the test's folder that begin with `prefix`, sorted.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The built-in sink. A new file is written where asked, in fragments: a kill
+// leaves it playing there. One that replaces an earlier file (-y) is written
+// beside it, so that the earlier file stays until the new one is finished:
+// the next claim of the output (a recording or a repair) puts what a kill
+// left there under a name of its own and says so; what does not play is
+// cleared.
+TEST_F(StreamMaker, KilledBuiltinRecordingIsWhereTheUserLooks) {
+  // Started, killed once it has recorded for about two seconds; the seconds
+  // it ran from when `started` said so.
+  auto killed = [&](const std::vector<std::string>& args, const std::function<bool()>& started) {
     Program p(Args(args), VirtualEnv(), m_dir);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (beside().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!started() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    p.Signal(SIGKILL);
+    const double ran = std::chrono::duration<double>(Clock::now() - from).count();
+    p.Wait();
+    return ran;
+  };
+  const std::string out = Path("new.mp4");
+  {
+    const double ran = killed({out, "--builtin-mp4", "--virtual-screen", "320x240x32"}, [&] { return fs::exists(out); });
+    EXPECT_GE(LastVideoTime(out), ran - 1.0);
+    EXPECT_EQ(Probe(out).size(), 2u) << "pictures and sound";
+    EXPECT_EQ(NamesStartingWith(m_dir, ".new.mp4."), std::vector<std::string>{}) << "nothing hidden beside it";
+    const std::string repair = Repair(out);
+    EXPECT_NE(repair.find("repaired " + out + ": "), std::string::npos) << repair;
+    ExpectOrdinaryMp4(out);
+  }
+  // Over an earlier file: it stays as it was; the killed recording is
+  // recovered beside it, numbered when the first name is taken.
+  const std::string kept = Path("kept.mp4");
+  std::ofstream(kept) << "an older file";
+  std::ofstream(Path("kept.recovered.mp4")) << "someone else's";
+  const std::vector<std::string> replace{kept, "-y", "--builtin-mp4", "--virtual-screen", "320x240x32"};
+  const double ran = killed(replace, [&] { return NamesStartingWith(m_dir, ".kept.mp4.").size() == 1; });
+  EXPECT_EQ(ReadAll(kept), "an older file");
+  const std::string recovered = Path("kept.recovered-2.mp4");
+  {
+    // The next start puts it where it can be found, and says so; killed
+    // before its first fragment, nothing of its own plays.
+    Program p(Args(replace), VirtualEnv(), m_dir);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (!(fs::exists(recovered) && NamesStartingWith(m_dir, ".kept.mp4.").size() == 1) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     p.Signal(SIGKILL);
     p.Wait();
-    ASSERT_EQ(beside().size(), 2u) << p.Err();
+    EXPECT_NE(p.Err().find("radidido record: a recording of '" + kept + "' that was cut off is kept as '" + recovered +
+                           "'\n"),
+              std::string::npos)
+        << p.Err();
+    ASSERT_EQ(NamesStartingWith(m_dir, ".kept.mp4.").size(), 1u) << p.Err();
   }
-  Program p(Args({out, "--builtin-mp4", "--virtual-screen", "320x240x32", "--seconds", "1"}), VirtualEnv(), m_dir);
+  EXPECT_GE(LastVideoTime(recovered), ran - 1.0);
+  EXPECT_EQ(Probe(recovered).size(), 2u) << "pictures and sound";
+  EXPECT_EQ(ReadAll(Path("kept.recovered.mp4")), "someone else's");
+  EXPECT_EQ(ReadAll(kept), "an older file");
+  std::vector<std::string> once = replace;
+  once.insert(once.end(), {"--seconds", "1"});
+  Program p(Args(once), VirtualEnv(), m_dir);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
-  EXPECT_EQ(DecodeErrors(out), "");
-  EXPECT_EQ(beside(), std::vector<std::string>{played}) << "what plays stays, the rest is cleared";
+  EXPECT_EQ(p.Err().find("cut off"), std::string::npos) << p.Err();
+  EXPECT_NEAR(LastVideoTime(kept), 1.0, 0.3) << "the new recording";
+  EXPECT_EQ(NamesStartingWith(m_dir, ".kept.mp4."), std::vector<std::string>{}) << "what does not play is cleared";
+  EXPECT_EQ(NamesStartingWith(m_dir, "kept.recovered").size(), 2u);
+
+  // A repair of the output finds a killed recording beside it too, and repairs it where it puts it.
+  killed(replace, [&] { return NamesStartingWith(m_dir, ".kept.mp4.").size() == 1; });
+  const std::string repair = Repair(kept);
+  const std::string third = Path("kept.recovered-3.mp4");
+  EXPECT_NE(repair.find("a recording of " + kept + " that was cut off is kept as " + third + "\nrepaired " + third),
+            std::string::npos)
+      << repair;
+  EXPECT_NE(repair.find("nothing to repair in " + kept), std::string::npos) << repair;
+  EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+  ExpectOrdinaryMp4(third);
+  EXPECT_EQ(DecodeErrors(third), "");
+  EXPECT_EQ(NamesStartingWith(m_dir, ".kept.mp4."), std::vector<std::string>{});
 }
 
 std::string Repair(const std::string& path) {

@@ -47,7 +47,7 @@ std::string FormatProgress(const ProgressState& state) {
   char text[192];
   std::snprintf(text, sizeof(text), "%s  frames %llu  drop %llu  %.1f fps  %s%s",
                 FormatClock(state.recordSeconds).c_str(), static_cast<unsigned long long>(state.frames),
-                static_cast<unsigned long long>(state.dropped + state.droppedAtEncoder), state.fps, size, state.bPaused ? "  paused" : "");
+                static_cast<unsigned long long>(state.Drops()), state.fps, size, state.bPaused ? "  paused" : "");
   return text;
 }
 

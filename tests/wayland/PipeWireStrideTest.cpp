@@ -316,11 +316,17 @@ TEST_F(PipeWireStream, PicturesWhoseRowsDisagreeWithTheBufferAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t before = stream->Frames();
+    // Pictures sent before the change may still be on their way: let them
+    // land, then count.
+    auto letPass = [&](int pictures) {
+      const int sent = m_producer.Pictures();
+      EXPECT_TRUE(Eventually([&] { return m_producer.Pictures() >= sent + pictures; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
     m_producer.SetChunk(c.stride, c.offset);
-    const int sent = m_producer.Pictures();
-    EXPECT_TRUE(Eventually([&] { return m_producer.Pictures() >= sent + 10; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the last ones reach the reader
+    letPass(3);
+    const uint64_t before = stream->Frames();
+    letPass(10);
     EXPECT_EQ(stream->Frames(), before) << "a picture was taken";
     EXPECT_EQ(wrongPixels(), 0);
   }

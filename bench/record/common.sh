@@ -2,7 +2,8 @@
 # moving content (animator.c) or a still desktop (an xterm running top and an
 # xclock ticking each second), $work for scratch files, a clean-up on exit, and
 # what the files are measured by. After `start_screen [motion|still]`, DISPLAY
-# names the server; $animator_ms, when set, is how often the boxes move.
+# names the server; $animator_ms, when set, is how often the boxes move, and
+# $animator_clock, when set, has the animator show the time in each drawing.
 # require PROGRAM TOOL...: the built program and the tools a benchmark runs, or a
 # line saying what is missing.
 require() {
@@ -13,6 +14,17 @@ require() {
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
   done
 }
+
+# Two of the CPUs the benchmark was started on ("0,1" on a whole machine), so
+# that `taskset -c 6-8 bench/record/...` keeps every run it makes there.
+two_cpus() {
+  local part cpu cpus=()
+  for part in $(taskset -pc $$ | sed 's/.*: //; s/,/ /g'); do
+    for ((cpu = ${part%-*}; cpu <= ${part#*-}; cpu++)); do cpus+=("$cpu"); done
+  done
+  echo "${cpus[0]},${cpus[1]:-${cpus[0]}}"
+}
+cores=$(two_cpus)
 
 work=$(mktemp -d)
 xvfb_pid=""; anim_pids=""; load_pids=""
@@ -39,7 +51,7 @@ start_screen() {
     anim_pids="$anim_pids $!"
     sleep 1.5
   else
-    "$work/animator" ${animator_ms:-} &
+    "$work/animator" ${animator_ms:-20} ${animator_clock:+clock} &
     anim_pids="$anim_pids $!"
     sleep 0.5
   fi
@@ -63,7 +75,7 @@ distinct_pictures() {
 measure() {
   local name=$1; shift
   local out=$1; shift
-  taskset -c 0,1 /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
+  taskset -c "$cores" /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
   read -r user sys rss < <(tail -n1 "$work/$name.time")
   local frames
   frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$out")

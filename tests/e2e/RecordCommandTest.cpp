@@ -2219,6 +2219,27 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
 }
 
+// A new file of the built-in sink is written in place, in fragments: when the
+// disk fills, what was recorded stays and plays although it cannot be finished.
+TEST_F(FullDisk, BuiltinSinkKeepsWhatANewFileRecorded) {
+  const bool bRan = RunOnSmallDisk("160k",
+      "timeout 60 \"$RADIDIDO\" record \"$SMALL/fresh.mp4\" --builtin-mp4 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/fresh.mp4\" \"$OUT/fresh.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_NE(err.find("radidido record: cannot write '" + Path("small/fresh.mp4") +
+                     "': No space left on device; what was recorded plays as it is"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadAll(Path("left.txt")), "fresh.mp4\n");
+  const std::string file = Path("fresh.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 25);
+}
+
 TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
   // About 55 kB are left once the second is written: little room, but the
   // file is whole, so it is kept and the user warned.

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1838,7 +1837,7 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
     }
     return text;
   };
-  bool bEntering = true, bInRename = false;
+  bool bInRename = false;
   int signal = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0) return false;
@@ -1849,23 +1848,17 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
       if (status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
       continue;
     }
-    user_regs_struct regs {};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
-#ifdef __x86_64__
-    const long nr = static_cast<long>(regs.orig_rax);
-    const unsigned long from = nr == SYS_rename ? regs.rdi : regs.rsi;
-#else
-    const long nr = regs.orig_eax;
-    const unsigned long from = nr == SYS_rename ? regs.ebx : regs.ecx;
-#endif
-    if (bEntering) {
+    __ptrace_syscall_info info {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) return false;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const long nr = static_cast<long>(info.entry.nr);
+      const unsigned long from = static_cast<unsigned long>(nr == SYS_rename ? info.entry.args[0] : info.entry.args[1]);
       bInRename = (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) &&
                   textAt(from).find(".remux-") != std::string::npos;
       if (bInRename && !bAfter) return true;
-    } else if (bInRename) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && bInRename) {
       return true;
     }
-    bEntering = !bEntering;
   }
 }
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1982,7 +1981,7 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
     }
     return text;
   };
-  bool bEntering = true, bInRename = false;
+  bool bInRename = false;
   int signal = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0) return false;
@@ -1993,23 +1992,17 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
       if (status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
       continue;
     }
-    user_regs_struct regs {};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
-#ifdef __x86_64__
-    const long nr = static_cast<long>(regs.orig_rax);
-    const unsigned long from = nr == SYS_rename ? regs.rdi : regs.rsi;
-#else
-    const long nr = regs.orig_eax;
-    const unsigned long from = nr == SYS_rename ? regs.ebx : regs.ecx;
-#endif
-    if (bEntering) {
+    __ptrace_syscall_info info {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) return false;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const long nr = static_cast<long>(info.entry.nr);
+      const unsigned long from = static_cast<unsigned long>(nr == SYS_rename ? info.entry.args[0] : info.entry.args[1]);
       bInRename = (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) &&
                   textAt(from).find(".remux-") != std::string::npos;
       if (bInRename && !bAfter) return true;
-    } else if (bInRename) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && bInRename) {
       return true;
     }
-    bEntering = !bEntering;
   }
 }
 
@@ -2361,6 +2354,27 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_NE(err.find("No space left on device (the file that was there is kept)"), std::string::npos) << err;
   EXPECT_EQ(ReadAll(Path("kept.mp4")), std::string(60000, '\0'));
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
+}
+
+// A new file of the built-in sink is written in place, in fragments: when the
+// disk fills, what was recorded stays and plays although it cannot be finished.
+TEST_F(FullDisk, BuiltinSinkKeepsWhatANewFileRecorded) {
+  const bool bRan = RunOnSmallDisk("160k",
+      "timeout 60 \"$RADIDIDO\" record \"$SMALL/fresh.mp4\" --builtin-mp4 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/fresh.mp4\" \"$OUT/fresh.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_NE(err.find("radidido record: cannot write '" + Path("small/fresh.mp4") +
+                     "': No space left on device; what was recorded plays as it is"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadAll(Path("left.txt")), "fresh.mp4\n");
+  const std::string file = Path("fresh.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 25);
 }
 
 TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {

@@ -1893,7 +1893,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
     const std::string out = Path(std::string(c.name) + ".mp4");
     const std::string hidden = "." + std::string(c.name) + ".mp4.";
     if (c.bReplacing) std::ofstream(out) << "an older file";
-    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "2", "--virtual-screen", "320x240x32"};
+    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "1.5", "--virtual-screen", "320x240x32"};
     if (c.bReplacing) args.push_back("-y");
     Program p(Args(args), VirtualEnv(), m_dir);
     ASSERT_TRUE(WaitForFile(out));

@@ -2022,6 +2022,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
       {"during", true, false, false},
       {"after", true, true, false},
       {"inplace", false, false, true},
+      {"again", false, false, false},
   };
   // Not ours: a temporary whose file is gone, and names that only look like one.
   const std::vector<std::string> others{".during.mp4.Q1w2E3.mp4.remux-abc123", "during.mp4.backup",
@@ -2037,7 +2038,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
     const std::string out = Path(std::string(c.name) + ".mp4");
     const std::string hidden = "." + std::string(c.name) + ".mp4.";
     if (c.bReplacing) std::ofstream(out) << "an older file";
-    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "2", "--virtual-screen", "320x240x32"};
+    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "1.5", "--virtual-screen", "320x240x32"};
     if (c.bReplacing) args.push_back("-y");
     Program p(Args(args), VirtualEnv(), m_dir);
     ASSERT_TRUE(WaitForFile(out));
@@ -2070,11 +2071,17 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
                    m_dir);
       ASSERT_EQ(next.Wait(), 0) << next.Err();
       const size_t at = next.Err().find("' that was cut off is kept as '");
-      ASSERT_NE(at, std::string::npos) << next.Err();
-      const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
-      EXPECT_EQ(DecodeErrors(recovered), "");
-      EXPECT_GE(LastVideoTime(recovered), 1.0);
-      if (c.bAfter) ExpectOrdinaryMp4(recovered);
+      if (c.bReplacing) {
+        ASSERT_NE(at, std::string::npos) << next.Err();
+        const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
+        EXPECT_EQ(DecodeErrors(recovered), "");
+        EXPECT_GE(LastVideoTime(recovered), 1.0);
+        if (c.bAfter) ExpectOrdinaryMp4(recovered);
+      } else {
+        // Written in place: the fragments were the file, which -y replaced.
+        EXPECT_EQ(at, std::string::npos) << next.Err();
+        EXPECT_NEAR(LastVideoTime(out), 1.0, 0.3);
+      }
     }
     EXPECT_EQ(ours(hidden), std::vector<std::string>{}) << "nothing hidden is left of " << c.name;
     EXPECT_EQ(ours(std::string(c.name) + ".mp4.remux-"), std::vector<std::string>{});

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2221,32 +2222,56 @@ TEST_F(StreamMaker, ReplaySavesOnSignalWhileTheRecordingGoesOn) {
   EXPECT_NE(p.Out().find("recorded the replay buffer"), std::string::npos) << p.Out();
 }
 
+// The stream key and the password are secrets: no line on the terminal, in the
+// summary or in the log shows them, whether the stream works, ends or never starts.
 TEST_F(StreamMaker, StreamsToAListenerAndAServerThatGoesAwayEndsWithOneLine) {
   testsupport::CStreamListener listener;
   ASSERT_TRUE(listener.Start("rtmp", Path("received.flv"))) << listener.Error();
-  const std::string url = "rtmp://user:hunter2@127.0.0.1:" + std::to_string(listener.Port()) + "/live/test";
-  const std::string shown = "rtmp://user:***@127.0.0.1:" + std::to_string(listener.Port()) + "/live/test";
+  const std::string server = "127.0.0.1:" + std::to_string(listener.Port());
+  const std::string url = "rtmp://user:hunter2@" + server + "/live/sk-0123-Secret";
+  const std::string shown = "rtmp://user:***@" + server + "/live/***";
+  auto expectNoSecret = [&](const Program& p, const std::string& log) {
+    for (const std::string& text : {p.Out(), p.Err(), ReadAll(log)})
+      for (const char* secret : {"hunter2", "sk-0123", "Secret"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  };
+  const std::vector<std::string> logged{"--log", Path("stream.log"), "--log-level", "1"};
   {
-    Program p(Args({url, "--tee", Path("tee.mkv"), "--seconds", "2", "--virtual-screen", "320x240x32"}), VirtualEnv(),
-              m_dir);
+    std::vector<std::string> rest{url, "--tee", Path("tee.mkv"), "--seconds", "2", "--virtual-screen", "320x240x32"};
+    rest.insert(rest.end(), logged.begin(), logged.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
     EXPECT_NE(p.Out().find("  streamed to " + shown), std::string::npos) << p.Out();
-    EXPECT_EQ((p.Out() + p.Err()).find("hunter2"), std::string::npos);
+    EXPECT_NE(p.Err().find(" fps "), std::string::npos) << "a progress line: " << p.Err();
+    EXPECT_NE(ReadAll(Path("stream.log")).find("ScreenRecorder"), std::string::npos) << "the module's log";
+    expectNoSecret(p, Path("stream.log"));
     EXPECT_GE(listener.Wait(8000), 0);
     EXPECT_EQ(DecodeErrors(Path("received.flv")), "");
     EXPECT_NEAR(LastVideoTime(Path("received.flv")), 2.0, 0.3);
     EXPECT_EQ(DecodeErrors(Path("tee.mkv")), "");
   }
+  {
+    // Nothing listens: the stream never starts.
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort(SOCK_STREAM));
+    std::vector<std::string> rest{"rtmp://" + nowhere + "/live/sk-0123-Secret", "--tee", Path("tee1.mkv"),
+                                  "--virtual-screen", "320x240x32"};
+    rest.insert(rest.end(), logged.begin(), logged.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    EXPECT_EQ(p.WaitWithin(30), 1);
+    EXPECT_NE(p.Err().find("rtmp://" + nowhere + "/live/***"), std::string::npos) << p.Err();
+    expectNoSecret(p, Path("stream.log"));
+  }
   testsupport::CStreamListener second;
   ASSERT_TRUE(second.Start("rtmp", Path("gone.flv"), listener.Port())) << second.Error();
-  Program p(Args({url, "--tee", Path("tee2.mkv"), "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  std::vector<std::string> rest{url, "--tee", Path("tee2.mkv"), "--virtual-screen", "320x240x32"};
+  rest.insert(rest.end(), logged.begin(), logged.end());
+  Program p(Args(rest), VirtualEnv(), m_dir);
   ASSERT_TRUE(WaitForText(p, " fps "));
   second.Kill();
   const int rc = p.Wait();  // no --seconds: only the stream's end stops it
   EXPECT_EQ(rc, 1);
   const std::string err = p.Err();
   EXPECT_NE(err.find("radidido record: the stream to " + shown + " ended: "), std::string::npos) << err;
-  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  expectNoSecret(p, Path("stream.log"));
   EXPECT_EQ(DecodeErrors(Path("tee2.mkv")), "");
 }
 

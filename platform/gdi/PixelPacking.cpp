@@ -118,11 +118,45 @@ void CopyOut(uint8_t* dst, const uint8_t* src, size_t n) {
   std::memcpy(dst, src, n);
 }
 
-void Pack32(const uint32_t* src, uint8_t* dst, int n) {
+namespace {
+
+inline void Pack32Scalar(const uint32_t* src, uint8_t* dst, int n) {
   for (int i = 0; i < n; ++i) {
     uint32_t p = src[i] & 0x00FFFFFF;
     std::memcpy(dst + i * 4, &p, 4);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time, the fourth byte cleared: a copy at memory speed.
+// Plain stores: the image is read again at once (the colour conversion), and
+// a 32-bit frame fits the last-level cache where a streamed one would not be.
+__attribute__((target("sse2"))) void Pack32Sse2(const uint32_t* src, uint8_t* dst, int n) {
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    __m128i* o = reinterpret_cast<__m128i*>(dst + i * 4);
+    _mm_storeu_si128(o, _mm_and_si128(_mm_loadu_si128(s), colour));
+    _mm_storeu_si128(o + 1, _mm_and_si128(_mm_loadu_si128(s + 1), colour));
+    _mm_storeu_si128(o + 2, _mm_and_si128(_mm_loadu_si128(s + 2), colour));
+    _mm_storeu_si128(o + 3, _mm_and_si128(_mm_loadu_si128(s + 3), colour));
+  }
+  Pack32Scalar(src + i, dst + i * 4, n - i);
+}
+#endif
+
+}  // namespace
+
+void Pack32(const uint32_t* src, uint8_t* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool haveSse2 = __builtin_cpu_supports("sse2");
+  if (haveSse2) {
+    Pack32Sse2(src, dst, n);
+    return;
+  }
+#endif
+  Pack32Scalar(src, dst, n);
 }
 
 void PackLines(const Bitmap& bmp, uint8_t* out, int bits, bool topDown, int64_t stride, int64_t start, int64_t n,

@@ -1243,6 +1243,46 @@ TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
   }
 }
 
+// The stream maker asks for the display's own 32-bit pixels (the module's
+// log names the capture format), the built-in sink keeps its 24-bit ones;
+// either way the file shows each colour at its place, up to its edges.
+TEST_F(XvfbRecord, TheStreamMakerTakesTheDisplaysOwn32BitPixels) {
+  x11test::CXClient client(m_xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  const uint32_t colours[4] = {0xE02020, 0x20C040, 0x2040E0, 0xF0F0F0};
+  for (int i = 0; i < 4; ++i) client.CreateWindow((i % 2) * 320, (i / 2) * 240, 320, 240, colours[i]);
+  client.Sync();
+  struct Case {
+    std::vector<std::string> options;
+    const char* bitcount;
+  };
+  const Case cases[] = {
+      {{"--crf", "0"}, "bitcount = 32"},
+      {{"--crf", "0", "--pix-fmt", "yuv444p"}, "bitcount = 32"},
+      {{"--builtin-mp4"}, "bitcount = 24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    const std::string out = Path("colours.mp4"), log = Path("colours.log");
+    std::vector<std::string> rest = {out, "-y", "--seconds", "1", "--fps", "10", "--cursor", "off",
+                                     "--log", log, "--log-level", "2"};
+    rest.insert(rest.end(), c.options.begin(), c.options.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string text = ReadAll(log);
+    EXPECT_NE(text.find(std::string("Get screen capture format,width = 640,height = 480,") + c.bitcount), std::string::npos)
+        << text;
+    EXPECT_EQ(DecodeErrors(out), "");
+    const Picture last = LastPicture(out, 640, 480);
+    ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+    for (int i = 0; i < 4; ++i) {
+      const int x0 = (i % 2) * 320, y0 = (i / 2) * 240;
+      for (auto [x, y] : {std::pair{x0 + 2, y0 + 2}, {x0 + 317, y0 + 237}, {x0 + 160, y0 + 120}})
+        EXPECT_TRUE(last.Is(x, y, colours[i])) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(XvfbRecord, CursorOffLeavesTheCursorOutOfEveryPicture) {
   x11test::CXClient client(m_xvfb.Name());
   ASSERT_TRUE(client.Ok());

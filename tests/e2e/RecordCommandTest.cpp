@@ -1413,7 +1413,7 @@ TEST_F(ChangingWindows, AnApplicationsVfrRecordingShowsItsChangesAndItsMasksOnly
   const Window app = Make(*m_app, 40, 40, 200, 160, 0xD03030);
   const Window other = Make(*m_other, 360, 40, 200, 160, 0x30D030);
   const std::string out = Path("app_vfr.mkv");
-  Program p(Args({out, "--app-window", Id(app), "--vfr", "--seconds", "4"}), XEnv(), m_dir);
+  Program p(Args({out, "--app-window", Id(app), "--vfr", "--seconds", "3"}), XEnv(), m_dir);
   ASSERT_TRUE(WaitForFile(out));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Flicker();
@@ -1438,7 +1438,7 @@ TEST_F(ChangingWindows, AFollowedWindowsVfrRecordingShowsItsChangesAndTheMaskOff
   const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030);
   Make(*m_other, 360, 40, 200, 160, 0x30D030);
   const std::string out = Path("followed_vfr.mkv");
-  Program p(Args({out, "--window", Id(w), "--vfr", "--seconds", "4"}), XEnv(), m_dir);
+  Program p(Args({out, "--window", Id(w), "--vfr", "--seconds", "3"}), XEnv(), m_dir);
   ASSERT_TRUE(WaitForFile(out));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Flicker();  // beside the followed window

@@ -5,10 +5,12 @@
 //
 //   picture_path_run_bench [--frames N] [--only x11|sway] [--scene whole|block] [--bits 24|32]
 //
-// Stages, as the recording runs them: read = the capture back-end's BitBlt,
-// cursor and GetDIBits (the layer's screen copy and its pack or copy out);
-// convert = to 4:2:0 with the stream maker's converter, only the changed lines
-// where the layer names them. Both are wall time on this thread; cpu is this
+// Stages, as the GDI capture back-end runs them (the cursor left out): blit =
+// BitBlt of the screen into a memory bitmap (the layer's screen copy: only
+// what changed, where the back-end tracks damage); out = GetDIBits, the pack
+// to 24 bits or the copy of 32-bit rows into the frame; convert = to 4:2:0
+// with the stream maker's converter, only the changed lines where the layer
+// names them. Each is wall time on this thread; cpu is this
 // process's CPU per frame (a Wayland back-end's own thread included), server
 // the X server's or compositor's beside it (the X server copies the screen
 // into our shared memory itself). Scenes: `whole`, every pixel changes every
@@ -34,7 +36,7 @@
 #include "media/Picture.h"
 #include "platform/gdi/wayland/ScreencopyDesktop.h"
 #include "platform/gdi/x11/X11Desktop.h"
-#include "screen_capture/GDIScreenCapture.h"
+#include "windows.h"
 #include "winlayer/dib_changes.h"
 #include "winlayer/display_control.h"
 
@@ -83,17 +85,24 @@ double ColdCopyMs(int frames) {
 }
 
 struct Figures {
-  double readMs = 0, convertMs = 0, cpuMs = 0, serverMs = 0;
+  double blitMs = 0, outMs = 0, convertMs = 0, cpuMs = 0, serverMs = 0;
   long wholeConversions = 0, lineConversions = 0, same = 0;
 };
 
-// `frames` frames at 25 a second from the installed back-end; `change` makes
-// the next picture (or nothing, where the server moves on its own).
+// `frames` frames at 25 a second from the installed back-end, read as the
+// GDI capture back-end reads them (without the cursor); `change` makes the
+// next picture (or nothing, where the server moves on its own).
 bool Run(int bits, int frames, pid_t server, const std::function<void(int)>& change, Figures* pOut) {
-  screen_capture_lib::CGDIScreenCapture capture;
-  capture.SetCaptureOptions(bits, true);
-  if (!capture.Init(kWidth, kHeight)) return false;
-  const BITMAPINFOHEADER format = *capture.GetFormat();
+  HDC screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, kWidth, kHeight);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  format.bmiHeader.biWidth = kWidth;
+  format.bmiHeader.biHeight = kHeight;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = WORD(bits);
   media::PictureLayout layout;
   media::SourceLayout(0, bits, kWidth, kHeight, &layout);
   media::PictureConverter converter;
@@ -105,11 +114,11 @@ bool Run(int bits, int frames, pid_t server, const std::function<void(int)>& cha
   frame->height = kHeight;
   frame->format = AV_PIX_FMT_YUV420P;
   av_frame_get_buffer(frame, 0);
-  std::vector<uint8_t> buffer(format.biSizeImage);
+  std::vector<uint8_t> buffer(layout.pictureBytes);
   std::vector<media::LineBand> bands;
   winlayer::DibChangeInfo info;
   uint64_t held = 0;
-  Clock::duration read{}, convert{};
+  Clock::duration blit{}, out{}, convert{};
   const auto period = std::chrono::milliseconds(40);
   auto next = Clock::now();
   double cpu0 = 0, server0 = 0;
@@ -118,15 +127,18 @@ bool Run(int bits, int frames, pid_t server, const std::function<void(int)>& cha
     if (i == 0) {
       cpu0 = CpuSeconds();
       server0 = ProcessCpu(server);
-      read = convert = {};
+      blit = out = convert = {};
       *pOut = Figures{};
     }
     change(i);
     next += period;
     std::this_thread::sleep_until(next);
     const auto t0 = Clock::now();
-    ok = capture.Capture(0, 0, buffer.data(), uint32_t(buffer.size())) > 0;
+    ok = BitBlt(mem, 0, 0, kWidth, kHeight, screen, 0, 0, SRCCOPY | CAPTUREBLT);
     const auto t1 = Clock::now();
+    BITMAPINFO bi = format;
+    ok = ok && GetDIBits(screen, bmp, 0, kHeight, buffer.data(), &bi, DIB_RGB_COLORS) == kHeight;
+    const auto t2 = Clock::now();
     winlayer::ChangedDibLines(buffer.data(), &info);
     if (info.change == winlayer::DibChange::Lines && info.since == held && held != 0) {
       bands.clear();
@@ -142,26 +154,32 @@ bool Run(int bits, int frames, pid_t server, const std::function<void(int)>& cha
       ++pOut->wholeConversions;
     }
     held = info.serial;
-    const auto t2 = Clock::now();
-    read += t1 - t0;
-    convert += t2 - t1;
+    const auto t3 = Clock::now();
+    blit += t1 - t0;
+    out += t2 - t1;
+    convert += t3 - t2;
   }
-  pOut->readMs = Ms(read) / frames;
+  pOut->blitMs = Ms(blit) / frames;
+  pOut->outMs = Ms(out) / frames;
   pOut->convertMs = Ms(convert) / frames;
   pOut->cpuMs = (CpuSeconds() - cpu0) * 1000.0 / frames;
   pOut->serverMs = (ProcessCpu(server) - server0) * 1000.0 / frames;
   av_frame_free(&frame);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  DeleteDC(screen);
   return ok;
 }
 
 void Print(const char* display, const char* scene, int bits, const Figures& f, int frames) {
-  const double before = f.readMs + f.convertMs, copyMs = CopyMs(frames), coldMs = ColdCopyMs(frames);
+  const double before = f.blitMs + f.outMs + f.convertMs, copyMs = CopyMs(frames), coldMs = ColdCopyMs(frames);
   std::printf(
-      "display=%s scene=%s bits=%d read_ms=%.3f convert_ms=%.3f before_encoder_ms=%.3f cpu_ms=%.3f server_ms=%.3f "
-      "memcpy_ms=%.3f memcpy_cold_ms=%.3f before_over_memcpy=%.2f before_over_cold=%.2f cpu_over_memcpy=%.2f "
-      "whole=%ld lines=%ld same=%ld\n",
-      display, scene, bits, f.readMs, f.convertMs, before, f.cpuMs, f.serverMs, copyMs, coldMs, before / copyMs,
-      before / coldMs, f.cpuMs / copyMs, f.wholeConversions, f.lineConversions, f.same);
+      "display=%s scene=%s bits=%d blit_ms=%.3f out_ms=%.3f convert_ms=%.3f before_encoder_ms=%.3f cpu_ms=%.3f "
+      "server_ms=%.3f memcpy_ms=%.3f memcpy_cold_ms=%.3f before_over_memcpy=%.2f before_over_cold=%.2f "
+      "cpu_over_memcpy=%.2f whole=%ld lines=%ld same=%ld\n",
+      display, scene, bits, f.blitMs, f.outMs, f.convertMs, before, f.cpuMs, f.serverMs, copyMs, coldMs,
+      before / copyMs, before / coldMs, f.cpuMs / copyMs, f.wholeConversions, f.lineConversions, f.same);
   std::fflush(stdout);
 }
 

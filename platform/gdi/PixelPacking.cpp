@@ -144,13 +144,34 @@ __attribute__((target("sse2"))) void Pack32Sse2(const uint32_t* src, uint8_t* ds
   }
   Pack32Scalar(src + i, dst + i * 4, n - i);
 }
+
+// Thirty-two at a time where the processor has AVX2: from memory the caches
+// do not hold, SSE2's narrower loads copy at about two thirds of its speed.
+__attribute__((target("avx2"))) void Pack32Avx2(const uint32_t* src, uint8_t* dst, int n) {
+  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(src + i);
+    __m256i* o = reinterpret_cast<__m256i*>(dst + i * 4);
+    _mm256_storeu_si256(o, _mm256_and_si256(_mm256_loadu_si256(s), colour));
+    _mm256_storeu_si256(o + 1, _mm256_and_si256(_mm256_loadu_si256(s + 1), colour));
+    _mm256_storeu_si256(o + 2, _mm256_and_si256(_mm256_loadu_si256(s + 2), colour));
+    _mm256_storeu_si256(o + 3, _mm256_and_si256(_mm256_loadu_si256(s + 3), colour));
+  }
+  Pack32Sse2(src + i, dst + i * 4, n - i);
+}
 #endif
 
 }  // namespace
 
 void Pack32(const uint32_t* src, uint8_t* dst, int n) {
 #if defined(__x86_64__) || defined(__i386__)
+  static const bool haveAvx2 = __builtin_cpu_supports("avx2");
   static const bool haveSse2 = __builtin_cpu_supports("sse2");
+  if (haveAvx2) {
+    Pack32Avx2(src, dst, n);
+    return;
+  }
   if (haveSse2) {
     Pack32Sse2(src, dst, n);
     return;

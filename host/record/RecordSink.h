@@ -42,9 +42,12 @@ class RecordSink {
   // While recording: one line once a write failed, else "".
   virtual std::string WriteFailure() = 0;
   virtual uint64_t Bytes() = 0;
-  // Pictures dropped so far at the encoder's input because it fell behind.
+  // Pictures dropped so far at the encoder's input because it fell behind,
+  // never more than the summary then counts.
   virtual uint64_t EncoderDropped() { return 0; }
-  // Pictures the sink has been given so far; 0 where it cannot tell.
+  // Whether the sink counts the pictures it is given (Pictures), and the
+  // count so far; 0 where it cannot tell.
+  virtual bool CountsPictures() const { return false; }
   virtual uint64_t Pictures() { return 0; }
   // Save what the sink holds now (a replay buffer). False with a line when
   // it keeps nothing to save.

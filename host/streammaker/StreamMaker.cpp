@@ -140,7 +140,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   // --vfr: the held picture again as a key frame wherever kKeySeconds pass before nSlot.
   bool KeepKeyFrames(int64_t nSlot);
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
-  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false);
+  // bEncoderHeld: the gap began while the capture waited for the encoder.
+  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false, bool bEncoderHeld = false);
   void Fail(const std::string& line);
   // Whether the encoders' headers go out of band: for the file's container
   // and for any stream that needs them there (FLV).
@@ -186,8 +187,19 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   int m_nAudioStream = -1;
   int m_nFrameRate = 0;
   bool m_bHavePicture = false;
-  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
+  // Of the repeats, those in a gap that began while the encoder held the
+  // capture back (it waited for room): the encoder's doing, not the capture's.
+  uint64_t m_repeatedForEncoder = 0;
+  bool m_bHeldCapture = false;  // since the last picture came, it waited for the encoder
+  uint64_t m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
   int64_t m_nLastSlot = -1;  // the last slot encoded
+  // The last slot's picture found no room: the stop encodes it again, so it
+  // is not counted as dropped until a later slot comes.
+  bool m_bPendingDrop = false;
+  // What went out, under m_outputMutex: video packets, and where the video
+  // (in slots) and the recorder's sound (in samples) end.
+  uint64_t m_nVideoPackets = 0;
+  int64_t m_nVideoEnd = 0, m_nAudioEnd = 0;
   int64_t m_nLastKey = 0;    // --vfr: the slot of the last key frame
   int64_t m_nKeySlots = 0;
   // What the capture said of the picture last handed in (its changed lines
@@ -354,6 +366,14 @@ bool CStreamMaker::OpenOutputs(std::string* pError) {
 
 bool CStreamMaker::Deliver(AVPacket* pPacket, int nStream) {
   std::lock_guard<std::mutex> lock(m_outputMutex);
+  // Counted before an output rescales the packet's times: the summary of a
+  // file that cannot be read back (a pipe, Matroska, a stream) is this.
+  if (nStream == m_nVideoStream) {
+    ++m_nVideoPackets;
+    m_nVideoEnd = std::max<int64_t>(m_nVideoEnd, pPacket->pts + std::max<int64_t>(pPacket->duration, 1));
+  } else if (nStream == m_nAudioStream) {
+    m_nAudioEnd = std::max<int64_t>(m_nAudioEnd, pPacket->pts + pPacket->duration);
+  }
   for (auto& pLive : m_live) pLive->Add(pPacket, nStream);
   if (m_pRing) {
     m_pRing->Add(pPacket, nStream);
@@ -514,6 +534,10 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   std::lock_guard<std::mutex> lock(m_report->mutex);
   m_report->description = text;
   m_report->sizeNote = note;
+  m_report->captureWidth = nPicW;
+  m_report->captureHeight = nPicH;
+  m_report->width = outW;
+  m_report->height = outH;
   return true;
 }
 
@@ -580,12 +604,13 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
-bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait) {
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait, bool bEncoderHeld) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
     bool bSent = false;
     if (!EncodeSlot(pFrame, slot, &bSent, bWait)) return false;
     if (bSent) ++m_repeated;
+    if (bSent && bEncoderHeld) ++m_repeatedForEncoder;
   }
   return true;
 }
@@ -657,6 +682,7 @@ bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool 
     const auto due = *m_slotZero + slotTime + microseconds(1'000'000 / m_nFrameRate);
     auto room = [this] { return m_queue.size() < kWaitingPictures; };
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (!room()) m_bHeldCapture = true;
     if (bWait)
       m_queueChanged.wait(lock, room);
     else
@@ -670,12 +696,10 @@ bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool 
       m_queue.push_back(pRef);
     }
   }
-  if (!*pSent) {
-    ++m_report->encoderDropped;
-    return EncoderOk();
-  }
+  if (m_bPendingDrop) ++m_report->encoderDropped;  // a later slot came: that picture is lost
+  m_bPendingDrop = !*pSent;
+  if (!*pSent) return EncoderOk();
   m_queueChanged.notify_all();
-  ++m_frames;
   return EncoderOk();
 }
 
@@ -785,6 +809,9 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
     m_report->pictures.fetch_add(1, std::memory_order_relaxed);
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
+    // Whether the last picture's wait for the encoder made this one late.
+    const bool bHeld = m_bHeldCapture;
+    m_bHeldCapture = false;
     if (!place.bKeep) {
       ++m_dropped;
       // A dropped picture the same as the held one keeps the next answer useful.
@@ -797,7 +824,7 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
     if (!m_settings.bVfr) {
       AVFrame* pFrame = m_video.Frame();
       // Slots no picture reached show the one before them again.
-      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
+      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot, false, bHeld);
       bOk = bOk && ConvertPicture(pData, change);
       if (bOk) {
         // The video starts with the recording: the first picture also fills
@@ -813,6 +840,7 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
       m_bHavePicture = true;
     } else {
       m_missed += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
+      if (bHeld) m_repeatedForEncoder += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
       bOk = KeepKeyFrames(place.nSlot);
       const bool bKeyDue = place.nSlot >= m_nLastKey + m_nKeySlots;
       if (bOk && change != Change::Same)
@@ -868,7 +896,17 @@ void CStreamMaker::Finish() {
   int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
   for (const auto& pTrack : m_extra)
     nAudioEnd = std::max(nAudioEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
-  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) 
+  // The last picture found no room in the encoder: it is the held one, so
+  // it goes into its own slot now, waiting; else the video would end at the
+  // last picture that got in, short of the recording.
+  if (bOk && m_bPendingDrop) {
+    m_bPendingDrop = false;
+    const int64_t nSlot = m_nLastSlot;
+    bool bSent = false;
+    bOk = m_settings.bVfr ? EncodeAt(nSlot, nSlot >= m_nLastKey + m_nKeySlots, true)
+                          : EncodeSlot(m_video.Frame(), nSlot, &bSent, true);
+  }
+  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0)
     bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd, true);
   if (bOk && m_bHavePicture && m_settings.bVfr) {
     // Players hold a picture until the next: the held one once more in the
@@ -876,6 +914,9 @@ void CStreamMaker::Finish() {
     const int64_t nLast = std::max(m_pClock->NextSlot(), nAudioEnd) - 1;
     if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots, true);
   }
+  // A failure left the last drop unsettled: it is lost all the same.
+  if (m_bPendingDrop) ++m_report->encoderDropped;
+  m_bPendingDrop = false;
   StopEncoderThread();
   bOk = bOk && EncoderOk();
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr) && EncoderOk();
@@ -907,6 +948,8 @@ void CStreamMaker::Finish() {
   const bool bMuxed = m_muxer.Finish(&error);
   if (!bMuxed && !m_bFailed) Fail("cannot finish " + Where() + ": " + error);
   const int64_t nGood = m_muxer.GoodBytes();
+  // What went out to the end, trailer included (a pipe has no size to ask).
+  if (m_bFileOut) m_report->bytes = static_cast<uint64_t>(std::max<int64_t>(nGood, 0));
   for (auto& pLive : m_live) pLive->Finish();
   uint64_t streamDropped = 0, reconnects = 0;
   for (const auto& pLive : m_live) streamDropped += pLive->DroppedPackets(), reconnects += pLive->Reconnects();
@@ -954,14 +997,18 @@ void CStreamMaker::Finish() {
   m_report->segments = segments;
   m_report->streamDropped = streamDropped;
   m_report->reconnects = reconnects;
-  m_report->frames = m_frames;
+  {
+    std::lock_guard<std::mutex> outputLock(m_outputMutex);
+    m_report->frames = m_nVideoPackets;
+    m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nVideoEnd) / m_nFrameRate : 0.0;
+    m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
+  }
   m_report->repeated = m_repeated;
+  m_report->repeatedForEncoder = m_repeatedForEncoder;
   m_report->dropped = m_dropped;
   m_report->unchanged = m_unchanged;
   m_report->missed = m_missed;
   m_report->bVfr = m_settings.bVfr;
-  m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0;
-  m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0;
   m_report->bFinished = true;
 }
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +165,24 @@ Summary ParseSummary(const std::string& out) {
       std::sscanf(p, ": video %lf s, %ld frames, %ld dropped,%n", &s.video, &s.frames, &s.dropped, &used) == 3)
     s.bFound = used > 0;
   return s;
+}
+
+// The number the summary gives just before `words` ("12 slots repeat"), 0
+// where no line says it.
+long SummaryCount(const std::string& text, const std::string& words) {
+  size_t at = text.find(" " + words);
+  if (at == std::string::npos) return 0;
+  size_t from = at;
+  while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
+  return from == at ? -1 : std::atol(text.c_str() + from);
+}
+
+// The largest drop count any progress line showed ("  drop N  "), -1 without one.
+long MostProgressDrops(const std::string& err) {
+  long most = -1;
+  for (size_t at = err.find("  drop "); at != std::string::npos; at = err.find("  drop ", at + 1))
+    most = std::max(most, std::atol(err.c_str() + at + 7));
+  return most;
 }
 
 // ffmpeg's complaints while decoding the whole file. The pictures keep the
@@ -347,14 +364,15 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
 // the sound pushed from the start, without it the recorder's own clock, which
 // starts inside the start call.
 TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
-#if defined(__i386__) || defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer and on 32-bit x86, SVT-AV1 at 1920x1080 encodes far
-  // slower than the screen comes, and the stop waits for what it holds: the
-  // set-up no longer stands out. The other flavours run it.
-  GTEST_SKIP() << "AV1 at 1920x1080 is too slow in this flavour to time its set-up";
-#endif
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
+#if defined(__i386__) || defined(__SANITIZE_THREAD__)
+    // Without sound the video ends with the last picture the capture gave,
+    // and in these flavours SVT-AV1 at 1920x1080 leaves the capture a few
+    // pictures a second: the last can come 0.4 s before the stop. With sound
+    // the sound's end is the recording's, and that case runs here too.
+    if (audio == "none") continue;
+#endif
     const std::string out = Path("slow_" + audio + ".mkv");
     Program p(Args({out, "--seconds", "2", "--virtual-screen", "1920x1080x24", "--codec", "av1", "--preset", "12",
                     "--audio", audio}),
@@ -819,26 +837,26 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
              "--virtual-screen", "1280x720x32", "--audio", "tone"},
             VirtualEnv(), m_dir);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
-  const double video = StreamEnd(out, "v");
+  // Where the last picture ends as played: with holes and B-frames the
+  // track's own duration (decode order) can fall a slot or two short of it.
+  const double video = testsupport::PacketsEnd(out, "v");
   const double audio = StreamEnd(out, "a");
   EXPECT_NEAR(audio, 3.0, 0.25);
   EXPECT_NEAR(video, audio, 0.25);
   EXPECT_EQ(DecodeErrors(out), "");
   // The summary tells how many slots went without a picture of their own,
-  // and past a few percent what to do about it.
+  // exactly as the file has them, and past a few percent of slots that
+  // repeat the picture before them (the capture or the encoder behind)
+  // what to do about it.
   const Summary s = ParseSummary(p.Out());
   ASSERT_TRUE(s.bFound) << p.Out();
   const long slots = std::lround(video * 25);
-  // Pictures dropped at the encoder's input leave holes in the timeline; with
-  // B-frames the index's end (decode order) and the last picture's end may
-  // then differ by up to x264's run of three B-frames. The summary counts the
-  // slots up to the recording's end, which the video's last packet may fall
-  // short of when the last pictures were dropped (within the 0.25 s above).
-  const long tail = std::max(0L, std::lround((audio - video) * 25));
-  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 3 + tail)
-      << p.Out();
-  const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
-  EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
+  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  const long behind = SummaryCount(p.Out(), "slots repeat the picture before them") +
+                      SummaryCount(p.Out(), "pictures dropped at the encoder's input");
+  const bool bWarned = p.Err().find(" repeat the picture before them: the ") != std::string::npos;
+  EXPECT_EQ(bWarned, behind * 20 > slots) << p.Out() << p.Err();
+  EXPECT_LE(MostProgressDrops(p.Err()), s.dropped) << p.Err();
 }
 
 // Without --preset each codec gets defaults that keep up in real time, and
@@ -1228,7 +1246,7 @@ TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
                     "ultrafast"}),
               XEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    EXPECT_NE(p.Out().find("the 607x301 region is cropped to 606x300 (4:2:0 needs even sizes)"), std::string::npos)
+    EXPECT_EQ(p.Out().rfind("recorded 606x300 (asked 607x301: 4:2:0 video needs an even width and height)\n", 0), 0u)
         << p.Out();
     auto streams = Probe(out);
     EXPECT_EQ(streams["video"]["width"], "606") << "exact, not cut to a multiple of 8";
@@ -1245,6 +1263,130 @@ TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
                                         .c_str());
     EXPECT_GE(distinct, static_cast<long>(times.size() * 3 / 4)) << "of " << times.size();
     EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+// Every container gets the same summary, and it is what the file holds:
+// MP4 and MOV are read back, Matroska, WebM and a pipe are told by what the
+// stream maker sent out; ffprobe judges both the same way. No progress line
+// shows more drops than the summary then counts.
+TEST_F(XvfbRecord, TheSummaryIsWhatTheFileHoldsInEveryContainer) {
+  MovingWindow moving(m_xvfb.Name());
+  const struct {
+    const char* name;
+    bool bPipe;  // `-` through a pipe into the file: the summary goes to standard error
+  } cases[] = {{"s.mp4", false}, {"s.mov", false}, {"s.mkv", false}, {"s.webm", false}, {"pipe.mkv", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(c.name);
+    const std::vector<std::string> rest{"--seconds", "1", "--audio", "tone", "--region", "0,0,320,240"};
+    std::vector<std::string> args = Args(rest);
+    if (c.bPipe) {
+      std::string line = "'" + std::string(RADIDIDO_PROGRAM_FILE) + "' record -";
+      for (const std::string& a : rest) line += " " + a;
+      args = {"/bin/sh", "-c", line + " | cat > '" + out + "'"};
+    } else {
+      args.insert(args.begin() + 2, out);
+    }
+    Program p(args, XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string summary = c.bPipe ? p.Err() : p.Out();
+    const Summary s = ParseSummary(summary);
+    ASSERT_TRUE(s.bFound) << summary;
+    EXPECT_NE(summary.find(c.bPipe ? "recorded standard output: " : "recorded " + fs::canonical(out).string() + ": "),
+              std::string::npos)
+        << summary;
+    auto streams = Probe(out);
+    ASSERT_EQ(streams.size(), 2u);
+    const long packets = std::lround(Num(streams["video"], "nb_read_packets"));
+    // Both lengths from the video's start: Matroska moves it by the sound's
+    // priming (which MP4 leaves out by its edit list).
+    const std::vector<double> times = PacketTimes(out, "v");
+    ASSERT_FALSE(times.empty());
+    const double start = *std::min_element(times.begin(), times.end());
+    const double video = testsupport::PacketsEnd(out, "v", 1.0 / 25) - start;
+    const double audio = testsupport::PacketsEnd(out, "a") - start;
+    EXPECT_NEAR(video, 1.0, 0.25);
+    EXPECT_NEAR(audio, 1.0, 0.25);
+    // One decimal in the summary.
+    EXPECT_NEAR(s.video, video, 0.051) << summary;
+    EXPECT_NEAR(s.audio, audio, 0.051) << summary;
+    EXPECT_EQ(s.frames, packets) << summary;
+    EXPECT_EQ(s.dropped, std::max(0L, std::lround(video * 25) - packets)) << summary;
+    EXPECT_LE(MostProgressDrops(p.Err()), s.dropped) << p.Err();
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+// An encoder far too slow for the screen (VP9 at its best on one processor,
+// the virtual desktop moving everywhere): pictures are dropped at its input,
+// the file has holes where they were, the summary counts exactly those, and
+// its warning names the encoder and its cure.
+TEST_F(RecordCommand, AnEncoderThatFallsBehindIsNamedInTheWarning) {
+  const std::string out = Path("slow.webm");
+  const std::string cpu = std::to_string(FirstCpu());
+  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "2", "--codec", "vp9",
+             "--preset", "best", "--virtual-screen", "640x480x32", "--audio", "tone"},
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const Summary s = ParseSummary(p.Out());
+  ASSERT_TRUE(s.bFound) << p.Out();
+  const long packets = std::lround(Num(Probe(out)["video"], "nb_read_packets"));
+  const std::vector<double> times = PacketTimes(out, "v");
+  ASSERT_FALSE(times.empty());
+  const double start = *std::min_element(times.begin(), times.end());
+  const double video = testsupport::PacketsEnd(out, "v", 1.0 / 25) - start;
+  // The video still reaches the recording's end: the last picture is encoded at the stop.
+  EXPECT_NEAR(video, testsupport::PacketsEnd(out, "a") - start, 0.1);
+  const long slots = std::lround(video * 25);
+  EXPECT_EQ(s.dropped, slots - packets) << p.Out();
+  EXPECT_EQ(SummaryCount(p.Out(), "pictures dropped at the encoder's input"), s.dropped) << p.Out();
+  ASSERT_GT(s.dropped, slots / 20) << p.Out();
+  // The encoder's share: its drops, and the slots the capture missed while it waited for the encoder.
+  const std::string err = p.Err();
+  const std::string named = " repeat the picture before them: the encoder could not keep up (";
+  const size_t at = err.find(named);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GE(std::atol(err.c_str() + at + named.size()), s.dropped) << err;
+  EXPECT_NE(err.find(" of them; try a faster --preset or a lower --fps)", at), std::string::npos) << err;
+  EXPECT_LE(MostProgressDrops(err), s.dropped) << err;
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// A size other than the one asked for is the summary's first line, with
+// why; the size asked for gets none.
+TEST_F(XvfbRecord, TheFirstLineSaysASizeOtherThanTheOneAsked) {
+  const struct {
+    const char* name;
+    const char* region;
+    std::vector<std::string> extra;
+    const char* line;  // "" when the size is the one asked for
+  } cases[] = {
+      {"odd.mkv", "40,40,401,301", {}, "recorded 400x300 (asked 401x301: 4:2:0 video needs an even width and height)"},
+      {"exact.mp4", "40,40,400,300", {}, ""},
+      {"builtin.mp4", "40,40,401,301", {"--builtin-mp4"},
+       "recorded 400x296 (asked 401x301: 4:2:0 video needs an even width and height; the built-in MP4 sink records "
+       "at most 1920x1080, in multiples of 8)"},
+      {"scaled.mkv", "0,0,640,480", {"--scale", "321x241"},
+       "recorded 320x240 (asked 321x241: 4:2:0 video needs an even width and height)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(c.name);
+    std::vector<std::string> rest{out, "--seconds", "1", "--region", c.region};
+    rest.insert(rest.end(), c.extra.begin(), c.extra.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string first = p.Out().substr(0, p.Out().find('\n'));
+    auto streams = Probe(out);
+    const std::string size = streams["video"]["width"] + "x" + streams["video"]["height"];
+    if (*c.line) {
+      EXPECT_EQ(first, c.line);
+      EXPECT_EQ(first.rfind("recorded " + size + " (", 0), 0u) << "the file is " << size;
+    } else {
+      EXPECT_EQ(first.rfind("recorded " + fs::canonical(out).string() + ": ", 0), 0u) << first;
+      EXPECT_EQ(size, "400x300");
+    }
   }
 }
 
@@ -1926,7 +2068,7 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
     }
     return text;
   };
-  bool bEntering = true, bInRename = false;
+  bool bInRename = false;
   int signal = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0) return false;
@@ -1937,23 +2079,17 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
       if (status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
       continue;
     }
-    user_regs_struct regs {};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
-#ifdef __x86_64__
-    const long nr = static_cast<long>(regs.orig_rax);
-    const unsigned long from = nr == SYS_rename ? regs.rdi : regs.rsi;
-#else
-    const long nr = regs.orig_eax;
-    const unsigned long from = nr == SYS_rename ? regs.ebx : regs.ecx;
-#endif
-    if (bEntering) {
+    __ptrace_syscall_info info {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) return false;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const long nr = static_cast<long>(info.entry.nr);
+      const unsigned long from = static_cast<unsigned long>(nr == SYS_rename ? info.entry.args[0] : info.entry.args[1]);
       bInRename = (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) &&
                   textAt(from).find(".remux-") != std::string::npos;
       if (bInRename && !bAfter) return true;
-    } else if (bInRename) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && bInRename) {
       return true;
     }
-    bEntering = !bEntering;
   }
 }
 
@@ -2307,6 +2443,27 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
 }
 
+// A new file of the built-in sink is written in place, in fragments: when the
+// disk fills, what was recorded stays and plays although it cannot be finished.
+TEST_F(FullDisk, BuiltinSinkKeepsWhatANewFileRecorded) {
+  const bool bRan = RunOnSmallDisk("160k",
+      "timeout 60 \"$RADIDIDO\" record \"$SMALL/fresh.mp4\" --builtin-mp4 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/fresh.mp4\" \"$OUT/fresh.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_NE(err.find("radidido record: cannot write '" + Path("small/fresh.mp4") +
+                     "': No space left on device; what was recorded plays as it is"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadAll(Path("left.txt")), "fresh.mp4\n");
+  const std::string file = Path("fresh.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 25);
+}
+
 TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
   // About 55 kB are left once the second is written: little room, but the
   // file is whole, so it is kept and the user warned.
@@ -2401,7 +2558,7 @@ TEST_F(StreamMaker, SplitFilesByTimeHoldTheWholeRecording) {
   Program p(Args({out, "--seconds", "3.5", "--segment-time", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_NE(p.Out().find("recorded 4 files " + Path("split-000.mp4") + " to " + Path("split-003.mp4") + ": 3."),
+  EXPECT_NE(p.Out().find("recorded 4 files " + Path("split-000.mp4") + " to " + Path("split-003.mp4") + ": video 3."),
             std::string::npos)
       << p.Out();
   double video = 0, audio = 0;

@@ -628,6 +628,31 @@ TEST_F(StreamMakerTest, SlowH265PresetsOpenWithTheShortLookahead) {
   }
 }
 
+// One CPU while it lives, whatever the machine: the encoders' threads are
+// made on this one and size themselves by it.
+class OneCpu {
+ public:
+  OneCpu() {
+    cpu_set_t one;
+    if (sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0) return;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &m_saved)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    m_bOk = sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OneCpu() {
+    if (m_bOk) sched_setaffinity(0, sizeof(m_saved), &m_saved);
+  }
+  bool Ok() const { return m_bOk; }
+
+ private:
+  cpu_set_t m_saved;
+  bool m_bOk = false;
+};
+
 // Pictures that come faster than the encoder takes them wait for it only a
 // little: past that they are dropped at its input and counted, so memory and
 // the stop's wait stay bounded. Each slot is then either in the file or
@@ -642,21 +667,8 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     int width, height;
     bool bDrops;
   } cases[] = {{"slow.mkv", "av1", "8", 1920, 1080, true}, {"quick.mkv", "h264", "ultrafast", 320, 240, false}};
-  // One CPU, whatever the machine: the encoders' threads are made on this one
-  // and size themselves by it.
-  cpu_set_t saved, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  struct Restore {
-    cpu_set_t* pSet;
-    ~Restore() { sched_setaffinity(0, sizeof(*pSet), pSet); }
-  } restore{&saved};
+  OneCpu one;
+  ASSERT_TRUE(one.Ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_settings.videoCodec = c.codec;
@@ -695,6 +707,55 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     EXPECT_EQ(all.size(), m_report->frames);
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front(), 0.0);
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
+// The encoder has no room for the last pictures (they come at once, their
+// times long past): the stop encodes the last one again, waiting, in its own
+// slot, so the video ends where the recording does. Every slot is then in the
+// file or counted as dropped, and that last one is not counted: it is in the
+// file. Both rates.
+TEST_F(ConstantRateTest, TheLastPictureTheEncoderHadNoRoomForStillEndsTheVideo) {
+  constexpr int kLast = 10;
+  constexpr int kW = 640, kH = 360;
+  OneCpu one;
+  ASSERT_TRUE(one.Ok());
+  std::vector<BYTE> noise(kW * kH * 4 * 2);
+  std::mt19937 random(11);
+  for (BYTE& b : noise) b = static_cast<BYTE>(random());
+  for (const bool bVfr : {false, true}) {
+    SCOPED_TRACE(bVfr ? "variable rate" : "constant rate");
+    m_settings.bVfr = bVfr;
+    m_settings.videoCodec = "av1";
+    m_settings.preset = "8";
+    const std::string out = Path(bVfr ? "last_vfr.mkv" : "last.mkv");
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      RawStreamFormat format = Format(false);
+      format.wWidth = kW;
+      format.wHeight = kH;
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      auto write = [&](int slot) {
+        return maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps,
+                                        noise.data() + (slot * 4 * 97) % (kW * kH * 4), static_cast<DWORD>(kW * kH * 4));
+      };
+      ASSERT_EQ(write(0), S_OK);
+      // Later than every slot of the burst: none may wait for room.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 * (kLast + 2) / kFps));
+      for (int slot = 1; slot <= kLast; ++slot) ASSERT_EQ(write(slot), S_OK);
+    }
+    std::vector<double> all, keys;
+    Packets(out, &all, &keys);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    const uint64_t nDropped = m_report->encoderDropped.load();
+    EXPECT_GT(nDropped, 0u) << "the burst found room: nothing tested";
+    EXPECT_NEAR(all.back(), static_cast<double>(kLast) / kFps, 1e-3);
+    EXPECT_EQ(all.size() + nDropped, size_t(kLast + 1));
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    EXPECT_EQ(m_report->frames, all.size());
+    EXPECT_NEAR(m_report->videoSeconds, static_cast<double>(kLast + 1) / kFps, 1e-6);
     m_report = std::make_shared<host::StreamMakerReport>();
   }
 }

@@ -463,6 +463,20 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
     return false;
   }
   std::unique_ptr<Running> running = std::move(m_running);
+  const bool bFailed = running->end && (running->end->kind == RecordEvent::Kind::WriteFailed ||
+                                        running->end->kind == RecordEvent::Kind::CaptureFailed);
+  if (!m_audio && !running->end) {
+    // The recorder's clock runs from the start call, pauses left out; a
+    // capture that fell behind gave its last picture before now. A recording
+    // that ended of itself (a failure, a lost source) ends where that came.
+    // --seconds is the end even when this stop comes late (a busy machine).
+    const Running& r = *running;
+    Clock::time_point endAt = m_bPaused ? r.pausedAt : Clock::now();
+    if (m_settings.seconds > 0)
+      endAt = std::min(endAt, r.secondsFrom + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(m_settings.seconds)));
+    m_sink->SetEnd(std::chrono::duration<double>(endAt - r.startCalled - r.paused).count());
+  }
   if (m_audio && running->bAudioStarted) m_audio->Stop();
   for (const auto& track : m_extraAudio) track->Stop();
   m_display.display->SetCounting(false);
@@ -476,8 +490,6 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
   running->manager->UnloadModule();
   pSummary->mirrorLine = MirrorSummary(m_settings.mirror);
   pSummary->silenceSeconds = m_audio ? m_audio->SilenceSeconds() : 0.0;
-  const bool bFailed = running->end && (running->end->kind == RecordEvent::Kind::WriteFailed ||
-                                        running->end->kind == RecordEvent::Kind::CaptureFailed);
   if (running->end && !bFailed) pSummary->sourceEnd = running->end;
   const bool bFinished = m_sink->Finish(pSummary, m_pListener, pError);
   // Saves that ended while the recording did.

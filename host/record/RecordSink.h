@@ -54,6 +54,9 @@ class RecordSink {
   virtual bool Save(std::string* pError);
   // PCM for sound track nTrack (1: the first after the recorder's own); false when the sink has no such track.
   virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes);
+  // Where the recording ends on its timeline (seconds, pauses left out),
+  // told just before the recorder stops when no sound says it.
+  virtual void SetEnd(double seconds) { (void)seconds; }
   // A line about the recording as it goes (a replay saved, or why not), once; "" when there is none.
   virtual std::string TakeNote() { return ""; }
   // What the progress line shows of the sink besides its bytes (the replay ring).

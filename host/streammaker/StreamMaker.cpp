@@ -111,6 +111,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   bool Deliver(AVPacket* pPacket, int nStream);
   bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override;
   bool SaveReplay(const std::string& path, std::string* pError) override;
+  void SetEnd(double seconds) override;
   HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
   HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength);
   bool EncodeVideo(const AVFrame* pFrame);
@@ -203,6 +204,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   // --vfr where the layer cannot tell: the picture last converted, to compare.
   std::vector<BYTE> m_previous;
   bool m_bCompareBytes = false;  // the last answer was Unknown, with --vfr
+  int64_t m_llEnd = -1;        // SetEnd's, in 100-ns units; -1: not told
   int64_t m_audioSamples = 0;  // input samples written
   int m_nAudioRate = 0;
   // Sound tracks the host writes itself, after the recorder's.
@@ -419,6 +421,11 @@ bool CStreamMaker::SaveReplay(const std::string& path, std::string* pError) {
     --report->savesPending;
   });
   return true;
+}
+
+void CStreamMaker::SetEnd(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_llEnd = static_cast<int64_t>(seconds * 10'000'000);
 }
 
 bool CStreamMaker::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
@@ -857,10 +864,13 @@ void CStreamMaker::Finish() {
   m_bOpen = false;
   std::string error;
   bool bOk = !m_bFailed;
-  // The last picture lasts until the sound ends (the longest track), so the streams end together.
-  int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
+  // The last picture lasts until the recording ends: where the sound ends
+  // (the longest track), so the streams end together, or where the host said
+  // it stopped.
+  int64_t nEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
   for (const auto& pTrack : m_extra)
-    nAudioEnd = std::max(nAudioEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
+    nEnd = std::max(nEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
+  if (m_llEnd >= 0 && m_pClock) nEnd = std::max(nEnd, m_pClock->SlotOf(m_llEnd));
   // The last picture found no room in the encoder: it is the held one, so
   // it goes into its own slot now, waiting; else the video would end at the
   // last picture that got in, short of the recording.
@@ -871,12 +881,12 @@ void CStreamMaker::Finish() {
     bOk = m_settings.bVfr ? EncodeAt(nSlot, nSlot >= m_nLastKey + m_nKeySlots, true)
                           : EncodeSlot(m_video.Frame(), nSlot, &bSent, true);
   }
-  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0)
-    bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd, true);
+  if (bOk && m_bHavePicture && !m_settings.bVfr && nEnd > 0)
+    bOk = RepeatPicture(m_pClock->NextSlot(), nEnd, true);
   if (bOk && m_bHavePicture && m_settings.bVfr) {
     // Players hold a picture until the next: the held one once more in the
     // last slot makes the video last until the stop.
-    const int64_t nLast = std::max(m_pClock->NextSlot(), nAudioEnd) - 1;
+    const int64_t nLast = std::max(m_pClock->NextSlot(), nEnd) - 1;
     if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots, true);
   }
   // A failure left the last drop unsettled: it is lost all the same.
@@ -989,6 +999,11 @@ void CStreamMaker::Finish() {
 bool StreamMakerControl::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_pTarget && m_pTarget->WriteTrack(nTrack, pData, dwBytes);
+}
+
+void StreamMakerControl::SetEnd(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pTarget) m_pTarget->SetEnd(seconds);
 }
 
 bool StreamMakerControl::SaveReplay(const std::string& path, std::string* pError) {

@@ -67,6 +67,7 @@ class StreamMakerControl {
   struct Target {
     virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) = 0;
     virtual bool SaveReplay(const std::string& path, std::string* pError) = 0;
+    virtual void SetEnd(double seconds) = 0;
 
    protected:
     ~Target() = default;
@@ -77,6 +78,10 @@ class StreamMakerControl {
   // picks the container); saves are written one after the other while the
   // recording goes on. False with one line when it cannot be queued.
   bool SaveReplay(const std::string& path, std::string* pError);
+  // Where the recording ends on its timeline, told before the recorder
+  // stops: without sound nothing else says so, and the last picture is held
+  // until then (a capture that fell behind gave it earlier).
+  void SetEnd(double seconds);
   void Attach(Target* pTarget);
   void Detach();
 

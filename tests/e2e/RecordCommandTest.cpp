@@ -362,15 +362,16 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
 // --seconds is the recording's length, however long the encoder takes to set
 // up (SVT-AV1 at 1920x1080: about half a second): with sound the recording is
 // the sound pushed from the start, without it the recorder's own clock, which
-// starts inside the start call.
+// starts inside the start call; a capture that fell behind has its last
+// picture held until the stop.
 TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
 #if defined(__i386__) || defined(__SANITIZE_THREAD__)
-    // Without sound the video ends with the last picture the capture gave,
-    // and in these flavours SVT-AV1 at 1920x1080 leaves the capture a few
-    // pictures a second: the last can come 0.4 s before the stop. With sound
-    // the sound's end is the recording's, and that case runs here too.
+    // Here SVT-AV1 at 1920x1080 starves the program's own loop on two cores:
+    // its stop can come most of a second after --seconds, and without sound
+    // nothing bounds the pictures taken meanwhile. With sound, the sound's
+    // end is the recording's, and that case runs here too.
     if (audio == "none") continue;
 #endif
     const std::string out = Path("slow_" + audio + ".mkv");

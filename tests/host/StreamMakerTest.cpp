@@ -689,6 +689,37 @@ TEST_F(ConstantRateTest, TheLastPictureTheEncoderHadNoRoomForStillEndsTheVideo) 
   }
 }
 
+// Without sound the host tells where the recording ended: the last picture
+// (given early by a capture that fell behind) lasts until then, at either
+// rate; untold, the video ends with it.
+TEST_F(VfrTest, WithoutSoundTheVideoLastsUntilTheEndTheHostTells) {
+  const struct {
+    bool bVfr;
+    double end;  // told; < 0: not told
+    double videoEnd;
+  } cases[] = {{false, 2.0, 2.0}, {true, 2.0, 2.0}, {false, -1.0, 1.0}, {true, -1.0, 1.0}, {false, 0.5, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bVfr ? "variable" : "constant") + " rate, told " + std::to_string(c.end));
+    m_settings.bVfr = c.bVfr;
+    const std::string out = Path("told.mkv");
+    fs::remove(out);
+    {
+      ComPtr<IStreamMaker> maker = Open(out, false);
+      ASSERT_FALSE(HasFailure());
+      Feed(maker.Get(), Picture(0x30, 0x60, 0x90), 0, kFps);
+      if (c.end >= 0) m_report->control->SetEnd(c.end);
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    EXPECT_NEAR(StreamEnd(out, "v"), c.videoEnd, 1e-3);
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    EXPECT_NEAR(m_report->videoSeconds, c.videoEnd, 1e-6);
+    if (!c.bVfr) {
+      EXPECT_EQ(m_report->frames, static_cast<uint64_t>(c.videoEnd * kFps));
+    }
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
 TEST_F(VfrTest, VideoLastsUntilTheAudioEnds) {
   const std::string out = Path("audio.mkv");
   {

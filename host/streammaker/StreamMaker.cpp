@@ -1001,18 +1001,25 @@ void CStreamMaker::Finish() {
       Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
   if (bRegular && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
+  // Read before the report's lock: a live stream that fails takes the
+  // report's lock under its own, which the outputs' lock is held around.
+  decltype(m_nVideoPackets) frames;
+  double videoSeconds, audioSeconds;
+  {
+    std::lock_guard<std::mutex> outputLock(m_outputMutex);
+    frames = m_nVideoPackets;
+    videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nVideoEnd) / m_nFrameRate : 0.0;
+    audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
+  }
   std::lock_guard<std::mutex> lock(m_report->mutex);
   for (size_t i = 0; i < m_report->tracks.size() && i < trackSeconds.size(); ++i)
     m_report->tracks[i].seconds = trackSeconds[i];
   m_report->segments = segments;
   m_report->streamDropped = streamDropped;
   m_report->reconnects = reconnects;
-  {
-    std::lock_guard<std::mutex> outputLock(m_outputMutex);
-    m_report->frames = m_nVideoPackets;
-    m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nVideoEnd) / m_nFrameRate : 0.0;
-    m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
-  }
+  m_report->frames = frames;
+  m_report->videoSeconds = videoSeconds;
+  m_report->audioSeconds = audioSeconds;
   m_report->repeated = m_repeated;
   m_report->repeatedForEncoder = m_repeatedForEncoder;
   m_report->dropped = m_dropped;

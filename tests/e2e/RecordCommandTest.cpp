@@ -2656,8 +2656,8 @@ TEST_F(StreamMaker, StreamsToAListenerAndAServerThatGoesAwayEndsWithOneLine) {
   ASSERT_TRUE(WaitForText(p, " fps "));
   second.Kill();
   const int rc = p.Wait();  // no --seconds: only the stream's end stops it
-  EXPECT_EQ(rc, 1);
   const std::string err = p.Err();
+  EXPECT_EQ(rc, 1) << err;
   EXPECT_NE(err.find("radidido record: the stream to " + shown + " ended: "), std::string::npos) << err;
   expectNoSecret(p, Path("stream.log"));
   EXPECT_EQ(DecodeErrors(Path("tee2.mkv")), "");

@@ -13,7 +13,7 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
 seconds=${2:-10}
 rate=${3:-1M}
-rounds=${4:-3}
+rounds=${4:-4}
 radidido=$build/bin/radidido
 . "$here/common.sh"
 require "$radidido" Xvfb ffmpeg ffprobe taskset cc xterm xclock bc
@@ -51,7 +51,7 @@ report() {
   printf '%-16s   %s\n' "" "$(packets "$file")"
   eval "${key}_psnr=\$(echo \"\${${key}_psnr:-0} + $p\" | bc -l) ${key}_bytes=\$(( \${${key}_bytes:-0} + bytes ))"
 }
-ours() { run "radidido-$1" "$radidido" record "$work/r_$1.mp4" --display x11 --audio none --fps $fps --seconds "$seconds" "${@:2}"; }
+ours() { run "radidido-$1" "$radidido" record "$work/r_$1.mp4" -y --display x11 --audio none --fps $fps --seconds "$seconds" "${@:2}"; }
 theirs() {
   run "ffmpeg-$1" ffmpeg -nostdin -y -loglevel error -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
     -t "$seconds" -c:v libx264 "${@:2}" -pix_fmt yuv420p "$work/f_$1.mp4"

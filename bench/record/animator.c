@@ -1,16 +1,21 @@
 /* Moving content for the recording benchmark, like a busy desktop: a still
  * upper half of coloured bars, and boxes that move across the lower half every
- * 20 ms (or every MS given as the argument), on a full-screen window of the X
- * server in $DISPLAY, until killed. */
+ * 20 ms (or every MS given as the first argument), on a full-screen window of
+ * the X server in $DISPLAY, until killed. With "clock" as the second argument,
+ * each drawing also shows the milliseconds since the start as 24 squares of
+ * 40x40 pixels along the top left (most significant first, white for a one),
+ * so that a recording's pictures can be timed and told apart. */
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #define BOXES 8
 
 int main(int argc, char** argv) {
   const long ms = argc > 1 ? atol(argv[1]) : 20;
+  const int clock = argc > 2 && strcmp(argv[2], "clock") == 0;
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "animator: cannot open display\n");
@@ -35,7 +40,21 @@ int main(int argc, char** argv) {
     dy[i] = 2 + i % 3;
   }
   const struct timespec tick = {ms / 1000, ms % 1000 * 1000 * 1000};
+  /* The squares go up in one copy, so that no capture sees half a time. */
+  Pixmap code = XCreatePixmap(d, win, 24 * 40, 40, (unsigned)DefaultDepth(d, s));
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (unsigned long t = 0;; ++t) {
+    if (clock) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const unsigned long since = (unsigned long)((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+      for (int bit = 0; bit < 24; ++bit) {
+        XSetForeground(d, gc, since >> (23 - bit) & 1 ? 0xFFFFFFul : 0x000000ul);
+        XFillRectangle(d, code, gc, bit * 40, 0, 40, 40);
+      }
+      XCopyArea(d, code, win, gc, 0, 0, 24 * 40, 40, 0, 0);
+    }
     for (int i = 0; i < BOXES; ++i) {
       XSetForeground(d, gc, background);
       XFillRectangle(d, win, gc, x[i], y[i], 120, 90);

@@ -2,7 +2,8 @@
 # moving content (animator.c) or a still desktop (an xterm running top and an
 # xclock ticking each second), $work for scratch files, a clean-up on exit, and
 # what the files are measured by. After `start_screen [motion|still]`, DISPLAY
-# names the server; $animator_ms, when set, is how often the boxes move.
+# names the server; $animator_ms, when set, is how often the boxes move, and
+# $animator_clock, when set, has the animator show the time in each drawing.
 # require PROGRAM TOOL...: the built program and the tools a benchmark runs, or a
 # line saying what is missing.
 require() {
@@ -50,7 +51,7 @@ start_screen() {
     anim_pids="$anim_pids $!"
     sleep 1.5
   else
-    "$work/animator" ${animator_ms:-} &
+    "$work/animator" ${animator_ms:-20} ${animator_clock:+clock} &
     anim_pids="$anim_pids $!"
     sleep 0.5
   fi

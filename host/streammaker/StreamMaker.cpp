@@ -144,7 +144,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
     return bGlobal;
   }
   // The output as messages name it.
-  std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + m_name + "'"; }
+  std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + MaskedUrl(m_name) + "'"; }
   void Finish();
   void Abandon();
 

@@ -197,9 +197,6 @@ bool RecordSession::Prepare(std::string* pError) {
   winlayer::DisplayBackend& screen = m_display.display->Inner();
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(m_settings, screen, &param, pError)) return false;
-  // Recording an application masks the others' windows as they move, which
-  // the layer's changed lines do not see.
-  m_settings.encode.bMaskedCapture = param.bFullScreen && param.hWnd;
   m_sink = MakeRecordSink(m_settings, m_plan);
   AskedSize(m_settings, screen, &m_askedWidth, &m_askedHeight);
   // Today's start record (the mirror driver's) takes sizes in multiples of

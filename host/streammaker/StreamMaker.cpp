@@ -23,7 +23,6 @@
 #include "media/Muxer.h"
 #include "media/Picture.h"
 #include "media/VideoEncoder.h"
-#include "winlayer/dib_changes.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,6 +70,7 @@ void FitInto(int maxW, int maxH, int* pW, int* pH) {
 }
 
 class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
+                          public FRAMEWORKSDK::IStreamMakerFrameChanges,
                           public FRAMEWORKSDK::CFrameUnknown,
                           private StreamMakerControl::Target {
  public:
@@ -90,6 +90,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMaker))
       return FRAMEWORKSDK::GetInterface(static_cast<FRAMEWORKSDK::IStreamMaker*>(this), ppv);
+    if (IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMakerFrameChanges))
+      return FRAMEWORKSDK::GetInterface(static_cast<FRAMEWORKSDK::IStreamMakerFrameChanges*>(this), ppv);
     return CFrameUnknown::NonDelegatingQueryInterface(riid, ppv);
   }
 
@@ -97,6 +99,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   HRESULT STDMETHODCALLTYPE OpenRaw(const void* pFormat, IStreamCallback* pCallback, void* pContext) override;
   HRESULT STDMETHODCALLTYPE WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData,
                                               DWORD dwLength) override;
+  HRESULT STDMETHODCALLTYPE WriteVideoSample(ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                             const FRAMEWORKSDK::FRAME_CHANGES* pChanges) override;
 
  private:
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
@@ -114,7 +118,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   void SetEnd(double seconds) override;
   void SetLimit(double seconds) override;
   HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
-  HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength);
+  HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                      const FRAMEWORKSDK::FRAME_CHANGES* pChanges);
   bool EncodeVideo(const AVFrame* pFrame);
   // Hands the frame at nSlot to the encoder's thread, or drops it when the
   // encoder fell behind (bWait: waits for room instead); *pSent says which.
@@ -127,7 +132,9 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   bool EncoderOk();
   // How the picture differs from the one the encoder's frame holds.
   enum class Change { Same, Lines, Whole };
-  Change Compare(const BYTE* pData);
+  Change Compare(const BYTE* pData, const FRAMEWORKSDK::FRAME_CHANGES* pChanges);
+  // The capture's changed lines, if they are lines of this picture.
+  bool TakeLines(const FRAMEWORKSDK::FRAME_CHANGES& changes);
   // Converts the picture into the encoder's frame as far as it changed.
   bool ConvertPicture(const BYTE* pData, Change change);
   // --vfr: encodes the frame at nSlot (a key frame when asked or due).
@@ -197,14 +204,16 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   int64_t m_nVideoEnd = 0, m_nAudioEnd = 0;
   int64_t m_nLastKey = 0;    // --vfr: the slot of the last key frame
   int64_t m_nKeySlots = 0;
-  // The layer's answer for the picture last handed in, and the number of the
-  // image the encoder's frame holds.
-  winlayer::DibChangeInfo m_dib;
+  // What the capture said of the picture last handed in (its changed lines
+  // in m_bands), and the number of the picture the encoder's frame holds.
+  int m_nPictureHeight = 0;
+  DWORD m_dwChange = FRAMEWORKSDK::FRAME_CHANGE_UNKNOWN;
+  uint64_t m_nSerial = 0, m_nSince = 0;
   uint64_t m_nHeldSerial = 0;
   std::vector<media::LineBand> m_bands;
   // --vfr where the layer cannot tell: the picture last converted, to compare.
   std::vector<BYTE> m_previous;
-  bool m_bCompareBytes = false;  // the last answer was Unknown, with --vfr
+  bool m_bCompareBytes = false;  // the last answer was not in lines, with --vfr
   int64_t m_llEnd = -1;        // SetEnd's, in 100-ns units; -1: not told
   int64_t m_llLimit = -1;      // SetLimit's, the same
   int64_t m_audioSamples = 0;  // input samples written
@@ -451,6 +460,7 @@ bool CStreamMaker::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBy
 
 bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError) {
   const int nPicW = format.wWidth, nPicH = format.wHeight;
+  m_nPictureHeight = nPicH;
   m_nFrameRate = format.wFrameRate;
   if (nPicW == 0 || nPicH == 0 || m_nFrameRate == 0 ||
       !media::SourceLayout(format.dwCompression, format.wBitCount, nPicW, nPicH, &m_layout)) {
@@ -707,20 +717,41 @@ bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool 
   return EncoderOk();
 }
 
-CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
-  if (m_settings.bMaskedCapture)
-    m_dib.change = winlayer::DibChange::Unknown;
-  else
-    winlayer::ChangedDibLines(pData, &m_dib);
+bool CStreamMaker::TakeLines(const FRAMEWORKSDK::FRAME_CHANGES& changes) {
+  // Lines from another module: ascending, not touching and inside the
+  // picture, or not used.
+  m_bands.clear();
+  if (changes.nLines && !changes.pLines) return false;
+  int32_t nEnd = 0;
+  for (DWORD i = 0; i < changes.nLines; ++i) {
+    const FRAMEWORKSDK::FRAME_LINES& l = changes.pLines[i];
+    if (l.nFirst < nEnd || l.nEnd <= l.nFirst || l.nEnd > m_nPictureHeight) return false;
+    m_bands.push_back({l.nFirst, l.nEnd});
+    nEnd = l.nEnd + 1;
+  }
+  return true;
+}
+
+CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData, const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
+  m_dwChange = FRAMEWORKSDK::FRAME_CHANGE_UNKNOWN;
+  m_nSerial = m_nSince = 0;
+  if (pChanges && pChanges->cbSize >= sizeof(FRAMEWORKSDK::FRAME_CHANGES)) {
+    m_nSerial = pChanges->u64Serial;
+    m_nSince = pChanges->u64Since;
+    m_dwChange = pChanges->dwChange;
+    if (m_dwChange == FRAMEWORKSDK::FRAME_CHANGE_LINES && !TakeLines(*pChanges))
+      m_dwChange = FRAMEWORKSDK::FRAME_CHANGE_ALL;
+  }
+  const bool bLines = m_dwChange == FRAMEWORKSDK::FRAME_CHANGE_LINES;
   // A whole read (no damage tracking: the virtual desktop, Wayland; or much
   // changed) says nothing of sameness: --vfr compares those pictures too.
-  m_bCompareBytes = m_settings.bVfr && m_dib.change != winlayer::DibChange::Lines;
-  if (m_dib.change == winlayer::DibChange::Lines) {
-    std::vector<BYTE>().swap(m_previous);  // kept only while the layer cannot tell
-    // An answer about another image than the one the frame holds (a dropped
-    // picture came between) tells nothing.
-    if (m_dib.since != m_nHeldSerial) return Change::Whole;
-    return m_dib.lines.empty() ? Change::Same : Change::Lines;
+  m_bCompareBytes = m_settings.bVfr && !bLines;
+  if (bLines) {
+    std::vector<BYTE>().swap(m_previous);  // kept only while the capture cannot tell
+    // An answer about another picture than the one the frame holds (a
+    // dropped picture came between) tells nothing.
+    if (m_nSince != m_nHeldSerial || m_nSince == 0) return Change::Whole;
+    return m_bands.empty() ? Change::Same : Change::Lines;
   }
   // Only --vfr compares bytes; otherwise the frame is converted anyway.
   const size_t nBytes = static_cast<size_t>(m_layout.pictureBytes);
@@ -731,7 +762,7 @@ CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
 
 bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   // The frame holds this picture from now on.
-  m_nHeldSerial = m_dib.serial;
+  m_nHeldSerial = m_nSerial;
   if (change == Change::Same) return true;
   if (m_bCompareBytes) m_previous.assign(pData, pData + m_layout.pictureBytes);
   AVFrame* pFrame = m_video.Frame();
@@ -739,11 +770,8 @@ bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   // which a conversion of changed lines builds on.
   if (av_frame_make_writable(pFrame) < 0) return false;
   bool bConverted = false;
-  if (change == Change::Lines && m_converter.CanConvertLines()) {
-    m_bands.clear();
-    for (const winlayer::DibLines& l : m_dib.lines) m_bands.push_back({l.first, l.end});
+  if (change == Change::Lines && m_converter.CanConvertLines())
     bConverted = m_converter.ConvertLines(pData, pFrame, m_bands);
-  }
   if (!bConverted) m_converter.Convert(pData, pFrame);
   return true;
 }
@@ -772,10 +800,17 @@ bool CStreamMaker::KeepKeyFrames(int64_t nSlot) {
 HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp,
                                                           const BYTE* pData, DWORD dwLength) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return WriteLocked(dwStreamIndex, qwTimestamp, pData, dwLength);
+  return WriteLocked(dwStreamIndex, qwTimestamp, pData, dwLength, nullptr);
 }
 
-HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength) {
+HRESULT STDMETHODCALLTYPE CStreamMaker::WriteVideoSample(ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                                         const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return WriteLocked(1, qwTimestamp, pData, dwLength, pChanges);
+}
+
+HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                  const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
   if (!m_bOpen || m_bFailed) return E_UNEXPECTED;
   if (!pData) return E_POINTER;
   bool bOk = true;
@@ -796,12 +831,12 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
     if (!place.bKeep) {
       ++m_dropped;
       // A dropped picture the same as the held one keeps the next answer useful.
-      if (Compare(pData) == Change::Same) m_nHeldSerial = m_dib.serial;
+      if (Compare(pData, pChanges) == Change::Same) m_nHeldSerial = m_nSerial;
       return S_OK;
     }
-    Change change = Compare(pData);
+    Change change = Compare(pData, pChanges);
     if (!m_bHavePicture) change = Change::Whole;
-    if (change == Change::Same) m_nHeldSerial = m_dib.serial;
+    if (change == Change::Same) m_nHeldSerial = m_nSerial;
     if (!m_settings.bVfr) {
       AVFrame* pFrame = m_video.Frame();
       // Slots no picture reached show the one before them again.

@@ -42,9 +42,6 @@ struct StreamMakerSettings {
   std::optional<media::Container> format;  // overrides the file name's extension
   int stdoutFd = 1;          // where the output "-" goes
   bool bVfr = false;         // --vfr: a picture the same as the one before is not encoded
-  // The capture paints masks that can change between frames (other
-  // applications' windows): the layer's changed lines do not cover them.
-  bool bMaskedCapture = false;
   std::vector<AudioTrackSetting> audioTracks;
   // Split files: NAME-000.ext, NAME-001.ext, ... at the first key frame this
   // long after a piece began, or once it holds this many bytes (0: no limit).

@@ -1519,6 +1519,94 @@ TEST_F(XvfbSources, AnApplicationThatIsGoneLeavesOnlyTheMask) {
   }
 }
 
+// With --vfr only a picture that differs is encoded; the capture says what
+// changed, masks included. The other program's window keeps changing while
+// the recording runs; then the recorded window changes, and it is covered or
+// moved so that the masks change.
+class ChangingWindows : public XvfbSources {
+ protected:
+  // The other program's small window shows and hides inside its big one, 15
+  // times in about a second (hidden, not closed: a window that closes while
+  // the capture walks the windows is another matter).
+  void Flicker() {
+    const Window w = Make(*m_other, 400, 80, 60, 40, 0xE0E020);
+    for (int i = 0; i < 15; ++i) {
+      if (i % 2)
+        m_other->Map(w);
+      else
+        m_other->Unmap(w);
+      m_other->Sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    }
+  }
+  // The pictures in the file: the first, the recorded window's change, the
+  // masks' change, the last slot, and spares for changes caught in two reads.
+  void ExpectFewPictures(const std::string& out) {
+    const std::vector<double> times = VideoTimes(out);
+    std::string text;
+    for (double t : times) text += std::to_string(t).substr(0, 5) + " ";
+    EXPECT_GE(times.size(), 3u) << text;
+    EXPECT_LE(times.size(), 6u) << "changes under the masks or off the recording made pictures: " << text;
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+};
+
+TEST_F(ChangingWindows, AnApplicationsVfrRecordingShowsItsChangesAndItsMasksOnly) {
+  const Window app = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  const Window other = Make(*m_other, 360, 40, 200, 160, 0x30D030);
+  const std::string out = Path("app_vfr.mkv");
+  Program p(Args({out, "--app-window", Id(app), "--vfr", "--seconds", "3"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Flicker();
+  // The application's window turns blue (a window of its own over it), then
+  // the other program's window comes over a corner of it: masked there.
+  Make(*m_app, 40, 40, 200, 160, 0x3050D0);
+  m_app->Sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m_other->Move(other, 140, 100);
+  m_other->Raise(other);
+  m_other->Sync();
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  ExpectFewPictures(out);
+  const Picture last = LastPicture(out, 640, 480);
+  ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+  EXPECT_TRUE(last.Is(80, 80, 0x3050D0)) << "the application's change";
+  for (auto [x, y] : {std::pair{200, 150}, {450, 100}, {5, 5}})
+    EXPECT_TRUE(last.Is(x, y, kMaskColour)) << x << "," << y << ": the other program's window, where it is now and was";
+}
+
+TEST_F(ChangingWindows, AFollowedWindowsVfrRecordingShowsItsChangesAndTheMaskOffTheScreen) {
+  const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  Make(*m_other, 360, 40, 200, 160, 0x30D030);
+  const std::string out = Path("followed_vfr.mkv");
+  Program p(Args({out, "--window", Id(w), "--vfr", "--seconds", "3"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Flicker();  // beside the followed window
+  // A blue stripe over its left half, then it moves half off the right edge.
+  const Window stripe = Make(*m_app, 40, 40, 100, 160, 0x3050D0);
+  m_app->Sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m_app->Destroy(stripe);
+  m_app->Move(w, 540, 40);
+  m_app->Sync();
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  ExpectFewPictures(out);
+  const Picture last = LastPicture(out, 200, 160);
+  ASSERT_EQ(last.rgb.size(), 200u * 160u * 3u);
+  EXPECT_TRUE(last.Is(50, 80, 0xD03030)) << "the part on the screen";
+  EXPECT_TRUE(last.Is(150, 80, kMaskColour)) << "the part off the screen";
+  // The stripe showed while it was there.
+  const std::string rgb = Shell("ffmpeg -nostdin -v error -i '" + out +
+                                "' -vf crop=20:20:40:70,scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  bool bStripe = false;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    bStripe |= std::abs(int(static_cast<unsigned char>(rgb[i])) - 0x30) < 24 &&
+               std::abs(int(static_cast<unsigned char>(rgb[i + 2])) - 0xD0) < 24;
+  EXPECT_TRUE(bStripe) << "the followed window's change";
+}
+
 // A followed window that closes, kept recording: nothing is read from then
 // on by design, which is not a capture that has stopped.
 TEST_F(XvfbSources, AFollowedWindowThatIsGoneIsKeptWhenAsked) {
@@ -2016,6 +2104,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
       {"during", true, false, false},
       {"after", true, true, false},
       {"inplace", false, false, true},
+      {"again", false, false, false},
   };
   // Not ours: a temporary whose file is gone, and names that only look like one.
   const std::vector<std::string> others{".during.mp4.Q1w2E3.mp4.remux-abc123", "during.mp4.backup",
@@ -2031,7 +2120,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
     const std::string out = Path(std::string(c.name) + ".mp4");
     const std::string hidden = "." + std::string(c.name) + ".mp4.";
     if (c.bReplacing) std::ofstream(out) << "an older file";
-    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "2", "--virtual-screen", "320x240x32"};
+    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "1.5", "--virtual-screen", "320x240x32"};
     if (c.bReplacing) args.push_back("-y");
     Program p(Args(args), VirtualEnv(), m_dir);
     ASSERT_TRUE(WaitForFile(out));
@@ -2064,11 +2153,17 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
                    m_dir);
       ASSERT_EQ(next.Wait(), 0) << next.Err();
       const size_t at = next.Err().find("' that was cut off is kept as '");
-      ASSERT_NE(at, std::string::npos) << next.Err();
-      const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
-      EXPECT_EQ(DecodeErrors(recovered), "");
-      EXPECT_GE(LastVideoTime(recovered), 1.0);
-      if (c.bAfter) ExpectOrdinaryMp4(recovered);
+      if (c.bReplacing) {
+        ASSERT_NE(at, std::string::npos) << next.Err();
+        const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
+        EXPECT_EQ(DecodeErrors(recovered), "");
+        EXPECT_GE(LastVideoTime(recovered), 1.0);
+        if (c.bAfter) ExpectOrdinaryMp4(recovered);
+      } else {
+        // Written in place: the fragments were the file, which -y replaced.
+        EXPECT_EQ(at, std::string::npos) << next.Err();
+        EXPECT_NEAR(LastVideoTime(out), 1.0, 0.3);
+      }
     }
     EXPECT_EQ(ours(hidden), std::vector<std::string>{}) << "nothing hidden is left of " << c.name;
     EXPECT_EQ(ours(std::string(c.name) + ".mp4.remux-"), std::vector<std::string>{});

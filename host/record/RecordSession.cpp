@@ -319,6 +319,7 @@ bool RecordSession::Start(std::string* pError) {
     }, maxFrames);
   }
   running->start = Clock::now();
+  if (m_settings.seconds > 0) m_sink->SetLimit(m_settings.seconds);
   // Without audio the recorder's clock starts inside StartRecordEx (an
   // encoder's set-up can take a while), so --seconds counts from the call;
   // with audio the recording is as long as the audio pushed from here on.
@@ -347,6 +348,8 @@ void RecordSession::Resume() {
   m_display.display->SetCounting(true);
   m_running->recorder->PauseRecord(0);
   m_running->paused += Clock::now() - m_running->pausedAt;
+  if (m_settings.seconds > 0)
+    m_sink->SetLimit(m_settings.seconds - std::chrono::duration<double>(m_running->paused).count());
 }
 
 std::string RecordSession::CaptureFailure(Running& r) {

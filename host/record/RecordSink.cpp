@@ -202,6 +202,7 @@ class StreamMakerSink final : public ClaimedSink {
     pState->replaySeconds = static_cast<double>(m_report->replayMilliseconds.load()) / 1000.0;
   }
   void SetEnd(double seconds) override { m_report->control->SetEnd(seconds); }
+  void SetLimit(double seconds) override { m_report->control->SetLimit(seconds); }
   bool CountsPictures() const override { return true; }
   uint64_t Pictures() override { return m_report->pictures.load(); }
 

@@ -57,6 +57,9 @@ class RecordSink {
   // Where the recording ends on its timeline (seconds, pauses left out),
   // told just before the recorder stops when no sound says it.
   virtual void SetEnd(double seconds) { (void)seconds; }
+  // The latest it can end (--seconds less the pauses so far), told while
+  // recording: what comes past it is left out.
+  virtual void SetLimit(double seconds) { (void)seconds; }
   // A line about the recording as it goes (a replay saved, or why not), once; "" when there is none.
   virtual std::string TakeNote() { return ""; }
   // What the progress line shows of the sink besides its bytes (the replay ring).

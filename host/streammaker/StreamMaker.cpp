@@ -116,6 +116,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override;
   bool SaveReplay(const std::string& path, std::string* pError) override;
   void SetEnd(double seconds) override;
+  void SetLimit(double seconds) override;
   HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
   HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
                       const FRAMEWORKSDK::FRAME_CHANGES* pChanges);
@@ -214,6 +215,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   std::vector<BYTE> m_previous;
   bool m_bCompareBytes = false;  // the last answer was not in lines, with --vfr
   int64_t m_llEnd = -1;        // SetEnd's, in 100-ns units; -1: not told
+  int64_t m_llLimit = -1;      // SetLimit's, the same
   int64_t m_audioSamples = 0;  // input samples written
   int m_nAudioRate = 0;
   // Sound tracks the host writes itself, after the recorder's.
@@ -435,6 +437,11 @@ bool CStreamMaker::SaveReplay(const std::string& path, std::string* pError) {
 void CStreamMaker::SetEnd(double seconds) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_llEnd = static_cast<int64_t>(seconds * 10'000'000);
+}
+
+void CStreamMaker::SetLimit(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_llLimit = static_cast<int64_t>(seconds * 10'000'000);
 }
 
 bool CStreamMaker::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
@@ -814,6 +821,8 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
   } else if (dwStreamIndex == 1) {
     if (m_nVideoStream < 0) return E_UNEXPECTED;
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
+    // Past the recording's end: not part of it, and not lost from it either.
+    if (m_llLimit >= 0 && static_cast<int64_t>(qwTimestamp) >= m_llLimit) return S_OK;
     m_report->pictures.fetch_add(1, std::memory_order_relaxed);
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
     // Whether the last picture's wait for the encoder made this one late.
@@ -1001,18 +1010,25 @@ void CStreamMaker::Finish() {
       Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
   if (bRegular && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
+  // Read before the report's lock: a live stream that fails takes the
+  // report's lock under its own, which the outputs' lock is held around.
+  decltype(m_nVideoPackets) frames;
+  double videoSeconds, audioSeconds;
+  {
+    std::lock_guard<std::mutex> outputLock(m_outputMutex);
+    frames = m_nVideoPackets;
+    videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nVideoEnd) / m_nFrameRate : 0.0;
+    audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
+  }
   std::lock_guard<std::mutex> lock(m_report->mutex);
   for (size_t i = 0; i < m_report->tracks.size() && i < trackSeconds.size(); ++i)
     m_report->tracks[i].seconds = trackSeconds[i];
   m_report->segments = segments;
   m_report->streamDropped = streamDropped;
   m_report->reconnects = reconnects;
-  {
-    std::lock_guard<std::mutex> outputLock(m_outputMutex);
-    m_report->frames = m_nVideoPackets;
-    m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nVideoEnd) / m_nFrameRate : 0.0;
-    m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
-  }
+  m_report->frames = frames;
+  m_report->videoSeconds = videoSeconds;
+  m_report->audioSeconds = audioSeconds;
   m_report->repeated = m_repeated;
   m_report->repeatedForEncoder = m_repeatedForEncoder;
   m_report->dropped = m_dropped;
@@ -1032,6 +1048,11 @@ bool StreamMakerControl::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_
 void StreamMakerControl::SetEnd(double seconds) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_pTarget) m_pTarget->SetEnd(seconds);
+}
+
+void StreamMakerControl::SetLimit(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pTarget) m_pTarget->SetLimit(seconds);
 }
 
 bool StreamMakerControl::SaveReplay(const std::string& path, std::string* pError) {

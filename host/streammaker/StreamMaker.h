@@ -65,6 +65,7 @@ class StreamMakerControl {
     virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) = 0;
     virtual bool SaveReplay(const std::string& path, std::string* pError) = 0;
     virtual void SetEnd(double seconds) = 0;
+    virtual void SetLimit(double seconds) = 0;
 
    protected:
     ~Target() = default;
@@ -79,6 +80,10 @@ class StreamMakerControl {
   // stops: without sound nothing else says so, and the last picture is held
   // until then (a capture that fell behind gave it earlier).
   void SetEnd(double seconds);
+  // The latest the recording can end on its timeline (--seconds, less the
+  // pauses so far): pictures past it, which a stop that comes late still
+  // delivers, are left out.
+  void SetLimit(double seconds);
   void Attach(Target* pTarget);
   void Detach();
 

@@ -363,17 +363,11 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
 // up (SVT-AV1 at 1920x1080: about half a second): with sound the recording is
 // the sound pushed from the start, without it the recorder's own clock, which
 // starts inside the start call; a capture that fell behind has its last
-// picture held until the stop.
+// picture held until the stop, and a stop that came late (the program's own
+// loop starved of the processor) leaves out what came past --seconds.
 TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
-#if defined(__i386__) || defined(__SANITIZE_THREAD__)
-    // Here SVT-AV1 at 1920x1080 starves the program's own loop on two cores:
-    // its stop can come most of a second after --seconds, and without sound
-    // nothing bounds the pictures taken meanwhile. With sound, the sound's
-    // end is the recording's, and that case runs here too.
-    if (audio == "none") continue;
-#endif
     const std::string out = Path("slow_" + audio + ".mkv");
     Program p(Args({out, "--seconds", "2", "--virtual-screen", "1920x1080x24", "--codec", "av1", "--preset", "12",
                     "--audio", audio}),
@@ -2656,8 +2650,8 @@ TEST_F(StreamMaker, StreamsToAListenerAndAServerThatGoesAwayEndsWithOneLine) {
   ASSERT_TRUE(WaitForText(p, " fps "));
   second.Kill();
   const int rc = p.Wait();  // no --seconds: only the stream's end stops it
-  EXPECT_EQ(rc, 1);
   const std::string err = p.Err();
+  EXPECT_EQ(rc, 1) << err;
   EXPECT_NE(err.find("radidido record: the stream to " + shown + " ended: "), std::string::npos) << err;
   expectNoSecret(p, Path("stream.log"));
   EXPECT_EQ(DecodeErrors(Path("tee2.mkv")), "");

@@ -762,21 +762,25 @@ TEST_F(ConstantRateTest, TheLastPictureTheEncoderHadNoRoomForStillEndsTheVideo) 
 
 // Without sound the host tells where the recording ended: the last picture
 // (given early by a capture that fell behind) lasts until then, at either
-// rate; untold, the video ends with it.
+// rate; untold, the video ends with it. Pictures past the limit the host
+// sets while recording (--seconds, which a late stop overruns) are left out.
 TEST_F(VfrTest, WithoutSoundTheVideoLastsUntilTheEndTheHostTells) {
   const struct {
     bool bVfr;
-    double end;  // told; < 0: not told
+    double end, limit;  // told; < 0: not told
     double videoEnd;
-  } cases[] = {{false, 2.0, 2.0}, {true, 2.0, 2.0}, {false, -1.0, 1.0}, {true, -1.0, 1.0}, {false, 0.5, 1.0}};
+  } cases[] = {{false, 2.0, -1, 2.0},  {true, 2.0, -1, 2.0},    {false, -1, -1, 1.0},  {true, -1, -1, 1.0},
+               {false, 0.5, -1, 1.0},  {false, -1, 0.52, 0.52}, {true, -1, 0.52, 0.52}, {false, 0.52, 0.52, 0.52}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.bVfr ? "variable" : "constant") + " rate, told " + std::to_string(c.end));
+    SCOPED_TRACE(std::string(c.bVfr ? "variable" : "constant") + " rate, told " + std::to_string(c.end) +
+                 ", limit " + std::to_string(c.limit));
     m_settings.bVfr = c.bVfr;
     const std::string out = Path("told.mkv");
     fs::remove(out);
     {
       ComPtr<IStreamMaker> maker = Open(out, false);
       ASSERT_FALSE(HasFailure());
+      if (c.limit >= 0) m_report->control->SetLimit(c.limit);
       Feed(maker.Get(), Picture(0x30, 0x60, 0x90), 0, kFps);
       if (c.end >= 0) m_report->control->SetEnd(c.end);
     }

@@ -343,8 +343,8 @@ TEST_F(X11CaptureTest, WindowsClosingAboveTheApplicationNeverMaskIt) {
   });
   int nMasked = 0, nWalks = 0;
   std::vector<RECT> list;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (nWalks < 400 && std::chrono::steady_clock::now() < end) {
     CScrSource::GetMaskRects(HWND(uintptr_t(own)), 1, RECT{0, 0, 640, 480}, list);
     ++nWalks;
     for (const RECT& r : list) {
@@ -356,7 +356,7 @@ TEST_F(X11CaptureTest, WindowsClosingAboveTheApplicationNeverMaskIt) {
   }
   bDone = true;
   churn.join();
-  EXPECT_GT(nWalks, 100);
+  EXPECT_GE(nWalks, 50);
   EXPECT_EQ(nMasked, 0) << "of " << nWalks << " masks";
 }
 

@@ -26,6 +26,9 @@ constexpr DWORD kPacingWindowMs = 15000;
 // A window walk longer than this is taken to be cycling (a Z-order changing
 // under the walk) and ends.
 constexpr int kMaxWalk = 65536;
+// Walks of the Z-order for one mask: the first, and again from the top when
+// a window went away under it.
+constexpr int kMaxWalks = 4;
 
 HWND ToHwnd(int32_t h) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(h))); }
 
@@ -616,26 +619,37 @@ HRGN CScrSource::GetMaskRegion(HWND hWnd, int bFullScreen, const RECT& rc, DWORD
   if (IsWindow(hWnd)) GetWindowThreadProcessId(hWnd, &dwProcessId);
   HRGN own = nullptr, above = nullptr;
   WCHAR szClass[256];
-  HWND cur = GetWindow(GetDesktopWindow(), GW_CHILD);
-  for (int walked = 0; cur && walked < kMaxWalk; ++walked) {
-    RECT wr{0, 0, 0, 0};
-    szClass[0] = 0;
-    if (IsWindowVisible(cur) && !IsIconic(cur) && GetWindowRect(cur, &wr)) {
-      GetClassNameW(cur, szClass, 256);
-      if (wr.right > wr.left && wr.bottom > wr.top && lstrcmpW(szClass, u"Progman") != 0 &&
-          lstrcmpW(szClass, u"Shell_TrayWnd") != 0) {
-        ScaleRect(wr, GetDpiScale());
-        DWORD dwPid = 0;
-        GetWindowThreadProcessId(cur, &dwPid);
-        if (bKnown && dwPid == dwProcessId)
-          AddToRegion(own, wr);
-        else if (!own)
-          AddToRegion(above, wr);
+  for (int walks = 0; walks < kMaxWalks; ++walks) {
+    if (own) DeleteObject(own);
+    if (above) DeleteObject(above);
+    own = above = nullptr;
+    bool bCut = false;
+    HWND cur = GetWindow(GetDesktopWindow(), GW_CHILD);
+    for (int walked = 0; cur && walked < kMaxWalk; ++walked) {
+      RECT wr{0, 0, 0, 0};
+      szClass[0] = 0;
+      if (IsWindowVisible(cur) && !IsIconic(cur) && GetWindowRect(cur, &wr)) {
+        GetClassNameW(cur, szClass, 256);
+        if (wr.right > wr.left && wr.bottom > wr.top && lstrcmpW(szClass, u"Progman") != 0 &&
+            lstrcmpW(szClass, u"Shell_TrayWnd") != 0) {
+          ScaleRect(wr, GetDpiScale());
+          DWORD dwPid = 0;
+          GetWindowThreadProcessId(cur, &dwPid);
+          if (bKnown && dwPid == dwProcessId)
+            AddToRegion(own, wr);
+          else if (!own)
+            AddToRegion(above, wr);
+        }
       }
+      HWND next = GetWindow(cur, GW_HWNDNEXT);
+      // A window that closed, or left the Z-order, while it was walked has
+      // no next one either: that is not the bottom of the Z-order, and the
+      // windows below it would go unseen (the application wholly masked).
+      if (!next) bCut = GetWindow(cur, GW_HWNDLAST) != cur;
+      if (next == cur) break;
+      cur = next;
     }
-    HWND next = GetWindow(cur, GW_HWNDNEXT);
-    if (next == cur) break;
-    cur = next;
+    if (!bCut) break;
   }
 
   HRGN result = CreateRectRgnIndirect(&rc);

@@ -381,5 +381,134 @@ TEST(MaskRectsTest, AWindowThatIsGoneMasksTheWholeRectangle) {
   winlayer::SetDisplayBackend(nullptr);
 }
 
+// A desktop on which one window goes away while the mask walk asks about it:
+// on its n-th query, before the answer. It closes, or it is hidden and leaves
+// the Z-order, as under a window manager that lists mapped windows only.
+// Renewing, a copy takes its place on top each time it goes.
+class VanishingDesktop : public winlayer::VirtualDesktop {
+ public:
+  VanishingDesktop() : VirtualDesktop(320, 240, 32) {}
+  std::vector<winlayer::WindowId> TopLevelWindows() override {
+    std::vector<winlayer::WindowId> z = VirtualDesktop::TopLevelWindows();
+    if (hidden) z.erase(std::remove(z.begin(), z.end(), hidden), z.end());
+    return z;
+  }
+  bool GetWindowInfo(winlayer::WindowId id, winlayer::WindowInfo& out) override {
+    if (victim && id == Id(victim) && ++queries == atQuery) Vanish();
+    return VirtualDesktop::GetWindowInfo(id, out);
+  }
+  static winlayer::WindowId Id(HWND h) { return static_cast<winlayer::WindowId>(reinterpret_cast<uintptr_t>(h)); }
+
+  HWND victim = nullptr;
+  int atQuery = 0;
+  bool bHide = false;
+  bool bRenew = false;
+  int vanished = 0;
+
+ private:
+  void Vanish() {
+    ++vanished;
+    winlayer::VirtualWindow w;
+    GetWindow(victim, w);
+    if (bHide) {
+      ShowWindow(victim, false);
+      hidden = Id(victim);
+    } else {
+      DestroyWindow(victim);
+    }
+    queries = 0;
+    victim = nullptr;
+    if (bRenew) victim = CreateWindow(w);
+  }
+  int queries = 0;
+  winlayer::WindowId hidden = 0;
+};
+
+class MaskWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winlayer::control::Reset();
+    desk = std::make_shared<VanishingDesktop>();
+    winlayer::SetDisplayBackend(desk);
+    // Top to bottom: another program over the right edge of the
+    // application's window, that window, another program, the application's
+    // second window.
+    own2 = Add(kOwn2, 7);
+    other2 = Add(RECT{200, 140, 300, 220}, 3);
+    own = Add(kOwn, 7);
+    other = Add(kOther, 3);
+  }
+  void TearDown() override {
+    winlayer::SetDisplayBackend(nullptr);
+    winlayer::control::Reset();
+  }
+  HWND Add(RECT rc, DWORD pid) {
+    winlayer::VirtualWindow w;
+    w.rect = rc;
+    w.processId = pid;
+    return desk->CreateWindow(w);
+  }
+  static bool Meets(const RECT& a, const RECT& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }
+  static LONG Area(const RECT& r) { return (r.right - r.left) * (r.bottom - r.top); }
+  // Masked area, and whether a mask covers any part of `rc`.
+  std::pair<LONG, bool> Masks(const RECT& rc) {
+    std::vector<RECT> list;
+    CScrSource::GetMaskRects(own, 1, RECT{0, 0, 320, 240}, list);
+    LONG area = 0;
+    bool covers = false;
+    for (const RECT& r : list) {
+      area += Area(r);
+      covers = covers || Meets(r, rc);
+    }
+    return {area, covers};
+  }
+
+  static constexpr RECT kOwn{20, 20, 120, 120}, kOwn2{20, 160, 100, 220}, kOther{100, 20, 200, 120};
+  static constexpr LONG kOverlap = 20 * 100;
+  std::shared_ptr<VanishingDesktop> desk;
+  HWND own = nullptr, own2 = nullptr, other = nullptr, other2 = nullptr;
+};
+
+TEST_F(MaskWalk, AWindowThatGoesDuringTheWalkHidesNoneOfTheApplication) {
+  // Whichever step of the walk it is at, the application's windows all show
+  // and nothing else does, less the other program's window over it while it
+  // is there.
+  for (bool bAbove : {true, false})
+    for (bool bHide : {false, true})
+      for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(testing::Message() << (bAbove ? "above" : "between") << (bHide ? ", hidden" : ", closed")
+                                        << " at query " << n);
+        TearDown();
+        SetUp();
+        desk->victim = bAbove ? other : other2;
+        desk->bHide = bHide;
+        desk->atQuery = n;
+        auto [area, covers] = Masks(bAbove ? kOwn : RECT{20, 20, 100, 120});
+        EXPECT_EQ(area, 320 * 240 - Area(kOwn) - Area(kOwn2) + (bAbove ? 0 : kOverlap));
+        EXPECT_FALSE(covers) << "the application's window";
+        EXPECT_EQ(desk->vanished, 1) << "went during the walk";
+        EXPECT_FALSE(Masks(kOwn2).second) << "its second window";
+      }
+}
+
+TEST_F(MaskWalk, WindowsThatKeepGoingEndTheWalkAfterAFewTries) {
+  desk->victim = other;
+  desk->bRenew = true;
+  desk->atQuery = 6;  // its next one asked for
+  std::vector<RECT> list;
+  CScrSource::GetMaskRects(own, 1, RECT{0, 0, 320, 240}, list);
+  EXPECT_GE(desk->vanished, 2) << "walked again";
+  EXPECT_LE(desk->vanished, 4) << "but not for ever";
+  // Once they stop, the application shows again.
+  desk->victim = nullptr;
+  desk->vanished = 0;
+  desk->DestroyWindow(own2);
+  auto [area, covers] = Masks(RECT{20, 20, 100, 120});
+  EXPECT_FALSE(covers);
+  EXPECT_EQ(area, 320 * 240 - Area(kOwn) + kOverlap);
+}
+
 }  // namespace
 }  // namespace capturetest

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include "platform/gdi/x11/X11Desktop.h"
 #include "screen_capture/GDIScreenCapture.h"
 #include "screen_capture/ScreenCapture.h"
+#include "screen_capture/ScrSource.h"
 #include "windows.h"
 #include "winlayer/dib_changes.h"
 #include "winlayer/display_control.h"
@@ -316,6 +318,46 @@ TEST_F(X11CaptureTest, ApplicationWithoutVisibleWindowsIsMaskedWhole) {
   const BITMAPINFOHEADER& format = Start(Param(1, own, 0, 0, 0, 0));
   for (auto [x, y] : {std::pair{60, 60}, {350, 350}, {0, 0}, {639, 479}})
     EXPECT_EQ(m_sink.At(format, x, y), kMask) << x << "," << y;
+}
+
+// Another program's windows open and close above the application's while
+// masks are made: a window that closes under the walk of the windows must
+// not hide those below it.
+TEST_F(X11CaptureTest, WindowsClosingAboveTheApplicationNeverMaskIt) {
+  const Window own = Make(50, 50, 200, 150, 0xFF0000, 1000);
+  Make(400, 300, 100, 100, 0x00FF00, 2000);
+  CXClient other(m_xvfb.Name());
+  ASSERT_TRUE(other.Ok());
+  std::atomic<bool> bDone{false};
+  std::thread churn([&] {
+    std::vector<Window> open;
+    for (int i = 0; !bDone; ++i) {
+      open.push_back(other.CreateWindow(300 + i % 7 * 20, 60, 40, 40, 0x0000FF, 2000));
+      if (open.size() > 3) {
+        other.Destroy(open.front());
+        open.erase(open.begin());
+      }
+      other.Sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  });
+  int nMasked = 0, nWalks = 0;
+  std::vector<RECT> list;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (nWalks < 400 && std::chrono::steady_clock::now() < end) {
+    CScrSource::GetMaskRects(HWND(uintptr_t(own)), 1, RECT{0, 0, 640, 480}, list);
+    ++nWalks;
+    for (const RECT& r : list) {
+      if (r.left <= 100 && r.right > 100 && r.top <= 100 && r.bottom > 100) {
+        ++nMasked;
+        break;
+      }
+    }
+  }
+  bDone = true;
+  churn.join();
+  EXPECT_GE(nWalks, 50);
+  EXPECT_EQ(nMasked, 0) << "of " << nWalks << " masks";
 }
 
 TEST_F(X11CaptureTest, CursorIsDrawnAtItsHotspot) {

@@ -30,6 +30,12 @@ constexpr DWORD kRateWindowMs = 15000;
 constexpr DWORD kMaxPastAudioMs = 3000;
 // How long the buffer that came least late keeps timing the pictures.
 constexpr DWORD kAudioAnchorMs = 500;
+// With the grown record, how far past the latest audio buffer's end (or its
+// length, if longer) a picture may be stamped: more than a live source's
+// lateness varies from one delivery to the next (up to about 75 ms for a
+// monitor, in pieces as short as a few samples), so that only a source that
+// stops holds the pictures.
+constexpr ULONGLONG kHeldPastAudio = 100 * kUnitsPerMs;
 
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
@@ -200,12 +206,12 @@ bool CScreenRecorder::CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timesta
   if (m_streamFormat.bHasAudio) {
     // The audio's timeline: the end of the anchor buffer, plus the time since
     // it came less the time paused since. It begins with the first buffer,
-    // and runs at most one buffer's length past the latest: sound that stops
-    // (a stop on its way, a stalled source) holds the pictures with it.
+    // and runs at most a little past the latest: sound that stops (a stop on
+    // its way, a stalled source) holds the pictures with it.
     if (!m_u64AudioAnchorClock) return false;
     const int64_t i64Time =
         std::min(static_cast<int64_t>(m_u64AudioAnchorTime) + AudioClockSince(u64Clock, u64Paused),
-                 static_cast<int64_t>(m_u64AudioTime.load() + m_u64AudioLatestSpan));
+                 static_cast<int64_t>(m_u64AudioTime.load() + std::max(m_u64AudioLatestSpan, kHeldPastAudio)));
     *pu64Timestamp = i64Time > 0 ? static_cast<ULONGLONG>(i64Time) : 0;
     return true;
   }

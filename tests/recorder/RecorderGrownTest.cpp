@@ -158,7 +158,7 @@ TEST_F(GrownRecordTest, WithAudioFramesSitOnTheAudiosTimelineByTheirCaptureInsta
   winlayer::control::AdvanceClock(150);
   Write(3200);  // at 3.4 s: the sound's clock says 0.2 s
   cap.DeliverAt(start + 34100000);
-  cap.DeliverAt(start + 44000000);  // the sound stopped 1 s ago: held at one buffer past its end
+  cap.DeliverAt(start + 44000000);  // the sound stopped 1 s ago: held at a buffer (0.1 s) past its end
   const std::vector<Sample> video = m_makers[0]->Samples(1);
   ASSERT_EQ(video.size(), 5u);
   EXPECT_EQ(video[0].timestamp, 1500123u) << "the buffer's end plus the time since it came";
@@ -170,14 +170,15 @@ TEST_F(GrownRecordTest, WithAudioFramesSitOnTheAudiosTimelineByTheirCaptureInsta
 
 // Buffers of 20 ms come when due, except one that comes late (it waited for
 // the recorder's lock while the built-in sink encoded a picture) with the next
-// one at once behind it: a picture read after them sits where its capture
-// instant belongs on the sound's timeline, not pulled back by the lateness.
+// one at once behind it: a picture read after them, or while the late one is
+// still on its way, sits where its capture instant belongs on the sound's
+// timeline, neither pulled back by the lateness nor held at the sound before.
 TEST_F(GrownRecordTest, WithAudioABufferThatComesLateDoesNotPullThePicturesBack) {
   struct Case {
     int lateMs;
     int pictureMs;  // when the picture is read, after the start
   };
-  const Case cases[] = {{0, 298}, {5, 298}, {15, 298}, {30, 313}};
+  const Case cases[] = {{0, 298}, {5, 298}, {15, 298}, {30, 313}, {30, 305}};
   for (const Case& c : cases) {
     SCOPED_TRACE("late by " + std::to_string(c.lateMs) + " ms");
     ASSERT_EQ(StartGrown(Grown(true)), S_OK);

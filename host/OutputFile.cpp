@@ -1,13 +1,19 @@
 #include "host/OutputFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "media/Codecs.h"
+#include "media/Muxer.h"
 
 namespace host {
 
@@ -140,6 +146,62 @@ bool BesideFile::PutInPlace(std::string* pError) {
 void BesideFile::Remove() {
   if (m_dirFd >= 0 && !m_leaf.empty()) unlinkat(m_dirFd, m_leaf.c_str(), 0);
   m_leaf.clear();
+}
+
+std::string BesideTemplate(const std::string& leaf) {
+  const size_t dot = leaf.rfind('.');
+  return "." + leaf + ".XXXXXX" + (dot == std::string::npos || dot == 0 ? "" : leaf.substr(dot));
+}
+
+std::vector<std::string> RecoverLeftovers(const std::string& path, bool bOutputThere) {
+  std::vector<std::string> recovered;
+  if (bOutputThere) media::RemoveRemuxLeftovers(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string leaf = path.substr(prefix.size());
+  const std::string beside = BesideTemplate(leaf);
+  const size_t x = beside.rfind("XXXXXX");
+  const std::string head = beside.substr(0, x), ext = beside.substr(x + 6);
+  const std::string stem = leaf.substr(0, leaf.size() - ext.size());
+  media::Container container = media::Container::Mp4;
+  if (!media::ContainerFromFileName(leaf, &container)) return recovered;
+  DIR* pDir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!pDir) return recovered;
+  std::vector<std::string> found;
+  while (const dirent* pEntry = readdir(pDir)) {
+    const std::string name = pEntry->d_name;
+    if (name.size() != beside.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+      continue;
+    struct stat st {};
+    if (fstatat(dirfd(pDir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) found.push_back(name);
+  }
+  const int fd = dirfd(pDir);
+  std::sort(found.begin(), found.end());
+  for (const std::string& name : found) {
+    media::RemoveRemuxLeftovers(prefix + name);
+    if (!media::HoldsWholePacket(prefix + name, container)) {
+      unlinkat(fd, name.c_str(), 0);
+      continue;
+    }
+    // Moved, never over another file: a name that is taken gets the next number.
+    for (int n = 1; n < 1000; ++n) {
+      const std::string to = stem + ".recovered" + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
+      int rc = renameat2(fd, name.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a second link, then the first goes.
+        rc = linkat(fd, name.c_str(), fd, to.c_str(), 0);
+        if (rc == 0) unlinkat(fd, name.c_str(), 0);
+      }
+      if (rc == 0) {
+        recovered.push_back(prefix + to);
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+  }
+  closedir(pDir);
+  return recovered;
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -82,5 +83,20 @@ class BesideFile {
   int m_dirFd = -1;  // the output's, not owned
   std::string m_path, m_leaf, m_target, m_targetLeaf;
 };
+
+// The name the built-in sink's file beside an output gets: hidden, six
+// letters and digits in place of the "XXXXXX", the output's extension last.
+std::string BesideTemplate(const std::string& leaf);
+
+// What killed recordings of the output `path` left beside it. The caller holds
+// the output (its claim or its lock), so no recording of it writes there now.
+// - bOutputThere (the output holds a file of its own): the temporaries of a
+//   remux of it are removed, being copies of part of it.
+// - The built-in sink's files beside it: one that plays is moved to a name of
+//   its own beside the output, NAME.recovered.EXT (NAME.recovered-2.EXT... when
+//   taken; nothing is replaced), one that does not is removed; the
+//   temporaries of their own remux go first.
+// Returns the paths of the files recovered, in the form `path` has.
+std::vector<std::string> RecoverLeftovers(const std::string& path, bool bOutputThere);
 
 }  // namespace host

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "host/CommandOptions.h"
 #include "host/Commands.h"
 #include "host/HostOptions.h"
+#include "host/OutputFile.h"
 #include "media/FileLayout.h"
 #include "media/Muxer.h"
 #include "media/VideoEncoder.h"
@@ -40,20 +42,25 @@ CommandOptions RepairOptionTable() {
   return table;
 }
 
-int RunRepair(int argc, char** argv) {
-  const CommandOptions table = RepairOptionTable();
-  std::vector<std::string> operands;
-  if (const int rc = table.ParseFor("repair", argc, argv, &operands); rc >= 0) return rc;
-  if (operands.size() != 1) {
-    std::fprintf(stderr, "radidido repair: %s (see radidido repair --help)\n",
-                 operands.empty() ? "no file given" : "one file at a time");
-    return 2;
+int RepairFile(const std::string& path, bool bRecoverBeside);
+
+// What killed recordings of `path` left beside it, while its lock is held: a
+// remux's temporaries go, and the built-in sink's file of a recording that was
+// to replace it is put under a name of its own and repaired there. 1 when
+// one of those could not be repaired, else 0.
+int RecoverBeside(const std::string& path) {
+  char* pReal = realpath(path.c_str(), nullptr);
+  if (pReal) media::RemoveRemuxLeftovers(pReal);
+  std::free(pReal);
+  int rc = 0;
+  for (const std::string& recovered : RecoverLeftovers(path, false)) {
+    std::printf("a recording of %s that was cut off is kept as %s\n", path.c_str(), recovered.c_str());
+    rc |= RepairFile(recovered, false);
   }
-  const std::string& path = operands[0];
-  media::QuietFfmpegLog();
-  // No packet or index of a recording needs more in one piece; a damaged
-  // length field must not make FFmpeg reserve gigabytes.
-  av_max_alloc(kLargestAllocation);
+  return rc;
+}
+
+int RepairFile(const std::string& path, bool bRecoverBeside) {
   std::string error;
   // The lock every recording holds on its output: a file being written is
   // not touched. Held until the repaired file has replaced it.
@@ -77,6 +84,7 @@ int RunRepair(int argc, char** argv) {
                  errno == EWOULDBLOCK ? "a recording is writing it" : std::strerror(errno));
     return 1;
   }
+  const int rcBeside = bRecoverBeside ? RecoverBeside(path) : 0;
   media::Container container;
   if (!media::ContainerFromFileName(path, &container) && !media::ProbeContainer(path, &container, &error)) {
     std::fprintf(stderr, "radidido repair: %s\n", error.c_str());
@@ -87,7 +95,7 @@ int RunRepair(int argc, char** argv) {
   media::FileLayout layout;
   if (media::ReadFileLayout(fd, container, &layout) && layout.bComplete) {
     std::printf("nothing to repair in %s: it is a finished file\n", path.c_str());
-    return 0;
+    return rcBeside;
   }
   media::RemuxStats stats;
   media::RemuxOptions options;
@@ -98,7 +106,23 @@ int RunRepair(int argc, char** argv) {
   }
   std::printf("repaired %s: %.1f s, %llu packets\n", path.c_str(), stats.seconds,
               static_cast<unsigned long long>(stats.packets));
-  return 0;
+  return rcBeside;
+}
+
+int RunRepair(int argc, char** argv) {
+  const CommandOptions table = RepairOptionTable();
+  std::vector<std::string> operands;
+  if (const int rc = table.ParseFor("repair", argc, argv, &operands); rc >= 0) return rc;
+  if (operands.size() != 1) {
+    std::fprintf(stderr, "radidido repair: %s (see radidido repair --help)\n",
+                 operands.empty() ? "no file given" : "one file at a time");
+    return 2;
+  }
+  media::QuietFfmpegLog();
+  // No packet or index of a recording needs more in one piece; a damaged
+  // length field must not make FFmpeg reserve gigabytes.
+  av_max_alloc(kLargestAllocation);
+  return RepairFile(operands[0], true);
 }
 
 }  // namespace

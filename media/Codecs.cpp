@@ -33,15 +33,15 @@ const std::vector<VideoCodecInfo>& VideoCodecs() {
   // screen at 25 fps on two cores (bench/record/realtime_codecs.sh).
   static const std::vector<VideoCodecInfo> codecs = {
       {"h264", "libx264", 0, 51, 23, kX26xPresets, "medium", "preset", "rc-lookahead", "", "", "", "", false, true,
-       "", "", "", ""},
+       "", "", "", "", "", {}},
       {"h265", "libx265", 0, 51, 28, kX26xPresets, "ultrafast", "preset", "", "x265-params", "log-level=none",
-       "rc-lookahead", "", false, true, "", "", "pools", ""},
+       "rc-lookahead", "", false, true, "", "", "pools", "", "bframes", {3, 3, 4, 4, 4, 4, 4, 8, 8, 8}},
       {"vp9", "libvpx-vp9", 0, 63, 31, {"realtime", "good", "best"}, "realtime", "deadline", "lag-in-frames", "", "", "",
-       "", true, false, "cpu-used=6", "row-mt=1:tile-columns=2", "", ""},
+       "", true, false, "cpu-used=6", "row-mt=1:tile-columns=2", "", "", "", {}},
       // SVT-AV1's hierarchical structure holds 16 frames back whatever its
       // look-ahead; the low-delay one holds none, with half the memory.
       {"av1", "libsvtav1", 0, 63, 35, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}, "10",
-       "preset", "", "svtav1-params", "", "lookahead", "SVT_LOG", false, false, "", "", "lp", "pred-struct=1"},
+       "preset", "", "svtav1-params", "", "lookahead", "SVT_LOG", false, false, "", "", "lp", "pred-struct=1", "", {}},
   };
   return codecs;
 }

@@ -33,6 +33,10 @@ struct VideoCodecInfo {
   std::string_view threadOptions;         // "name=value:..." options that spread its work over threads
   std::string_view paramsThreads;         // in the params list: its thread pool's size, set to the CPUs we may use
   std::string_view paramsLowDelay;        // in the params list with a short look-ahead: no frames held back for structure
+  // An encoder that refuses a look-ahead no longer than its run of B-frames:
+  // the key of that run in the params list, and each preset's run.
+  std::string_view paramsBframes;
+  std::vector<int> presetBframes;
 };
 
 struct AudioCodecInfo {

@@ -1,11 +1,13 @@
 #include "media/Muxer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -736,7 +738,8 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
     *pError = "'" + path + "' is not a regular file";
     return false;
   }
-  std::string temp = target + ".XXXXXX";
+  RemoveRemuxLeftovers(target);
+  std::string temp = target + kRemuxTemporary + "XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     *pError = "cannot write beside '" + path + "': " + std::strerror(errno);
@@ -754,6 +757,41 @@ bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pSta
     return false;
   }
   return true;
+}
+
+void RemoveRemuxLeftovers(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kRemuxTemporary;
+  DIR* pDir = opendir(dir.c_str());
+  if (!pDir) return;
+  while (const dirent* pEntry = readdir(pDir)) {
+    const std::string name = pEntry->d_name;
+    // mkstemp's six letters and digits, nothing else: no other file is taken for one.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    if (fstatat(dirfd(pDir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dirfd(pDir), name.c_str(), 0);
+  }
+  closedir(pDir);
+}
+
+bool HoldsWholePacket(const std::string& path, Container container) {
+  LimitedInput input;
+  InputCloser in;
+  if (OpenInput(path, container, &input, &in) < 0) return false;
+  AVPacket* pPacket = av_packet_alloc();
+  bool bFound = false;
+  while (pPacket && !bFound && av_read_frame(in.p, pPacket) >= 0) {
+    bFound = !(pPacket->flags & AV_PKT_FLAG_CORRUPT) && pPacket->size > 0;
+    av_packet_unref(pPacket);
+  }
+  av_packet_free(&pPacket);
+  return bFound;
 }
 
 bool ProbeContainer(const std::string& path, Container* pContainer, std::string* pError) {

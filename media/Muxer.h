@@ -135,10 +135,23 @@ struct RemuxOptions {
 
 bool Remux(const std::string& src, const std::string& dst, Container container, RemuxStats* pStats,
            std::string* pError, const RemuxOptions& options = {});
-// The same through a temporary file beside `path` that then replaces it,
-// keeping its permissions; `path` stays as it was when anything fails.
+// The same through a temporary file beside `path` (`path` + kRemuxTemporary
+// and six letters) that then replaces it, keeping its permissions; `path`
+// stays as it was when anything fails. Temporaries that a killed remux of
+// `path` left are removed first. The caller holds `path` (no other remux of
+// it runs).
 bool RemuxInPlace(const std::string& path, Container container, RemuxStats* pStats, std::string* pError,
                   const RemuxOptions& options = {});
+
+constexpr const char* kRemuxTemporary = ".remux-";
+
+// Removes the temporaries that remuxes of `path` killed before their rename
+// left beside it, while `path` is there: each holds a copy of part of it, no
+// more. The caller holds `path`.
+void RemoveRemuxLeftovers(const std::string& path);
+
+// Whether the file holds one whole packet to play (a cut-off end left out).
+bool HoldsWholePacket(const std::string& path, Container container);
 
 // Which container a file holds, by its content. False when FFmpeg knows none
 // of ours in it.

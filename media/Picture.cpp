@@ -6,6 +6,7 @@
 
 #ifdef MEDIA_HAVE_LIBYUV
 #include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
 #endif
 
 extern "C" {
@@ -85,20 +86,29 @@ bool PictureConverter::Open(const PictureLayout& layout, int nPictureWidth, int 
   m_nPictureHeight = nPictureHeight;
   m_nSrcWidth = nSrcWidth;
   m_nSrcHeight = nSrcHeight;
+  // swscale's fast-bilinear filter misplaces full-resolution chroma by a
+  // pixel (a sharp colour edge comes out well over a hundred levels off):
+  // where nothing is scaled or subsampled, colours convert pixel by pixel.
+  const AVPixFmtDescriptor* pDst = av_pix_fmt_desc_get(nDstFormat);
+  const bool bNative = nSrcWidth == nDstWidth && nSrcHeight == nDstHeight;
+  if (path == ConvertPath::kFastest && bNative && pDst && pDst->log2_chroma_w == 0 && pDst->log2_chroma_h == 0)
+    nSwsFlags = SWS_POINT;
   m_pSws = sws_getContext(nSrcWidth, nSrcHeight, layout.format, nDstWidth, nDstHeight, nDstFormat, nSwsFlags, nullptr,
                           nullptr, nullptr);
   if (!m_pSws) return false;
   // Bands are proven bit-exact for 24- and 32-bit bitmap sources at their
   // own size; others (scaled, 16-bit, the mirror driver's planar ones)
   // convert whole.
-  const AVPixFmtDescriptor* pDst = av_pix_fmt_desc_get(nDstFormat);
   const bool bBitmap = layout.rowStride > 0 && (layout.format == AV_PIX_FMT_BGRA || layout.format == AV_PIX_FMT_BGR24);
   m_nDstFormat = nDstFormat;
   m_nSwsFlags = nSwsFlags;
   m_nChromaShift = pDst ? pDst->log2_chroma_h : 0;
-  m_bBands = bBitmap && pDst && nSrcWidth == nDstWidth && nSrcHeight == nDstHeight;
+  m_bBands = bBitmap && pDst && bNative;
 #ifdef MEDIA_HAVE_LIBYUV
-  m_bFastest = path == ConvertPath::kFastest && m_bBands && nDstFormat == AV_PIX_FMT_YUV420P;
+  // 4:4:4 from 32-bit pixels only: libyuv has no 24-bit way to it but
+  // through a 32-bit copy, which costs what swscale saves.
+  m_bFastest = path == ConvertPath::kFastest && m_bBands &&
+               (nDstFormat == AV_PIX_FMT_YUV420P || (nDstFormat == AV_PIX_FMT_YUV444P && layout.format == AV_PIX_FMT_BGRA));
 #else
   (void)path;
   m_bFastest = false;
@@ -139,13 +149,16 @@ void PictureConverter::Convert(const uint8_t* pData, AVFrame* pDst) {
 void PictureConverter::ConvertRowsFast(uint8_t* const planes[4], const int strides[4], AVFrame* pDst, int y0,
                                        int y1) const {
 #ifdef MEDIA_HAVE_LIBYUV
-  // Each pair of rows makes one chroma row and nothing else: any even slice
-  // converts to the bytes a whole conversion gives it.
+  // Each pair of rows makes one chroma row and nothing else (each row, in
+  // 4:4:4): any even slice converts to the bytes a whole conversion gives it.
   const uint8_t* src = planes[0] + static_cast<ptrdiff_t>(y0) * strides[0];
   uint8_t* y = pDst->data[0] + static_cast<ptrdiff_t>(y0) * pDst->linesize[0];
-  uint8_t* u = pDst->data[1] + static_cast<ptrdiff_t>(y0 / 2) * pDst->linesize[1];
-  uint8_t* v = pDst->data[2] + static_cast<ptrdiff_t>(y0 / 2) * pDst->linesize[2];
-  if (m_layout.format == AV_PIX_FMT_BGR24)
+  uint8_t* u = pDst->data[1] + static_cast<ptrdiff_t>(y0 >> m_nChromaShift) * pDst->linesize[1];
+  uint8_t* v = pDst->data[2] + static_cast<ptrdiff_t>(y0 >> m_nChromaShift) * pDst->linesize[2];
+  if (m_nDstFormat == AV_PIX_FMT_YUV444P)
+    libyuv::ARGBToI444(src, strides[0], y, pDst->linesize[0], u, pDst->linesize[1], v, pDst->linesize[2], m_nSrcWidth,
+                       y1 - y0);
+  else if (m_layout.format == AV_PIX_FMT_BGR24)
     libyuv::RGB24ToI420(src, strides[0], y, pDst->linesize[0], u, pDst->linesize[1], v, pDst->linesize[2], m_nSrcWidth,
                         y1 - y0);
   else

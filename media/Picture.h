@@ -35,10 +35,12 @@ struct LineBand {
   int32_t end = 0;
 };
 
-// How a picture at its own size is turned into 4:2:0: swscale with the
+// How a picture at its own size is turned into YUV: swscale with the
 // caller's flags (the built-in sink's fixed fast-bilinear path), or the
-// fastest converter for 24- and 32-bit bitmaps (libyuv, where the build has
-// it: within a level of swscale's, and rows convert two by two on their own).
+// fastest converter (libyuv, where the build has it: within a level of
+// swscale's, and rows convert two by two on their own) for 24- and 32-bit
+// bitmaps to 4:2:0 and 32-bit ones to 4:4:4; the rest of kFastest at its own
+// size into 4:4:4 goes through swscale pixel by pixel, whatever the flags.
 enum class ConvertPath { kSwscale, kFastest };
 
 // Scales and converts bottom-up source pictures into frames of one size and

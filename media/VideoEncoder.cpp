@@ -131,6 +131,11 @@ bool VideoEncoder::Open(const VideoSettings& s, std::string* pError) {
     if (!info.lookaheadOption.empty()) av_opt_set(priv, std::string(info.lookaheadOption).c_str(), frames.c_str(), 0);
     add(info.paramsLookahead, frames);
     add(info.paramsLowDelay, "");
+    // The crash window's look-ahead wins over a slow preset's long B-frame run.
+    const auto it = std::find(info.presets.begin(), info.presets.end(), preset);
+    const size_t n = static_cast<size_t>(it - info.presets.begin());
+    if (!info.paramsBframes.empty() && n < info.presetBframes.size() && info.presetBframes[n] >= s.maxLookahead)
+      add(info.paramsBframes, std::to_string(std::max(0, s.maxLookahead - 1)));
   }
   if (!info.paramsOption.empty() && !params.empty())
     av_opt_set(priv, std::string(info.paramsOption).c_str(), params.c_str(), 0);

@@ -15,6 +15,17 @@ require() {
   done
 }
 
+# Two of the CPUs the benchmark was started on ("0,1" on a whole machine), so
+# that `taskset -c 6-8 bench/record/...` keeps every run it makes there.
+two_cpus() {
+  local part cpu cpus=()
+  for part in $(taskset -pc $$ | sed 's/.*: //; s/,/ /g'); do
+    for ((cpu = ${part%-*}; cpu <= ${part#*-}; cpu++)); do cpus+=("$cpu"); done
+  done
+  echo "${cpus[0]},${cpus[1]:-${cpus[0]}}"
+}
+cores=$(two_cpus)
+
 work=$(mktemp -d)
 xvfb_pid=""; anim_pids=""; load_pids=""
 cleanup() {
@@ -64,7 +75,7 @@ distinct_pictures() {
 measure() {
   local name=$1; shift
   local out=$1; shift
-  taskset -c 0,1 /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
+  taskset -c "$cores" /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
   read -r user sys rss < <(tail -n1 "$work/$name.time")
   local frames
   frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$out")

@@ -104,6 +104,7 @@ MainWindow::MainWindow(OpenedDisplay display, std::unique_ptr<QSettings> store, 
   });
   connect(&m_controller, &RecordController::warning, this,
           [this](const QString& text) { m_pStatus->setText(QStringLiteral("Warning: %1; recording on with silence").arg(text)); });
+  connect(&m_controller, &RecordController::note, this, [this](const QString& text) { m_pStatus->setText(text); });
   connect(&m_keys, &GlobalKeys::startStopPressed, this, &MainWindow::StartOrStop);
   connect(&m_keys, &GlobalKeys::pausePressed, &m_controller, &RecordController::TogglePause);
 

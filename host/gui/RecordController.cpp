@@ -116,6 +116,10 @@ void RecordController::OnEvent(const RecordEvent& event) {
     Q_EMIT warning(text);
     return;
   }
+  if (event.kind == RecordEvent::Kind::Note) {
+    Q_EMIT note(text);
+    return;
+  }
   if (m_failure.isEmpty()) m_failure = text;
 }
 

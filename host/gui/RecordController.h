@@ -52,6 +52,9 @@ class RecordController : public QObject, private RecordListener {
   void progressed(const host::ProgressState& state);
   // Goes on after it: a live sound source failed and silence stands in.
   void warning(const QString& text);
+  // A line about the recording that asks for nothing (a recording killed
+  // earlier found and kept under a name of its own).
+  void note(const QString& text);
   void ended(const host::gui::RecordingEnd& end);
 
  private:

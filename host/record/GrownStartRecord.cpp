@@ -11,7 +11,7 @@ wrecordfile::SCREEN_RECORD_PARAM_EX2 GrowStartRecord(const wrecordfile::SCREEN_R
   grown.cbSize = sizeof(grown);
   grown.nFrameRateDen = 1;
   grown.bHideCursor = bCursor ? 0 : 1;
-  grown.nBitCount = 24;
+  grown.nBitCount = param.bUseMp4 ? 24 : 32;
   return grown;
 }
 

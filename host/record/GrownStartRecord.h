@@ -14,6 +14,8 @@ inline constexpr int kMaxGrownFps = 120;
 inline constexpr int kMaxTodaysFps = 25;
 
 // The grown record with every field of today's `param` and the cursor choice.
+// The host's stream maker takes the display's own 32-bit pixels (no pack to
+// 24 bits on the way); the built-in MP4 sink keeps its 24-bit frames.
 wrecordfile::SCREEN_RECORD_PARAM_EX2 GrowStartRecord(const wrecordfile::SCREEN_RECORD_PARAM_EX& param, bool bCursor);
 
 // True when the rectangle lies wholly on a `screenW` x `screenH` screen; else

@@ -229,7 +229,11 @@ bool RecordSession::Prepare(std::string* pError) {
     *pError = "cannot write '" + m_settings.output + "': the name is not UTF-8";
     return false;
   }
-  return m_sink->Claim(pError);
+  const bool bClaimed = m_sink->Claim(pError);
+  // What the claim found of a recording killed before: where it is now.
+  for (std::string note = m_sink->TakeNote(); !note.empty(); note = m_sink->TakeNote())
+    Emit({RecordEvent::Kind::Note, note});
+  return bClaimed;
 }
 
 bool RecordSession::Start(std::string* pError) {

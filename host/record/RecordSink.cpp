@@ -1,6 +1,5 @@
 #include "host/record/RecordSink.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -88,6 +87,10 @@ class ClaimedSink : public RecordSink {
     // held (locked) until the end.
     if (!m_output.Claim(m_settings.output, pError)) return false;
     if (bEmptyIsAbsent) m_output.TakeOverEmpty();
+    // Held, what killed recordings of it left can be looked at: a file of
+    // theirs that plays is put where the user can find it.
+    for (const std::string& path : RecoverLeftovers(m_settings.output, m_output.Existed()))
+      m_claimNotes.push_back("a recording of '" + m_settings.output + "' that was cut off is kept as '" + path + "'");
     if (m_output.Existed() && !m_settings.bOverwrite) {
       *pError = "'" + m_settings.output + "' exists: -y (--overwrite) replaces it";
       return false;
@@ -95,9 +98,19 @@ class ClaimedSink : public RecordSink {
     return true;
   }
 
+  // The lines of the claim, for TakeNote.
+  std::string TakeClaimNote() {
+    if (m_claimNotes.empty()) return "";
+    std::string note = m_claimNotes.front();
+    m_claimNotes.erase(m_claimNotes.begin());
+    return note;
+  }
+  std::string TakeNote() override { return TakeClaimNote(); }
+
   const RecordSettings& m_settings;
   const RecordPlan& m_plan;
   OutputFile m_output;
+  std::vector<std::string> m_claimNotes;
 };
 
 // The host's stream maker: writes the output in place (or to standard
@@ -174,6 +187,7 @@ class StreamMakerSink final : public ClaimedSink {
     return false;
   }
   std::string TakeNote() override {
+    if (std::string note = TakeClaimNote(); !note.empty()) return note;
     std::lock_guard<std::mutex> lock(m_report->mutex);
     if (m_report->notes.empty()) return "";
     std::string note = m_report->notes.front();
@@ -266,26 +280,27 @@ class StreamMakerSink final : public ClaimedSink {
   int m_nSameName = 0;
 };
 
-// The module's MP4 sink: its file is only playable once finished, so it is
-// written beside the output and replaces it then; a failure keeps an
-// earlier file. It reports no failed writes: a full disk is watched here.
+// The module's MP4 sink. A new file is written in place, in fragments that
+// play however the recording ends, as the stream maker writes. One that
+// replaces an earlier file is written beside it and put in its place only once
+// finished, so that a failure keeps the earlier file; what a kill leaves there
+// is recovered by the next claim of the output. It reports no failed writes:
+// a full disk is watched here.
 class BuiltinMp4Sink final : public ClaimedSink {
  public:
   using ClaimedSink::ClaimedSink;
 
   bool Claim(std::string* pError) override {
-    // A killed recording leaves its claim empty at the output.
+    // A killed recording of the old kind left its claim empty at the output.
     if (!ClaimOutput(true, pError)) return false;
+    if (!m_output.Existed()) return true;
     // The sink picks its container by the name: the extension stays last.
-    const std::string& leaf = m_output.Leaf();
-    const size_t dot = leaf.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : leaf.substr(dot);
-    RemoveUnplayableLeftovers("." + leaf + ".", ext);
-    return m_beside.Create(m_output, "." + leaf + ".XXXXXX" + ext, pError);
+    m_bBeside = true;
+    return m_beside.Create(m_output, BesideTemplate(m_output.Leaf()), pError);
   }
   bool Attach(ComponentManager&, std::string*) override { return true; }
   bool UsesBuiltinMp4() const override { return true; }
-  const std::string& RecordPath() const override { return m_beside.Path(); }
+  const std::string& RecordPath() const override { return m_bBeside ? m_beside.Path() : m_settings.output; }
   AudioFormat AudioFormatFor(AudioFormat wanted) const override { return Mp4SinkAudioFormat(wanted); }
   std::string AbandonStart() override {
     m_beside.Remove();
@@ -295,30 +310,37 @@ class BuiltinMp4Sink final : public ClaimedSink {
   std::string WriteFailure() override {
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_nextSpaceCheck) {
-      m_bDiskFull = m_bDiskFull || DiskFull(m_beside.Path());
+      m_bDiskFull = m_bDiskFull || DiskFull(RecordPath());
       m_nextSpaceCheck = now + std::chrono::milliseconds(250);
     }
     return m_bDiskFull ? "cannot write '" + m_settings.output + "': No space left on device" : "";
   }
-  uint64_t Bytes() override { return FileSize(m_beside.Path()); }
+  uint64_t Bytes() override { return FileSize(RecordPath()); }
 
   bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
-    // A file the sink could not finish is of no use; an earlier one stays.
-    // A finished one is kept however little room is left: only a failed
+    // A finished file is kept however little room is left: only a failed
     // write loses a recording.
-    const bool bFull = m_bDiskFull || DiskFull(m_beside.Path());
+    const std::string& path = RecordPath();
+    const bool bFull = m_bDiskFull || DiskFull(path);
     Mp4Contents contents;
     // Fragments left at the end mean the sink could not make the ordinary file.
     const bool bIndexed = m_plan.container == media::Container::Matroska ||
-                          (ReadMp4Contents(m_beside.Path(), &contents) && !contents.bFragmented);
+                          (ReadMp4Contents(path, &contents) && !contents.bFragmented);
     if (!bIndexed) {
-      m_beside.Remove();
+      // Beside, an unfinished file is of no use: the earlier one stays. In
+      // place, fragments that play are what was recorded.
+      const bool bKept = !m_bBeside && media::HoldsWholePacket(path, m_plan.container);
+      if (bKept)
+        m_output.Keep();
+      else
+        m_beside.Remove();
       *pError = "cannot write '" + m_settings.output + "': " +
                 (bFull ? "No space left on device" : "the file could not be finished") +
-                (m_output.Existed() ? " (the file that was there is kept)" : "");
+                (m_output.Existed() ? " (the file that was there is kept)" : "") +
+                (bKept ? "; what was recorded plays as it is ('radidido repair' finishes it)" : "");
       return false;
     }
-    if (!m_beside.PutInPlace(pError)) return false;
+    if (m_bBeside && !m_beside.PutInPlace(pError)) return false;
     m_output.Keep();
     if (bFull) pSummary->warning = "the disk holding '" + m_settings.output + "' is nearly full";
     pSummary->where = AbsolutePath(m_settings.output);
@@ -329,34 +351,7 @@ class BuiltinMp4Sink final : public ClaimedSink {
   }
 
  private:
-  // Files beside the output that a killed recording of it left before its
-  // first fragment: nothing plays in them. The output's claim is held, so no
-  // other recording of it is writing them; those that play stay.
-  void RemoveUnplayableLeftovers(const std::string& prefix, const std::string& ext) {
-    const int fd = dup(m_output.DirFd());
-    DIR* pDir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!pDir) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    while (const dirent* pEntry = readdir(pDir)) {
-      const std::string name = pEntry->d_name;
-      if (name.size() != prefix.size() + 6 + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-          name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
-        continue;
-      struct stat st {};
-      if (fstatat(dirfd(pDir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      Mp4Contents contents;
-      const bool bPlays =
-          m_plan.container == media::Container::Matroska
-              ? st.st_size > 0
-              : ReadMp4Contents("/proc/self/fd/" + std::to_string(dirfd(pDir)) + "/" + name, &contents) &&
-                    (contents.bHasVideo || contents.bHasAudio);
-      if (!bPlays) unlinkat(dirfd(pDir), name.c_str(), 0);
-    }
-    closedir(pDir);
-  }
-
+  bool m_bBeside = false;  // an earlier file is replaced: m_beside is written
   BesideFile m_beside;
   bool m_bDiskFull = false;
   std::chrono::steady_clock::time_point m_nextSpaceCheck{};

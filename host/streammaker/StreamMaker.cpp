@@ -50,6 +50,12 @@ constexpr int kKeySeconds = 5;
 // ahead of their times (a file fed in) wait for room instead.
 constexpr size_t kWaitingPictures = 3;
 constexpr int kStreamKeySeconds = 2;
+// At constant rate: where pieces are cut from the video (replay pieces,
+// split files, a live stream's or a pipe's reader joining) a key frame comes
+// every kStreamKeySeconds; a plain file, which is only read whole, spaces
+// them as x264 does at 25 fps (the encoder adds one at each scene cut). Key
+// frames are by far the largest pictures of a screen's video.
+constexpr int kFileKeySeconds = 10;
 
 bool IsMp4Family(media::Container c) { return c == media::Container::Mp4 || c == media::Container::Mov; }
 
@@ -138,7 +144,7 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
     return bGlobal;
   }
   // The output as messages name it.
-  std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + m_name + "'"; }
+  std::string Where() const { return m_bStdout ? std::string("standard output") : "'" + MaskedUrl(m_name) + "'"; }
   void Finish();
   void Abandon();
 
@@ -461,7 +467,7 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   vs.width = outW;
   vs.height = outH;
   vs.frameRate = m_nFrameRate;
-  vs.gopFrames = 2 * m_nFrameRate;
+  vs.gopFrames = (m_bFileOut && !m_bStdout && m_urls.empty() ? kFileKeySeconds : kStreamKeySeconds) * m_nFrameRate;
   vs.pixFmt = nPixFmt;
   vs.bitRate = m_settings.videoBitrate;
   vs.crf = m_settings.videoBitrate > 0 ? -1 : (m_settings.crf >= 0 ? m_settings.crf : pInfo->crfDefault);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,24 +54,38 @@ bool IsKey(const AVPacket* p) { return (p->flags & AV_PKT_FLAG_KEY) != 0; }
 std::string MaskedUrl(const std::string& url) {
   std::string out = url;
   const size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    const size_t hostStart = scheme + 3;
-    const size_t end = std::min(out.find_first_of("/?#", hostStart), out.size());
-    const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= hostStart) {
-      const size_t colon = out.find(':', hostStart);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
+  if (scheme == std::string::npos) return out;
+  std::string name = out.substr(0, scheme);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t hostStart = scheme + 3;
+  auto hostEnd = [&] { return std::min(out.find_first_of("/?#", hostStart), out.size()); };
+  const size_t end = hostEnd();
+  const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= hostStart) {
+    const size_t colon = out.find(':', hostStart);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }
-  for (const char* key : {"passphrase=", "password=", "pass=", "pwd="}) {
-    size_t pos = 0;
-    while ((pos = out.find(key, pos)) != std::string::npos) {
-      const bool bParam = pos > 0 && (out[pos - 1] == '?' || out[pos - 1] == '&');
-      pos += std::strlen(key);
-      if (!bParam) continue;
-      const size_t stop = std::min(out.find_first_of("&#", pos), out.size());
-      out.replace(pos, stop - pos, "***");
-    }
+  // RTMP's stream key is the path after the application, with whatever
+  // query rides on it; the host and the application still say which service.
+  if (name.rfind("rtmp", 0) == 0) {
+    const size_t stop = hostEnd();
+    if (stop == out.size()) return out;
+    if (out[stop] != '/') return out.substr(0, stop + 1) + "***";
+    const size_t app = std::min(out.find_first_of("/?#", stop + 1), out.size());
+    return app + 1 < out.size() ? out.substr(0, app + 1) + "***" : out;
+  }
+  // A secret parameter's value runs to the next '&': SRT's stream id itself
+  // holds '#', ',' and '='.
+  static const char* const kSecrets[] = {"passphrase", "password", "pass", "pwd", "streamid",
+                                         "key",        "token",    "secret", "auth"};
+  for (size_t pos = out.find('?', hostStart); pos != std::string::npos; pos = out.find('&', pos + 1)) {
+    const size_t next = std::min(out.find('&', pos + 1), out.size());
+    const size_t eq = out.find('=', pos + 1);
+    if (eq == std::string::npos || eq > next) continue;
+    std::string param = out.substr(pos + 1, eq - pos - 1);
+    std::transform(param.begin(), param.end(), param.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (std::none_of(std::begin(kSecrets), std::end(kSecrets), [&](const char* k) { return param == k; })) continue;
+    out.replace(eq + 1, next - eq - 1, "***");
   }
   return out;
 }

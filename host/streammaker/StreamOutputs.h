@@ -21,8 +21,9 @@ struct AVPacket;
 
 namespace host {
 
-// A URL as messages may show it: the password of user:password@ and the
-// value of a passphrase or password parameter become "***".
+// A URL as messages and logs may show it: the password of user:password@,
+// an RTMP stream key (all after the application) and the value of a secret
+// parameter (passphrase, streamid, password, key, token...) become "***".
 std::string MaskedUrl(const std::string& url);
 
 // Work that must not hold up the recording (turning a finished piece into an

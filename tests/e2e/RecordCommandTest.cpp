@@ -5,6 +5,10 @@
 #include <sched.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -79,6 +84,7 @@ class Program {
   }
   void Signal(int sig) { m_child->Signal(sig); }
   int Wait() { return m_child->Wait(); }
+  pid_t Pid() const { return m_child->Pid(); }
   // Its exit status, or -1 when it had not ended within `seconds` (it is
   // killed then).
   int WaitWithin(double seconds) {
@@ -1242,6 +1248,46 @@ TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
   }
 }
 
+// The stream maker asks for the display's own 32-bit pixels (the module's
+// log names the capture format), the built-in sink keeps its 24-bit ones;
+// either way the file shows each colour at its place, up to its edges.
+TEST_F(XvfbRecord, TheStreamMakerTakesTheDisplaysOwn32BitPixels) {
+  x11test::CXClient client(m_xvfb.Name());
+  ASSERT_TRUE(client.Ok());
+  const uint32_t colours[4] = {0xE02020, 0x20C040, 0x2040E0, 0xF0F0F0};
+  for (int i = 0; i < 4; ++i) client.CreateWindow((i % 2) * 320, (i / 2) * 240, 320, 240, colours[i]);
+  client.Sync();
+  struct Case {
+    std::vector<std::string> options;
+    const char* bitcount;
+  };
+  const Case cases[] = {
+      {{"--crf", "0"}, "bitcount = 32"},
+      {{"--crf", "0", "--pix-fmt", "yuv444p"}, "bitcount = 32"},
+      {{"--builtin-mp4"}, "bitcount = 24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    const std::string out = Path("colours.mp4"), log = Path("colours.log");
+    std::vector<std::string> rest = {out, "-y", "--seconds", "1", "--fps", "10", "--cursor", "off",
+                                     "--log", log, "--log-level", "2"};
+    rest.insert(rest.end(), c.options.begin(), c.options.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string text = ReadAll(log);
+    EXPECT_NE(text.find(std::string("Get screen capture format,width = 640,height = 480,") + c.bitcount), std::string::npos)
+        << text;
+    EXPECT_EQ(DecodeErrors(out), "");
+    const Picture last = LastPicture(out, 640, 480);
+    ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+    for (int i = 0; i < 4; ++i) {
+      const int x0 = (i % 2) * 320, y0 = (i / 2) * 240;
+      for (auto [x, y] : {std::pair{x0 + 2, y0 + 2}, {x0 + 317, y0 + 237}, {x0 + 160, y0 + 120}})
+        EXPECT_TRUE(last.Is(x, y, colours[i])) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(XvfbRecord, CursorOffLeavesTheCursorOutOfEveryPicture) {
   x11test::CXClient client(m_xvfb.Name());
   ASSERT_TRUE(client.Ok());
@@ -1673,52 +1719,230 @@ TEST_F(StreamMaker, KilledRecordingStaysPlayableAndRepairs) {
   EXPECT_FALSE(fs::exists(Path("nosuch.mp4")));
 }
 
-// The built-in sink writes beside the output and puts the file in place at
-// the end. Killed, the file beside holds what was recorded up to its last
-// fragment and plays; the empty claim left at the output does not stand in
-// the next recording's way, which also clears what a kill before the first
-// fragment left.
-TEST_F(StreamMaker, KilledBuiltinRecordingStaysPlayableBeside) {
-  const std::string out = Path("killed.mp4");
-  auto beside = [&]() {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(m_dir))
-      if (entry.path().filename().string().rfind(".killed.mp4.", 0) == 0) found.push_back(entry.path().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  };
-  const std::vector<std::string> args{out, "--builtin-mp4", "--virtual-screen", "320x240x32"};
-  {
-    Program p(Args(args), VirtualEnv(), m_dir);
-    ASSERT_TRUE(WaitForFile(out));
-    const Clock::time_point started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    p.Signal(SIGKILL);
-    const double killedAt = std::chrono::duration<double>(Clock::now() - started).count();
-    p.Wait();
-    ASSERT_EQ(beside().size(), 1u);
-    EXPECT_GE(LastVideoTime(beside()[0]), killedAt - 1.0);
-    EXPECT_EQ(Probe(beside()[0]).size(), 2u) << "pictures and sound";
-    EXPECT_EQ(fs::file_size(out), 0u);
-  }
-  const std::string played = beside()[0];
-  {
-    // Killed as soon as it writes beside: long before a fragment.
+std::string Repair(const std::string& path);
+
+// Names in the test's folder that begin with `prefix`, sorted.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The built-in sink. A new file is written where asked, in fragments: a kill
+// leaves it playing there. One that replaces an earlier file (-y) is written
+// beside it, so that the earlier file stays until the new one is finished:
+// the next claim of the output (a recording or a repair) puts what a kill
+// left there under a name of its own and says so; what does not play is
+// cleared.
+TEST_F(StreamMaker, KilledBuiltinRecordingIsWhereTheUserLooks) {
+  // Started, killed once it has recorded for about two seconds; the seconds
+  // it ran from when `started` said so.
+  auto killed = [&](const std::vector<std::string>& args, const std::function<bool()>& started) {
     Program p(Args(args), VirtualEnv(), m_dir);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (beside().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!started() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    p.Signal(SIGKILL);
+    const double ran = std::chrono::duration<double>(Clock::now() - from).count();
+    p.Wait();
+    return ran;
+  };
+  const std::string out = Path("new.mp4");
+  {
+    const double ran = killed({out, "--builtin-mp4", "--virtual-screen", "320x240x32"}, [&] { return fs::exists(out); });
+    EXPECT_GE(LastVideoTime(out), ran - 1.0);
+    EXPECT_EQ(Probe(out).size(), 2u) << "pictures and sound";
+    EXPECT_EQ(NamesStartingWith(m_dir, ".new.mp4."), std::vector<std::string>{}) << "nothing hidden beside it";
+    const std::string repair = Repair(out);
+    EXPECT_NE(repair.find("repaired " + out + ": "), std::string::npos) << repair;
+    ExpectOrdinaryMp4(out);
+  }
+  // Over an earlier file: it stays as it was; the killed recording is
+  // recovered beside it, numbered when the first name is taken.
+  const std::string kept = Path("kept.mp4");
+  std::ofstream(kept) << "an older file";
+  std::ofstream(Path("kept.recovered.mp4")) << "someone else's";
+  const std::vector<std::string> replace{kept, "-y", "--builtin-mp4", "--virtual-screen", "320x240x32"};
+  const double ran = killed(replace, [&] { return NamesStartingWith(m_dir, ".kept.mp4.").size() == 1; });
+  EXPECT_EQ(ReadAll(kept), "an older file");
+  const std::string recovered = Path("kept.recovered-2.mp4");
+  {
+    // The next start puts it where it can be found, and says so; killed
+    // before its first fragment, nothing of its own plays.
+    Program p(Args(replace), VirtualEnv(), m_dir);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (!(fs::exists(recovered) && NamesStartingWith(m_dir, ".kept.mp4.").size() == 1) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     p.Signal(SIGKILL);
     p.Wait();
-    ASSERT_EQ(beside().size(), 2u) << p.Err();
+    EXPECT_NE(p.Err().find("radidido record: a recording of '" + kept + "' that was cut off is kept as '" + recovered +
+                           "'\n"),
+              std::string::npos)
+        << p.Err();
+    ASSERT_EQ(NamesStartingWith(m_dir, ".kept.mp4.").size(), 1u) << p.Err();
   }
-  Program p(Args({out, "--builtin-mp4", "--virtual-screen", "320x240x32", "--seconds", "1"}), VirtualEnv(), m_dir);
+  EXPECT_GE(LastVideoTime(recovered), ran - 1.0);
+  EXPECT_EQ(Probe(recovered).size(), 2u) << "pictures and sound";
+  EXPECT_EQ(ReadAll(Path("kept.recovered.mp4")), "someone else's");
+  EXPECT_EQ(ReadAll(kept), "an older file");
+  std::vector<std::string> once = replace;
+  once.insert(once.end(), {"--seconds", "1"});
+  Program p(Args(once), VirtualEnv(), m_dir);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
-  EXPECT_EQ(DecodeErrors(out), "");
-  EXPECT_EQ(beside(), std::vector<std::string>{played}) << "what plays stays, the rest is cleared";
+  EXPECT_EQ(p.Err().find("cut off"), std::string::npos) << p.Err();
+  EXPECT_NEAR(LastVideoTime(kept), 1.0, 0.3) << "the new recording";
+  EXPECT_EQ(NamesStartingWith(m_dir, ".kept.mp4."), std::vector<std::string>{}) << "what does not play is cleared";
+  EXPECT_EQ(NamesStartingWith(m_dir, "kept.recovered").size(), 2u);
+
+  // A repair of the output finds a killed recording beside it too, and repairs it where it puts it.
+  killed(replace, [&] { return NamesStartingWith(m_dir, ".kept.mp4.").size() == 1; });
+  const std::string repair = Repair(kept);
+  const std::string third = Path("kept.recovered-3.mp4");
+  EXPECT_NE(repair.find("a recording of " + kept + " that was cut off is kept as " + third + "\nrepaired " + third),
+            std::string::npos)
+      << repair;
+  EXPECT_NE(repair.find("nothing to repair in " + kept), std::string::npos) << repair;
+  EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+  ExpectOrdinaryMp4(third);
+  EXPECT_EQ(DecodeErrors(third), "");
+  EXPECT_EQ(NamesStartingWith(m_dir, ".kept.mp4."), std::vector<std::string>{});
 }
 
 std::string Repair(const std::string& path) {
   return Shell(std::string(RADIDIDO_PROGRAM_FILE) + " repair '" + path + "' 2>&1; echo rc=$?");
+}
+
+// Follows the program's main thread (the one that finishes the file) from one
+// system call to the next and holds it stopped at the rename of a remux's
+// temporary: on its way in (the temporary is whole, the file it came from
+// untouched) or once it returned. False when the program ended first.
+bool StopAtRemuxRename(pid_t pid, bool bAfter) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0) return false;
+  int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, __WALL) != pid) return false;
+  // The path the call renames from, read out of the program's memory.
+  auto textAt = [&](unsigned long address) {
+    std::string text;
+    for (size_t i = 0; i < 4096; i += sizeof(long)) {
+      errno = 0;
+      const long word = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address + i), nullptr);
+      if (errno != 0) break;
+      const char* bytes = reinterpret_cast<const char*>(&word);
+      for (size_t k = 0; k < sizeof(long); ++k) {
+        if (!bytes[k]) return text;
+        text += bytes[k];
+      }
+    }
+    return text;
+  };
+  bool bEntering = true, bInRename = false;
+  int signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0) return false;
+    signal = 0;
+    if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return false;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // A signal on its way to the program: it gets it; a stop of ours, no.
+      if (status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
+      continue;
+    }
+    user_regs_struct regs {};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+#ifdef __x86_64__
+    const long nr = static_cast<long>(regs.orig_rax);
+    const unsigned long from = nr == SYS_rename ? regs.rdi : regs.rsi;
+#else
+    const long nr = regs.orig_eax;
+    const unsigned long from = nr == SYS_rename ? regs.ebx : regs.ecx;
+#endif
+    if (bEntering) {
+      bInRename = (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) &&
+                  textAt(from).find(".remux-") != std::string::npos;
+      if (bInRename && !bAfter) return true;
+    } else if (bInRename) {
+      return true;
+    }
+    bEntering = !bEntering;
+  }
+}
+
+// A kill during the close's remux leaves its temporary beside the file it
+// was being made from: the next claim of the output (a recording, a repair)
+// removes it while that file is there, as it holds all the temporary does,
+// and leaves any other file alone. A kill just after the remux's rename
+// loses nothing either: the finished file is recovered. The recorder is held
+// at that rename (traced) and killed there.
+TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
+  struct Case {
+    const char* name;
+    bool bReplacing;   // -y over an earlier file: the sink writes beside it
+    bool bAfter;       // killed just before the temporary's rename, or just after
+    bool bRepair;      // what comes next: a repair, or a recording
+  } cases[] = {
+      {"during", true, false, false},
+      {"after", true, true, false},
+      {"inplace", false, false, true},
+  };
+  // Not ours: a temporary whose file is gone, and names that only look like one.
+  const std::vector<std::string> others{".during.mp4.Q1w2E3.mp4.remux-abc123", "during.mp4.backup",
+                                        "inplace.mp4.remux-abc"};
+  for (const std::string& other : others) std::ofstream(Path(other)) << "not ours";
+  auto ours = [&](const std::string& prefix) {
+    std::vector<std::string> found = NamesStartingWith(m_dir, prefix);
+    std::erase_if(found, [&](const std::string& name) { return std::count(others.begin(), others.end(), name) > 0; });
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(std::string(c.name) + ".mp4");
+    const std::string hidden = "." + std::string(c.name) + ".mp4.";
+    if (c.bReplacing) std::ofstream(out) << "an older file";
+    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "2", "--virtual-screen", "320x240x32"};
+    if (c.bReplacing) args.push_back("-y");
+    Program p(Args(args), VirtualEnv(), m_dir);
+    ASSERT_TRUE(WaitForFile(out));
+    const bool bStopped = StopAtRemuxRename(p.Pid(), c.bAfter);
+    p.Signal(SIGKILL);
+    p.Wait();
+    ASSERT_TRUE(bStopped);
+    if (c.bReplacing) {
+      EXPECT_EQ(ReadAll(out), "an older file");
+    }
+    const std::vector<std::string> left = ours(c.bReplacing ? hidden : std::string(c.name) + ".mp4.remux-");
+    const std::string fragments = c.bReplacing ? Path(left.at(0)) : out;
+    if (!c.bAfter) {
+      // The file it came from, and the temporary.
+      ASSERT_EQ(left.size(), c.bReplacing ? 2u : 1u);
+      EXPECT_NE(left.back().find(".remux-"), std::string::npos) << left.back();
+      EXPECT_GE(LastVideoTime(fragments), 1.0);
+    } else {
+      // Renamed: the finished file alone, not yet in the earlier one's place.
+      ASSERT_EQ(left.size(), 1u);
+      ExpectOrdinaryMp4(fragments);
+    }
+    if (c.bRepair) {
+      const std::string repair = Repair(out);
+      EXPECT_NE(repair.find("repaired " + out + ": "), std::string::npos) << repair;
+      ExpectOrdinaryMp4(out);
+      EXPECT_GE(LastVideoTime(out), 1.0);
+    } else {
+      Program next(Args({out, "-y", "--builtin-mp4", "--seconds", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(),
+                   m_dir);
+      ASSERT_EQ(next.Wait(), 0) << next.Err();
+      const size_t at = next.Err().find("' that was cut off is kept as '");
+      ASSERT_NE(at, std::string::npos) << next.Err();
+      const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
+      EXPECT_EQ(DecodeErrors(recovered), "");
+      EXPECT_GE(LastVideoTime(recovered), 1.0);
+      if (c.bAfter) ExpectOrdinaryMp4(recovered);
+    }
+    EXPECT_EQ(ours(hidden), std::vector<std::string>{}) << "nothing hidden is left of " << c.name;
+    EXPECT_EQ(ours(std::string(c.name) + ".mp4.remux-"), std::vector<std::string>{});
+  }
+  for (const std::string& other : others) EXPECT_EQ(ReadAll(Path(other)), "not ours") << other;
 }
 
 TEST_F(StreamMaker, RepairLeavesAFileThatARecordingWritesAlone) {
@@ -2133,32 +2357,56 @@ TEST_F(StreamMaker, ReplaySavesOnSignalWhileTheRecordingGoesOn) {
   EXPECT_NE(p.Out().find("recorded the replay buffer"), std::string::npos) << p.Out();
 }
 
+// The stream key and the password are secrets: no line on the terminal, in the
+// summary or in the log shows them, whether the stream works, ends or never starts.
 TEST_F(StreamMaker, StreamsToAListenerAndAServerThatGoesAwayEndsWithOneLine) {
   testsupport::CStreamListener listener;
   ASSERT_TRUE(listener.Start("rtmp", Path("received.flv"))) << listener.Error();
-  const std::string url = "rtmp://user:hunter2@127.0.0.1:" + std::to_string(listener.Port()) + "/live/test";
-  const std::string shown = "rtmp://user:***@127.0.0.1:" + std::to_string(listener.Port()) + "/live/test";
+  const std::string server = "127.0.0.1:" + std::to_string(listener.Port());
+  const std::string url = "rtmp://user:hunter2@" + server + "/live/sk-0123-Secret";
+  const std::string shown = "rtmp://user:***@" + server + "/live/***";
+  auto expectNoSecret = [&](const Program& p, const std::string& log) {
+    for (const std::string& text : {p.Out(), p.Err(), ReadAll(log)})
+      for (const char* secret : {"hunter2", "sk-0123", "Secret"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  };
+  const std::vector<std::string> logged{"--log", Path("stream.log"), "--log-level", "1"};
   {
-    Program p(Args({url, "--tee", Path("tee.mkv"), "--seconds", "2", "--virtual-screen", "320x240x32"}), VirtualEnv(),
-              m_dir);
+    std::vector<std::string> rest{url, "--tee", Path("tee.mkv"), "--seconds", "2", "--virtual-screen", "320x240x32"};
+    rest.insert(rest.end(), logged.begin(), logged.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
     EXPECT_NE(p.Out().find("  streamed to " + shown), std::string::npos) << p.Out();
-    EXPECT_EQ((p.Out() + p.Err()).find("hunter2"), std::string::npos);
+    EXPECT_NE(p.Err().find(" fps "), std::string::npos) << "a progress line: " << p.Err();
+    EXPECT_NE(ReadAll(Path("stream.log")).find("ScreenRecorder"), std::string::npos) << "the module's log";
+    expectNoSecret(p, Path("stream.log"));
     EXPECT_GE(listener.Wait(8000), 0);
     EXPECT_EQ(DecodeErrors(Path("received.flv")), "");
     EXPECT_NEAR(LastVideoTime(Path("received.flv")), 2.0, 0.3);
     EXPECT_EQ(DecodeErrors(Path("tee.mkv")), "");
   }
+  {
+    // Nothing listens: the stream never starts.
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort(SOCK_STREAM));
+    std::vector<std::string> rest{"rtmp://" + nowhere + "/live/sk-0123-Secret", "--tee", Path("tee1.mkv"),
+                                  "--virtual-screen", "320x240x32"};
+    rest.insert(rest.end(), logged.begin(), logged.end());
+    Program p(Args(rest), VirtualEnv(), m_dir);
+    EXPECT_EQ(p.WaitWithin(30), 1);
+    EXPECT_NE(p.Err().find("rtmp://" + nowhere + "/live/***"), std::string::npos) << p.Err();
+    expectNoSecret(p, Path("stream.log"));
+  }
   testsupport::CStreamListener second;
   ASSERT_TRUE(second.Start("rtmp", Path("gone.flv"), listener.Port())) << second.Error();
-  Program p(Args({url, "--tee", Path("tee2.mkv"), "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
+  std::vector<std::string> rest{url, "--tee", Path("tee2.mkv"), "--virtual-screen", "320x240x32"};
+  rest.insert(rest.end(), logged.begin(), logged.end());
+  Program p(Args(rest), VirtualEnv(), m_dir);
   ASSERT_TRUE(WaitForText(p, " fps "));
   second.Kill();
   const int rc = p.Wait();  // no --seconds: only the stream's end stops it
   EXPECT_EQ(rc, 1);
   const std::string err = p.Err();
   EXPECT_NE(err.find("radidido record: the stream to " + shown + " ended: "), std::string::npos) << err;
-  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  expectNoSecret(p, Path("stream.log"));
   EXPECT_EQ(DecodeErrors(Path("tee2.mkv")), "");
 }
 

@@ -52,28 +52,33 @@ TEST_F(DibTest, ReadsAt24And32BitsBottomUpAndTopDownWithZeroPadding) {
 }
 
 TEST_F(DibTest, WideRowsAt24BitsMatchThe32BitRead) {
-  // Windows one pixel wide give every pixel of a 37-pixel row its own
-  // channels: two runs of sixteen and a tail of five.
-  for (int x = 0; x < 38; ++x)
+  // Windows one pixel wide give every pixel of a row its own channels. 37:
+  // two runs of sixteen and a tail of five (24 bits), one of thirty-two and
+  // five (32 bits); 53: thirty-two, sixteen and five.
+  for (int x = 0; x < 54; ++x)
     AddWindow(RECT{x, 0, x + 1, 32}, RGB(x * 7, 255 - x * 5, x * 3 + 1));
-  Capture c;
-  MakeCapture(c, 37, 3);
-  ASSERT_TRUE(BitBlt(c.mem, 0, 0, 37, 3, c.screen, 1, 0, SRCCOPY));
-  std::vector<uint32_t> px = Read32(c.mem, c.bmp, 37, 3);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = 37;
-  bi.bmiHeader.biHeight = -3;
-  bi.bmiHeader.biBitCount = 24;
-  const int stride = 112;  // 111 bytes padded to 4
-  std::vector<uint8_t> buf(stride * 3, 0xEE);
-  ASSERT_EQ(GetDIBits(c.mem, c.bmp, 0, 3, buf.data(), &bi, DIB_RGB_COLORS), 3);
-  for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 37; ++x) {
-      const uint8_t* p = &buf[y * stride + x * 3];
-      EXPECT_EQ(uint32_t(p[0] | p[1] << 8 | p[2] << 16), px[y * 37 + x]) << x << "," << y;
+  for (const int w : {37, 53}) {
+    SCOPED_TRACE(w);
+    Capture c;
+    MakeCapture(c, w, 3);
+    ASSERT_TRUE(BitBlt(c.mem, 0, 0, w, 3, c.screen, 1, 0, SRCCOPY));
+    std::vector<uint32_t> px = Read32(c.mem, c.bmp, w, 3);
+    for (int x = 0; x < w; ++x) ASSERT_EQ(px[x], uint32_t(RGB((x + 1) * 3 + 1, 255 - (x + 1) * 5, (x + 1) * 7))) << x;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -3;
+    bi.bmiHeader.biBitCount = 24;
+    const int stride = (w * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> buf(stride * 3, 0xEE);
+    ASSERT_EQ(GetDIBits(c.mem, c.bmp, 0, 3, buf.data(), &bi, DIB_RGB_COLORS), 3);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = &buf[y * stride + x * 3];
+        EXPECT_EQ(uint32_t(p[0] | p[1] << 8 | p[2] << 16), px[y * w + x]) << x << "," << y;
+      }
+      for (int pad = w * 3; pad < stride; ++pad) EXPECT_EQ(buf[y * stride + pad], 0);
     }
-    EXPECT_EQ(buf[y * stride + 111], 0);
   }
 }
 

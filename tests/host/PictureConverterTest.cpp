@@ -47,6 +47,28 @@ std::string FirstDifference(const AVFrame* a, const AVFrame* b) {
   return "";
 }
 
+// BT.601, limited range: the exact value of plane 0 (Y), 1 (U) or 2 (V).
+double ExactBt601(int plane, double r, double g, double b) {
+  if (plane == 0) return 16 + 219.0 * (0.299 * r + 0.587 * g + 0.114 * b) / 255;
+  if (plane == 1) return 128 + 224.0 * (-0.168736 * r - 0.331264 * g + 0.5 * b) / 255;
+  return 128 + 224.0 * (0.5 * r - 0.418688 * g - 0.081312 * b) / 255;
+}
+
+// A bottom-up bitmap (memory line 0 is the bottom row) of `at` (0x00RRGGBB);
+// 32-bit pixels get `pad(x, y)` in their fourth byte, as displays leave it.
+std::vector<uint8_t> MakeBitmap(const media::PictureLayout& layout, int bits, int w, int h, uint32_t (*at)(int, int),
+                                uint8_t (*pad)(int, int) = nullptr) {
+  std::vector<uint8_t> bitmap(layout.pictureBytes + 64, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t c = at(x, y);
+      uint8_t* px = &bitmap[size_t(h - 1 - y) * layout.rowStride + size_t(x) * (bits / 8)];
+      px[0] = uint8_t(c), px[1] = uint8_t(c >> 8), px[2] = uint8_t(c >> 16);
+      if (bits == 32 && pad) px[3] = pad(x, y);
+    }
+  return bitmap;
+}
+
 struct BandCase {
   const char* name;
   int bits;
@@ -132,12 +154,6 @@ TEST(PictureConverterTest, TheFastestPathIsExactWithinALevel) {
   struct Size {
     int picW, picH, w, h;
   };
-  // BT.601, limited range.
-  auto exact = [](int plane, double r, double g, double b) {
-    if (plane == 0) return 16 + 219.0 * (0.299 * r + 0.587 * g + 0.114 * b) / 255;
-    if (plane == 1) return 128 + 224.0 * (-0.168736 * r - 0.331264 * g + 0.5 * b) / 255;
-    return 128 + 224.0 * (0.5 * r - 0.418688 * g - 0.081312 * b) / 255;
-  };
   for (const int bits : {24, 32})
     for (const Size size : {Size{64, 48, 64, 48}, Size{63, 47, 62, 46}})
       for (const Picture& p : pictures) {
@@ -145,13 +161,7 @@ TEST(PictureConverterTest, TheFastestPathIsExactWithinALevel) {
                      std::to_string(size.h));
         media::PictureLayout layout;
         ASSERT_TRUE(media::SourceLayout(0, bits, size.picW, size.picH, &layout));
-        std::vector<uint8_t> bitmap(layout.pictureBytes + 64, 0);
-        for (int y = 0; y < size.picH; ++y)  // bottom-up: memory line 0 is the bottom row
-          for (int x = 0; x < size.picW; ++x) {
-            const uint32_t c = p.at(x, y);
-            uint8_t* px = &bitmap[size_t(size.picH - 1 - y) * layout.rowStride + size_t(x) * (bits / 8)];
-            px[0] = uint8_t(c), px[1] = uint8_t(c >> 8), px[2] = uint8_t(c >> 16);
-          }
+        const std::vector<uint8_t> bitmap = MakeBitmap(layout, bits, size.picW, size.picH, p.at);
         media::PictureConverter fast, sws;
         ASSERT_TRUE(fast.Open(layout, size.picW, size.picH, size.w, size.h, size.w, size.h, AV_PIX_FMT_YUV420P,
                               SWS_FAST_BILINEAR, media::ConvertPath::kFastest));
@@ -175,7 +185,7 @@ TEST(PictureConverterTest, TheFastestPathIsExactWithinALevel) {
                   const uint32_t c = p.at((x << shift) + dx, (y << shift) + dy);
                   r += (c >> 16 & 255), g += (c >> 8 & 255), bl += (c & 255);
                 }
-              const double want = exact(plane, r / (n * n), g / (n * n), bl / (n * n));
+              const double want = ExactBt601(plane, r / (n * n), g / (n * n), bl / (n * n));
               const uint8_t got = a->data[plane][y * a->linesize[plane] + x];
               offExact = std::max(offExact, std::abs(got - want));
               offToday = std::max(offToday, std::abs(int(got) - int(b->data[plane][y * b->linesize[plane] + x])));
@@ -184,6 +194,84 @@ TEST(PictureConverterTest, TheFastestPathIsExactWithinALevel) {
           if (bits == 24) {
             EXPECT_LE(offToday, plane ? 2 : 1) << "plane " << plane;
           }
+        }
+      }
+}
+
+// The display's own 32-bit pixels (whatever their fourth byte holds) against
+// the 24-bit pack of the same picture, each through the stream maker's path:
+// 4:2:0 gives the very bytes (both average each 2x2 block, then convert);
+// 4:4:4, where 24 bits go through swscale, every value within a level of it.
+// Both within one level beyond rounding of the exact BT.601 value (swscale's
+// fast-bilinear 4:4:4 was not: chroma a pixel off at sharp edges).
+TEST(PictureConverterTest, ThirtyTwoBitPixelsGiveTheTwentyFourBitPicture) {
+  struct Picture {
+    const char* name;
+    uint32_t (*at)(int x, int y);
+  };
+  const Picture pictures[] = {
+      {"black", [](int, int) { return 0x000000u; }},
+      {"white", [](int, int) { return 0xffffffu; }},
+      {"red", [](int, int) { return 0xff0000u; }},
+      {"dark saturated", [](int, int) { return 0x10e080u; }},
+      {"grey", [](int, int) { return 0x7f7f7fu; }},
+      {"horizontal ramp", [](int x, int) { return uint32_t(x * 4 % 256) * 0x010101u; }},
+      {"vertical colour ramp", [](int, int y) { return uint32_t(y * 5 % 256) << 16 | uint32_t(255 - y * 5 % 256) << 8 | 0x40u; }},
+      {"diagonal", [](int x, int y) { return uint32_t((x + y) * 3 % 256) << 8 | uint32_t((x * 7 + y) % 256); }},
+      {"quadrants", [](int x, int y) { return x < 31 ? (y < 23 ? 0xff0000u : 0x0000ffu) : (y < 23 ? 0x00ff00u : 0xffff00u); }},
+      {"one-pixel checks", [](int x, int y) { return (x + y) % 2 ? 0xffffffu : 0x000000u; }},
+      {"text-like", [](int x, int y) { return ((x / 3 + y / 4) % 3 == 0) ? 0x202020u : 0xf0f0f0u; }},
+      {"noise", [](int x, int y) { return (uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u) * 2246822519u >> 8; }},
+  };
+  struct Size {
+    int picW, picH, w, h;
+  };
+  const Size sizes[] = {{64, 48, 64, 48}, {63, 47, 62, 46}, {2, 2, 2, 2}, {131, 9, 130, 8}};
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P};
+  const auto pad = [](int x, int y) { return uint8_t(x * 37 + y * 11); };
+  for (const AVPixelFormat format : formats)
+    for (const Size size : sizes)
+      for (const Picture& p : pictures) {
+        const bool b420 = format == AV_PIX_FMT_YUV420P;
+        const int w = b420 ? size.w : size.picW, h = b420 ? size.h : size.picH;  // 4:4:4 keeps odd sizes
+        SCOPED_TRACE(std::string(p.name) + ", " + av_get_pix_fmt_name(format) + ", " + std::to_string(w) + "x" +
+                     std::to_string(h));
+        media::PictureLayout layout24, layout32;
+        ASSERT_TRUE(media::SourceLayout(0, 24, size.picW, size.picH, &layout24));
+        ASSERT_TRUE(media::SourceLayout(0, 32, size.picW, size.picH, &layout32));
+        media::PictureConverter today, own;
+        ASSERT_TRUE(today.Open(layout24, size.picW, size.picH, w, h, w, h, format, SWS_FAST_BILINEAR,
+                               media::ConvertPath::kFastest));
+        ASSERT_TRUE(own.Open(layout32, size.picW, size.picH, w, h, w, h, format, SWS_FAST_BILINEAR,
+                             media::ConvertPath::kFastest));
+        RADIDIDO_NEED(own.Fastest() ? "" : "libyuv-dev");
+        EXPECT_EQ(today.Fastest(), b420);
+        FramePtr a = NewFrame(w, h, format), b = NewFrame(w, h, format);
+        today.Convert(MakeBitmap(layout24, 24, size.picW, size.picH, p.at).data(), a.get());
+        own.Convert(MakeBitmap(layout32, 32, size.picW, size.picH, p.at, pad).data(), b.get());
+        const int shift = b420 ? 1 : 0;
+        for (int plane = 0; plane < 3; ++plane) {
+          const int s = plane ? shift : 0, pw = w >> s, ph = h >> s, n = 1 << s;
+          int offToday = 0;
+          double offExact = 0, todayOffExact = 0;
+          for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x) {
+              const int got = b->data[plane][y * b->linesize[plane] + x];
+              const int was = a->data[plane][y * a->linesize[plane] + x];
+              offToday = std::max(offToday, std::abs(got - was));
+              double r = 0, g = 0, bl = 0;
+              for (int dy = 0; dy < n; ++dy)
+                for (int dx = 0; dx < n; ++dx) {
+                  const uint32_t c = p.at((x << s) + dx, (y << s) + dy);
+                  r += (c >> 16 & 255), g += (c >> 8 & 255), bl += (c & 255);
+                }
+              const double want = ExactBt601(plane, r / (n * n), g / (n * n), bl / (n * n));
+              offExact = std::max(offExact, std::abs(got - want));
+              todayOffExact = std::max(todayOffExact, std::abs(was - want));
+            }
+          EXPECT_LE(offToday, b420 ? 0 : 1) << "plane " << plane;
+          EXPECT_LE(offExact, 1.5) << "plane " << plane;
+          EXPECT_LE(todayOffExact, 1.5) << "plane " << plane << ", 24 bits";
         }
       }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "framework/ComPtr.h"
 #include "host/ComponentManager.h"
 #include "host/streammaker/StreamMaker.h"
+#include "host/streammaker/StreamOutputs.h"
 #include "ChildProcess.h"
 #include "ScreenGrab.h"
 #include "StreamMakerFixture.h"
@@ -447,8 +449,9 @@ TEST_F(VfrTest, AChangeInADroppedPictureStillReachesTheFile) {
   if (!display) unsetenv("DISPLAY");
 }
 
-// At constant rate every codec gets a key frame at least every 2 s, so a
-// player can seek and a cut file loses little.
+// At constant rate a plain file spaces its key frames as x264 does (10 s at
+// 25 fps), in every codec; where the video is cut (split files, a pipe's or a
+// live stream's reader joining) one comes at least every 2 s.
 class ConstantRateTest : public VfrTest {
  protected:
   void SetUp() override {
@@ -457,44 +460,100 @@ class ConstantRateTest : public VfrTest {
   }
 };
 
-TEST_F(ConstantRateTest, EveryCodecHasAKeyFrameAtLeastEveryTwoSeconds) {
+TEST_F(ConstantRateTest, KeyFramesComeAsOftenAsTheOutputNeeds) {
   const struct {
     const char* name;
     const char* codec;
     const char* preset;
-  } cases[] = {{"key.mp4", "h264", "ultrafast"},
-               {"key.mov", "h265", "ultrafast"},
-               {"key.webm", "vp9", "realtime"}};  // SVT-AV1 takes no picture under 64 lines
+    bool bSplit;
+    double keySeconds;
+  } cases[] = {{"key.mp4", "h264", "ultrafast", false, 10.0},
+               {"key.mov", "h265", "ultrafast", false, 10.0},
+               {"key.webm", "vp9", "realtime", false, 10.0},  // SVT-AV1 takes no picture under 64 lines
+               {"split.mp4", "h264", "ultrafast", true, 2.0},
+               {"split.webm", "vp9", "realtime", true, 2.0},
+               {"-", "h264", "ultrafast", false, 2.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_settings.videoCodec = c.codec;
     m_settings.preset = c.preset;
-    const std::string out = Path(c.name);
+    m_settings.segmentSeconds = c.bSplit ? 60.0 : 0.0;
+    const bool bStdout = std::string(c.name) == host::kStdoutName;
+    const std::string path = Path(bStdout ? "stdout.mkv" : c.name);
+    FILE* pPipe = bStdout ? std::fopen(path.c_str(), "wb") : nullptr;
+    if (pPipe) m_settings.stdoutFd = fileno(pPipe);
     {
-      ComPtr<IStreamMaker> maker = Open(out, false);
-      // 7 s of pictures that change every slot, so that no encoder sees a reason of its own for a key frame.
+      ComPtr<IStreamMaker> maker = Open(bStdout ? c.name : path, false);
+      // 12 s of pictures that change every slot, so that no encoder sees a reason of its own for a key frame.
       std::vector<BYTE> picture = Picture(0x40, 0x80, 0xC0);
       bool bWritten = maker.Get() != nullptr;
-      for (int slot = 0; bWritten && slot < 7 * kFps; ++slot) {
+      for (int slot = 0; bWritten && slot < 12 * kFps; ++slot) {
         for (size_t i = 0; i < picture.size(); i += 4) picture[i] = static_cast<BYTE>(slot * 3 + i / 64);
         bWritten = maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, picture.data(),
                                             static_cast<DWORD>(picture.size())) == S_OK;
       }
       EXPECT_TRUE(bWritten);
     }
+    if (pPipe) std::fclose(pPipe);
+    const std::string out = c.bSplit ? host::SegmentWriter::NameOf(path, 0) : path;
     std::vector<double> all, keys;
     Packets(out, &all, &keys);
     // A machine too busy to run the encoder in time drops pictures at its
     // input (counted); the interval is the encoder's, in pictures it got.
     const double dropped = static_cast<double>(m_report->encoderDropped.load());
-    EXPECT_EQ(all.size() + size_t(dropped), size_t(7 * kFps));
-    EXPECT_GE(keys.size(), 4u);
+    EXPECT_EQ(all.size() + size_t(dropped), size_t(12 * kFps));
     m_report = std::make_shared<host::StreamMakerReport>();
-    if (keys.empty() || all.empty()) continue;
+    if (keys.empty() || all.empty()) {
+      ADD_FAILURE() << "no key frame";
+      continue;
+    }
     EXPECT_EQ(keys.front(), all.front());
-    const double bound = 2.0 + dropped / kFps + 1e-6;
-    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], bound) << keys[i];
-    EXPECT_LE(all.back() - keys.back(), bound);
+    const double bound = c.keySeconds + dropped / kFps + 1e-6;
+    double longest = all.back() + 1.0 / kFps - keys.back();
+    for (size_t i = 1; i < keys.size(); ++i) longest = std::max(longest, keys[i] - keys[i - 1]);
+    EXPECT_LE(longest, bound);
+    // No shorter than asked: a plain file's key frames are not the cut interval's.
+    EXPECT_GE(longest, c.keySeconds - 1e-6);
+  }
+}
+
+// x265 refuses a look-ahead no longer than its run of B-frames: the slow
+// presets' run of 8 gives way to the crash window's short look-ahead (5
+// pictures at 10 fps, 8 at 17), and is kept where the look-ahead is longer.
+TEST_F(StreamMakerTest, SlowH265PresetsOpenWithTheShortLookahead) {
+  const struct {
+    const char* preset;
+    WORD fps;
+    const char* settings;  // as x265 writes them into the stream
+  } cases[] = {{"veryslow", 10, "rc-lookahead=5 bframes=4 "},
+               {"placebo", 17, "rc-lookahead=8 bframes=7 "},
+               {"veryslow", 25, "rc-lookahead=12 bframes=8 "},
+               {"ultrafast", 10, "rc-lookahead=5 bframes=3 "}};
+  m_settings.videoCodec = "h265";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " at " + std::to_string(c.fps));
+    m_settings.preset = c.preset;
+    const std::string out = Path(std::string(c.preset) + std::to_string(c.fps) + ".mkv");
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      RawStreamFormat format = VideoFormat();
+      format.wFrameRate = c.fps;
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK) << m_report->failure;
+      std::vector<BYTE> picture(64 * 48 * 4, 0x80);
+      for (int slot = 0; slot < 10; ++slot) {
+        picture[slot * 4] = 0x20;
+        ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / c.fps, picture.data(),
+                                           static_cast<DWORD>(picture.size())),
+                  S_OK);
+      }
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    const std::string data = Shell("tr -c '[:print:]' ' ' < '" + out + "'");
+    const std::string settings = c.settings;
+    for (size_t at = 0, end; at < settings.size(); at = end + 1) {
+      end = settings.find(' ', at);
+      EXPECT_NE(data.find(" " + settings.substr(at, end - at + 1)), std::string::npos) << settings.substr(at, end - at);
+    }
   }
 }
 

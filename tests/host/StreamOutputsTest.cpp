@@ -398,7 +398,7 @@ TEST_F(StreamOutputsTest, AServerThatGoesAwayEndsTheStreamOrIsCalledAgain) {
     if (reconnect == 0) {
       EXPECT_TRUE(m_report->bFailed);
       EXPECT_EQ(m_report->failure.rfind("the stream to rtmp://user:***@127.0.0.1:" + std::to_string(first.Port()) +
-                                            "/live/test ended: ", 0),
+                                            "/live/*** ended: ", 0),
                 0u)
           << m_report->failure;
       EXPECT_EQ(m_report->failure.find("secret"), std::string::npos);
@@ -415,17 +415,33 @@ TEST_F(StreamOutputsTest, AServerThatGoesAwayEndsTheStreamOrIsCalledAgain) {
   }
 }
 
-TEST(MaskedUrl, HidesPasswordsAndPassphrases) {
+TEST(MaskedUrl, HidesPasswordsKeysAndSecretParameters) {
   const struct {
     const char* url;
     const char* shown;
   } cases[] = {
-      {"rtmp://user:secret@example.org:1935/live/key", "rtmp://user:***@example.org:1935/live/key"},
+      // RTMP: the key (everything after the application) goes, the host and the application stay.
+      {"rtmp://user:secret@example.org:1935/live/key", "rtmp://user:***@example.org:1935/live/***"},
+      {"rtmp://a.rtmp.youtube.com/live2/abcd-efgh-ijkl-mnop", "rtmp://a.rtmp.youtube.com/live2/***"},
+      {"rtmps://live-api-s.facebook.com:443/rtmp/FB-1-0-Ab?s_bl=1&a=Zz", "rtmps://live-api-s.facebook.com:443/rtmp/***"},
+      {"RTMP://Host/app/KEY", "RTMP://Host/app/***"},
+      {"rtmp://host/app/instance/key", "rtmp://host/app/***"},
+      {"rtmp://host/app?key=abc", "rtmp://host/app?***"},
+      {"rtmp://host?key=abc", "rtmp://host?***"},
+      {"rtmp://host/app", "rtmp://host/app"},
+      {"rtmp://host/app/", "rtmp://host/app/"},
       {"rtmp://user@example.org/live", "rtmp://user@example.org/live"},
+      {"rtmp://a:b@c/path@x", "rtmp://a:***@c/path@x"},
+      // SRT: the stream id (which holds '#', ',' and '=') and the passphrase, each to the next '&'.
       {"srt://example.org:9000?passphrase=longsecret&latency=200", "srt://example.org:9000?passphrase=***&latency=200"},
       {"srt://h:1?mode=caller&password=x", "srt://h:1?mode=caller&password=***"},
+      {"srt://h:1?streamid=#!::r=live/key,m=publish&passphrase=p#q&latency=20",
+       "srt://h:1?streamid=***&passphrase=***&latency=20"},
+      {"srt://h:1?StreamID=abc", "srt://h:1?StreamID=***"},
+      {"srt://h:1?latency=20&streamid=", "srt://h:1?latency=20&streamid=***"},
+      {"srt://h:1?mypassphrase=x&passphrase", "srt://h:1?mypassphrase=x&passphrase"},
       {"udp://239.0.0.1:1234", "udp://239.0.0.1:1234"},
-      {"rtmp://a:b@c/path@x", "rtmp://a:***@c/path@x"},
+      {"out.mp4", "out.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(host::MaskedUrl(c.url), c.shown) << c.url;
 }

@@ -32,6 +32,7 @@ struct Client {
   bool configured = false;
   bool drawn = false;
   bool animate = false;
+  bool whole = false;
   wl_surface* surface = nullptr;
   wl_buffer* buffer = nullptr;
   uint32_t* pixels = nullptr;
@@ -141,6 +142,16 @@ void OnFrameDone(void* data, wl_callback* callback, uint32_t) {
   wl_callback_destroy(callback);
   c->drawn = true;
   if (!c->animate) return;
+  if (c->whole) {
+    const uint32_t flip = (++c->tick & 1) ? 0x00ffffffu : 0;
+    for (int y = 0; y < c->height; ++y)
+      for (int x = 0; x < c->width; ++x) c->pixels[size_t(y) * c->width + x] = Background(*c, x, y) ^ flip;
+    wl_surface_attach(c->surface, c->buffer, 0, 0);
+    wl_surface_damage(c->surface, 0, 0, c->width, c->height);
+    wl_callback_add_listener(wl_surface_frame(c->surface), &kFrame, c);
+    wl_surface_commit(c->surface);
+    return;
+  }
   // The block moves kBlockStep pixels right along the middle rows, wrapping.
   const int span = c->width - kBlockSize;
   const int from = int((c->tick * kBlockStep) % uint32_t(span)), to = int((++c->tick * kBlockStep) % uint32_t(span));
@@ -159,11 +170,12 @@ void OnFrameDone(void* data, wl_callback* callback, uint32_t) {
 }
 
 // Exit codes say where it failed.
-int RunClient(const std::string& display, int readyFd, bool animate) {
+int RunClient(const std::string& display, int readyFd, bool animate, bool whole) {
   wl_display* d = wl_display_connect(display.c_str());
   if (!d) return 20;
   Client c;
   c.animate = animate;
+  c.whole = whole;
   wl_registry* registry = wl_display_get_registry(d);
   wl_registry_add_listener(registry, &kRegistry, &c);
   wl_display_roundtrip(d);
@@ -221,7 +233,7 @@ int RunClient(const std::string& display, int readyFd, bool animate) {
 
 }  // namespace
 
-bool CColourClient::Start(const CWaylandStack& stack, bool animate) {
+bool CColourClient::Start(const CWaylandStack& stack, bool animate, bool whole) {
   Stop();
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -229,7 +241,7 @@ bool CColourClient::Start(const CWaylandStack& stack, bool animate) {
   if (m_pid == 0) {
     close(fds[0]);
     setenv("XDG_RUNTIME_DIR", stack.RuntimeDir().c_str(), 1);
-    _exit(RunClient(stack.WaylandDisplay(), fds[1], animate));
+    _exit(RunClient(stack.WaylandDisplay(), fds[1], animate, whole));
   }
   close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};

@@ -153,7 +153,9 @@ class CColourClient {
   // animate: a white kBlockSize square on the middle rows moves kBlockStep
   // pixels right at every frame the compositor offers, wrapping (only where
   // it was and is are damaged), so that every frame is a new one.
-  bool Start(const CWaylandStack& stack, bool animate = false);
+  // whole (with animate): every pixel changes at every frame instead, the
+  // colours inverted and back, damaged whole.
+  bool Start(const CWaylandStack& stack, bool animate = false, bool whole = false);
   void Stop();
   const std::string& Error() const { return m_error; }
 

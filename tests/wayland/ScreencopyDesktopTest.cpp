@@ -9,6 +9,8 @@
 #include "Needs.h"
 #include "WaylandStack.h"
 #include "platform/gdi/wayland/ScreencopyDesktop.h"
+#include "windows.h"
+#include "winlayer/display_control.h"
 #include "winlayer/wayland_control.h"
 
 namespace {
@@ -102,6 +104,56 @@ TEST_F(Screencopy, TheLayoutItsMonitorsAndTheirColours) {
   ASSERT_TRUE(desktop->GetCursorState(cursor));
   EXPECT_FALSE(cursor.showing);
   EXPECT_EQ(desktop->EndReason(), "");
+}
+
+// What a capture reads through the layer's GDI: the compositor's ARGB pixels
+// (alpha in their fourth byte) as 32-bit DIB rows with that byte clear, and
+// as the same colours packed to 24 bits.
+TEST_F(Screencopy, GdiReadsTheCompositorsPixelsAt32BitsWithTheFourthByteClear) {
+  auto desktop = Open();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(Eventually([&] { return PixelAt(*desktop, kW - 1, kH - 1) == kBottomRight; }));
+  std::vector<uint8_t> raw(size_t(kW) * kH * 4);
+  ASSERT_TRUE(desktop->ReadPixels(0, 0, kW, kH, raw.data(), size_t(kW) * 4, false));
+  EXPECT_EQ(raw[3], 0xff) << "the client's alpha reaches the layer's pixels: the clearing below is seen";
+  winlayer::SetDisplayBackend(desktop);
+  HDC screen = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, kW, kH);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  ASSERT_TRUE(BitBlt(mem, 0, 0, kW, kH, screen, 0, 0, SRCCOPY));
+  struct Spot {
+    int x, y;
+    uint32_t colour;
+  };
+  const Spot spots[] = {{0, 0, kTopLeft}, {639, 0, kTopRight}, {0, 479, kBottomLeft}, {639, 479, kBottomRight},
+                        {319, 239, kTopLeft}, {320, 240, kBottomRight}};
+  for (const int bits : {32, 24}) {
+    SCOPED_TRACE(bits);
+    const size_t stride = (size_t(kW) * bits / 8 + 3) / 4 * 4;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = kW;
+    bi.bmiHeader.biHeight = kH;  // bottom-up, as the capture reads
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = WORD(bits);
+    std::vector<uint8_t> dib(stride * kH, 0xee);
+    ASSERT_EQ(GetDIBits(mem, bmp, 0, kH, dib.data(), &bi, DIB_RGB_COLORS), kH);
+    for (const Spot& s : spots) {
+      const uint8_t* p = &dib[size_t(kH - 1 - s.y) * stride + size_t(s.x) * (bits / 8)];
+      EXPECT_EQ(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0], s.colour) << s.x << "," << s.y;
+    }
+    if (bits == 32) {
+      size_t set = 0;
+      for (size_t i = 3; i < dib.size(); i += 4) set += dib[i] != 0;
+      EXPECT_EQ(set, 0u) << "pixels with their fourth byte set";
+    }
+  }
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  DeleteDC(screen);
+  winlayer::SetDisplayBackend(nullptr);
 }
 
 TEST_F(Screencopy, ARegionIsAllTheCompositorCopies) {

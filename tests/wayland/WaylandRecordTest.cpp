@@ -223,6 +223,33 @@ TEST_F(ScreencopyRecord, MonitorsAndRegionsAtTheirPlacesAndSizes) {
   }
 }
 
+// The compositor's own 32-bit pixels reach the stream maker unpacked (the
+// module's log names the capture format), in 4:2:0 and 4:4:4, each colour at
+// its place up to the quadrants' edges.
+TEST_F(ScreencopyRecord, TheDisplaysOwn32BitPixelsAtTheirPlaces) {
+  ASSERT_TRUE(m_client.Start(m_stack)) << m_client.Error();
+  const std::string log = m_stack.RuntimeDir() + "/module.log";
+  for (const char* pixFmt : {"yuv420p", "yuv444p"}) {
+    SCOPED_TRACE(pixFmt);
+    ASSERT_EQ(Record({"--monitor", "HEADLESS-1", "--seconds", "1", "--fps", "10", "--crf", "0", "--pix-fmt", pixFmt,
+                      "--log", log, "--log-level", "2"}),
+              0)
+        << ReadAll(m_stderr);
+    const std::string text = ReadAll(log);
+    EXPECT_NE(text.find("Get screen capture format,width = 640,height = 480,bitcount = 32"), std::string::npos) << text;
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + m_out + "' -f null - 2>&1"), "");
+    const std::string rgb = FrameAt(m_out, 0.5);
+    ASSERT_EQ(rgb.size(), size_t(640) * 480 * 3);
+    struct Spot {
+      int x, y;
+      uint32_t colour;
+    };
+    for (const Spot& s : {Spot{0, 0, kTopLeft}, {318, 238, kTopLeft}, {321, 0, kTopRight}, {639, 238, kTopRight},
+                          {0, 241, kBottomLeft}, {318, 479, kBottomLeft}, {321, 241, kBottomRight}, {639, 479, kBottomRight}})
+      EXPECT_TRUE(Near(rgb, 640, s.x, s.y, s.colour)) << s.x << "," << s.y;
+  }
+}
+
 TEST_F(ScreencopyRecord, AStillScreenIsLeftOutAndAMovingOneKept) {
   struct Case {
     bool animate;

@@ -8,6 +8,8 @@
 # between two slots (lost), how far the pictures' times stray from their slots,
 # tenths of a second without sound, and the peak memory of the first and the
 # last minute; the summary's own lines beside them. One table row per run.
+# The X server and the animator run at a higher priority than the recorder, so
+# that what the judge sees repeated is the recorder's doing.
 #   bench/record/long_run.sh BUILD_DIR SECONDS SINK AUDIO CORES [LABEL]
 #     SINK: stream (the host's stream maker) or builtin (--builtin-mp4)
 #     AUDIO: none, tone, mic (a sine source, as pulse:NAME) or desktop (the
@@ -147,6 +149,10 @@ case $sink in
   *) echo "long_run: unknown sink '$sink' (stream or builtin)" >&2; exit 2 ;;
 esac
 start_screen motion
+# The screen's clock is drawn on time even while the recorder keeps both cores busy: a late
+# drawing would show as a repeated picture that is not the recorder's. Where priorities
+# cannot be raised, the run goes on as it is.
+renice -n $(($(ps -o ni= -p $$) - 5)) -p $xvfb_pid $anim_pids >/dev/null 2>&1 || true
 
 out=$work/run.mp4
 "$radidido" record "$out" --display x11 --fps $fps --seconds "$seconds" --audio "$choice" "${sink_args[@]}" \

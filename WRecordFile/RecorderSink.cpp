@@ -15,19 +15,32 @@ class CStreamMakerSink final : public CRecorderSink {
   Kind GetKind() const override { return Kind::StreamMaker; }
   HRESULT SetOutputFileName(const WCHAR* wszFileName) override { return m_pStreamMaker->SetOutputFileName(wszFileName); }
   HRESULT OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* pCallback, void* pContext) override {
-    return m_pStreamMaker->OpenRaw(pFormat, pCallback, pContext);
+    const HRESULT hr = m_pStreamMaker->OpenRaw(pFormat, pCallback, pContext);
+    // A stream maker that takes the pictures' changes gets them with each.
+    if (SUCCEEDED(hr) && !m_pFrameChanges &&
+        FAILED(m_pStreamMaker->QueryInterface(FRAMEWORKSDK::IID_IStreamMakerFrameChanges,
+                                              reinterpret_cast<void**>(&m_pFrameChanges))))
+      m_pFrameChanges = nullptr;
+    return hr;
   }
-  void WriteStreamSample(DWORD dwStreamIndex, ULONGLONG u64Timestamp, const BYTE* pData, DWORD dwLength) override {
-    if (m_pStreamMaker) m_pStreamMaker->WriteStreamSample(dwStreamIndex, u64Timestamp, pData, dwLength);
+  void WriteStreamSample(DWORD dwStreamIndex, ULONGLONG u64Timestamp, const BYTE* pData, DWORD dwLength,
+                         const FRAMEWORKSDK::FRAME_CHANGES* pChanges) override {
+    if (dwStreamIndex == 1 && m_pFrameChanges)
+      m_pFrameChanges->WriteVideoSample(u64Timestamp, pData, dwLength, pChanges);
+    else if (m_pStreamMaker)
+      m_pStreamMaker->WriteStreamSample(dwStreamIndex, u64Timestamp, pData, dwLength);
   }
   // The stream maker finishes its file on its last release.
   void Close(ULONGLONG) override {
+    if (m_pFrameChanges) m_pFrameChanges->Release();
+    m_pFrameChanges = nullptr;
     if (m_pStreamMaker) m_pStreamMaker->Release();
     m_pStreamMaker = nullptr;
   }
 
  private:
   FRAMEWORKSDK::IStreamMaker* m_pStreamMaker;
+  FRAMEWORKSDK::IStreamMakerFrameChanges* m_pFrameChanges = nullptr;
 };
 
 class CMp4Sink final : public CRecorderSink {
@@ -38,7 +51,9 @@ class CMp4Sink final : public CRecorderSink {
   HRESULT OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* pCallback, void* pContext) override {
     return m_record.OpenRaw(pFormat, pCallback, pContext);
   }
-  void WriteStreamSample(DWORD dwStreamIndex, ULONGLONG u64Timestamp, const BYTE* pData, DWORD dwLength) override {
+  // The MP4 sink converts every picture whole.
+  void WriteStreamSample(DWORD dwStreamIndex, ULONGLONG u64Timestamp, const BYTE* pData, DWORD dwLength,
+                         const FRAMEWORKSDK::FRAME_CHANGES*) override {
     m_record.WriteStreamSample(dwStreamIndex, static_cast<LONGLONG>(u64Timestamp), pData, dwLength);
   }
   void Close(ULONGLONG u64StopTime) override {

@@ -19,9 +19,10 @@ class CRecorderSink {
   virtual HRESULT SetOutputFileName(const WCHAR* wszFileName) = 0;
   virtual HRESULT OpenRaw(const RawStreamFormat* pFormat, FRAMEWORKSDK::IStreamCallback* pCallback,
                           void* pContext) = 0;
-  // Stream 0 audio, 1 video; the timestamp in 100-ns units.
-  virtual void WriteStreamSample(DWORD dwStreamIndex, ULONGLONG u64Timestamp, const BYTE* pData,
-                                 DWORD dwLength) = 0;
+  // Stream 0 audio, 1 video; the timestamp in 100-ns units. pChanges: what
+  // changed in a picture since the one before, where the capture knows it.
+  virtual void WriteStreamSample(DWORD dwStreamIndex, ULONGLONG u64Timestamp, const BYTE* pData, DWORD dwLength,
+                                 const FRAMEWORKSDK::FRAME_CHANGES* pChanges = nullptr) = 0;
   // Finishes the output; the recording ended at u64StopTime.
   virtual void Close(ULONGLONG u64StopTime) = 0;
 };

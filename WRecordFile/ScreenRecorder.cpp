@@ -505,13 +505,31 @@ void CScreenRecorder::ScreenCapDataCallBackEx(void* pData, int32_t nLength, cons
   ULONGLONG u64Timestamp = 0;
   // Read before a pause ended: it belongs to the time taken out.
   if (!pThis->CaptureTimestamp(pInfo->u64CaptureTime, &u64Timestamp)) return;
-  pThis->WriteFrame(pData, nLength, u64Timestamp);
+  if (!screen_capture_lib::SC_HasFrameChanges(pInfo)) {
+    pThis->WriteFrame(pData, nLength, u64Timestamp);
+    return;
+  }
+  // The capture's change facts, in the sink's terms.
+  FRAMEWORKSDK::FRAME_CHANGES changes{};
+  changes.cbSize = sizeof(changes);
+  changes.dwChange = pInfo->dwChange;
+  changes.u64Serial = pInfo->u64Serial;
+  changes.u64Since = pInfo->u64Since;
+  std::vector<FRAMEWORKSDK::FRAME_LINES>& lines = pThis->m_changedLines;
+  lines.clear();
+  if (pInfo->pChangedLines)
+    for (uint32_t i = 0; i < pInfo->nChangedLines; ++i)
+      lines.push_back({pInfo->pChangedLines[i].nFirst, pInfo->pChangedLines[i].nEnd});
+  changes.nLines = static_cast<DWORD>(lines.size());
+  changes.pLines = lines.data();
+  pThis->WriteFrame(pData, nLength, u64Timestamp, &changes);
 }
 
-void CScreenRecorder::WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp) {
+void CScreenRecorder::WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp,
+                                 const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
   const BYTE* pBytes = static_cast<const BYTE*>(pData);
   const DWORD dwLength = static_cast<DWORD>(nLength);
-  if (m_pSink) m_pSink->WriteStreamSample(1, u64Timestamp, pBytes, dwLength);
+  if (m_pSink) m_pSink->WriteStreamSample(1, u64Timestamp, pBytes, dwLength, pChanges);
 
   DWORD dwElapsed = 0;
   uint64_t u64Frames = 0;

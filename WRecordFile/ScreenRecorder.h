@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "WRecordFile/IScreenRecorder.h"
 #include "WRecordFile/RawStreamFormat.h"
@@ -77,8 +78,10 @@ class CScreenRecorder : public IScreenRecorder,
   // Recording time in 100-ns units: the audio clock when the recording has
   // audio, else wall-clock time since the start less the time paused.
   ULONGLONG GetCurrentTimestamp();
-  // Under m_lock: one frame to the sinks, and the frame-rate window.
-  void WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp);
+  // Under m_lock: one frame to the sinks, with what changed in it where the
+  // capture says, and the frame-rate window.
+  void WriteFrame(const void* pData, int32_t nLength, ULONGLONG u64Timestamp,
+                  const FRAMEWORKSDK::FRAME_CHANGES* pChanges = nullptr);
   // Under m_lock: a grown recording's time at a capture-clock instant, less
   // the time paused (with audio, on the audio's timeline); false for an
   // instant inside a pause or, with audio, before the first buffer.
@@ -133,6 +136,8 @@ class CScreenRecorder : public IScreenRecorder,
   uint64_t m_u64AudioAnchorClock = 0;
   uint64_t m_u64AudioAnchorPaused = 0;
   uint64_t m_u64AudioLatestSpan = 0;
+  // Under m_lock: the changed lines of the frame being written.
+  std::vector<FRAMEWORKSDK::FRAME_LINES> m_changedLines;
 };
 
 }  // namespace wrecordfile

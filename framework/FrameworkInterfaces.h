@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 
 #include "winlayer/wintypes.h"
 
@@ -60,6 +62,52 @@ struct IStreamMaker : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetOutputFileName(const WCHAR* fileName) = 0;
   virtual HRESULT STDMETHODCALLTYPE WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData,
                                                       DWORD dwLength) = 0;
+};
+
+// Lines [nFirst, nEnd) of a picture in its memory order: line 0 is the first
+// in memory (the bottom row of a bottom-up picture).
+struct FRAME_LINES {
+  int32_t nFirst;
+  int32_t nEnd;
+};
+static_assert(sizeof(FRAME_LINES) == 8);
+
+// How a picture differs from the one before it from the same capture.
+enum : DWORD {
+  FRAME_CHANGE_UNKNOWN = 0,  // nothing is known: compare it, or take it whole
+  FRAME_CHANGE_ALL = 1,      // take every line as changed
+  FRAME_CHANGE_LINES = 2,    // exactly the lines listed changed; none listed: the same picture
+};
+
+// What changed in a picture, as its capture knows it. A picture skipped
+// between two makes the answer useless: u64Since must be the number of the
+// picture the receiver holds.
+struct FRAME_CHANGES {
+  DWORD cbSize;                // sizeof(FRAME_CHANGES)
+  DWORD dwChange;              // FRAME_CHANGE_*
+  ULONGLONG u64Serial;         // this picture's number; 0: none
+  ULONGLONG u64Since;          // the number of the picture it is compared with
+  DWORD nLines;                // entries of pLines (FRAME_CHANGE_LINES)
+  const FRAME_LINES* pLines;   // ascending, not touching; valid during the call
+};
+static_assert(offsetof(FRAME_CHANGES, u64Serial) == 8);
+static_assert(offsetof(FRAME_CHANGES, u64Since) == 16);
+static_assert(offsetof(FRAME_CHANGES, nLines) == 24);
+static_assert(offsetof(FRAME_CHANGES, pLines) == (sizeof(void*) == 8 ? 32 : 28));
+static_assert(sizeof(FRAME_CHANGES) == (sizeof(void*) == 8 ? 40 : 32));
+
+// {5454A421-3760-430E-B974-3B1F325F27C0}
+inline constexpr GUID IID_IStreamMakerFrameChanges = {
+    0x5454A421, 0x3760, 0x430E, {0xB9, 0x74, 0x3B, 0x1F, 0x32, 0x5F, 0x27, 0xC0}};
+
+// A stream maker that takes what changed in each picture along with it, so
+// that it need not find out itself. The recorder asks the stream maker for it
+// once it is open; one that offers it gets every picture through it instead
+// of WriteStreamSample's stream 1, others get today's calls.
+struct IStreamMakerFrameChanges : public IUnknown {
+  // A picture as WriteStreamSample(1, ...) takes it; pChanges null: nothing known.
+  virtual HRESULT STDMETHODCALLTYPE WriteVideoSample(ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                                     const FRAME_CHANGES* pChanges) = 0;
 };
 
 }  // namespace FRAMEWORKSDK

@@ -39,6 +39,8 @@ CommandOptions RepairOptionTable() {
   CommandOptions table = CommandOptionTable({"repair FILE"});
   table.Note("Rewrites a recording that was cut off (killed, power lost, disk full) as an ordinary file:");
   table.Note("MP4/MOV with its index at the front, Matroska/WebM with its cues. What was written whole is kept.");
+  table.Note("Beside FILE: a --builtin-mp4 recording killed while it was to replace FILE is kept as");
+  table.Note("NAME.recovered.EXT (numbered when taken) and repaired there; a killed remux's temporary is removed.");
   return table;
 }
 

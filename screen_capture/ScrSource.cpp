@@ -251,6 +251,9 @@ int CScrSource::StartSource() {
       m_pCapture.reset();
     }
   }
+  m_bLayerRead = false;
+  m_lastMasks.clear();
+  m_u64LastSerial = 0;
   if (!m_pCapture) {
     SC_LOG(u"Use GDI screen capture.\n");
     auto pGdi = std::make_unique<CGDIScreenCapture>();
@@ -261,6 +264,7 @@ int CScrSource::StartSource() {
       m_pCapture->Uninit();
       m_pCapture.reset();
     }
+    m_bLayerRead = m_pCapture != nullptr;
   }
   if (!m_pCapture) return 0;
 
@@ -373,7 +377,10 @@ void CScrSource::RunDeadlines() {
     // The stop flag as well as the event: a failed signal must not keep the
     // thread (and the stop waiting for it) going.
     if (WaitForStop(0) == 0 || WaitForSingleObject(m_hExitEvent, 0) != WAIT_TIMEOUT) break;
-    SC_FRAME_INFO info{sizeof(SC_FRAME_INFO), m_dwSkipped.load(), 0, deadline};
+    SC_FRAME_INFO info{};
+    info.cbSize = sizeof(SC_FRAME_INFO);
+    info.dwSkipped = m_dwSkipped.load();
+    info.u64Deadline = deadline;
     if (TakeFrame(static_cast<DWORD>(n), &info) > 0) ++dwDelivered;
     ++n;
   }
@@ -417,6 +424,15 @@ int CScrSource::TakeFrame(DWORD dwIndex, SC_FRAME_INFO* pInfo) {
     SC_LOG(u"Failed to capture data,FrameIndex = %d.\n", static_cast<int>(dwIndex));
     return 0;
   }
+  // What the read changed, asked right after it, before the masks go on. The
+  // GDI back-end draws the cursor into its bitmap before the read: the answer
+  // covers it.
+  if (pInfo) {
+    if (m_bLayerRead)
+      winlayer::ChangedDibLines(m_pFrameBuffer.get(), &m_read);
+    else
+      m_read = winlayer::DibChangeInfo{};
+  }
   DeliverFrame(m_pFrameBuffer.get(), m_pCapture->GetFormat()->biSizeImage, pInfo);
   return 1;
 }
@@ -429,19 +445,137 @@ int CScrSource::DeliverFrame(uint8_t* buffer, uint32_t length, const SC_FRAME_IN
   if (m_param.bFullScreen && hWnd && IsWindow(hWnd)) GetWindowThreadProcessId(hWnd, &m_dwMaskProcessId);
   GetMaskRects(hWnd, m_param.bFullScreen, rc, list, m_dwMaskProcessId);
   const BITMAPINFOHEADER* pFormat = m_pCapture->GetFormat();
+  m_masks.clear();
   for (RECT r : list) {
     r.left = AddClamped(r.left, -m_param.nLeft);
     r.right = AddClamped(r.right, -m_param.nLeft);
     r.top = AddClamped(r.top, -m_param.nTop);
     r.bottom = AddClamped(r.bottom, -m_param.nTop);
     FillMaskRect(buffer, r, pFormat);
+    m_masks.push_back(r);
   }
   if (m_bGrown) {
-    if (m_pfnCallbackEx && pInfo) m_pfnCallbackEx(buffer, static_cast<int32_t>(length), pInfo, m_pContext);
+    if (m_pfnCallbackEx && pInfo) {
+      SC_FRAME_INFO info = *pInfo;
+      DescribeChanges(info);
+      m_pfnCallbackEx(buffer, static_cast<int32_t>(length), &info, m_pContext);
+    }
   } else if (m_pfnCallback) {
     m_pfnCallback(buffer, static_cast<int32_t>(length), m_pContext);
   }
   return 1;
+}
+
+void CScrSource::DescribeChanges(SC_FRAME_INFO& info) {
+  info.cbSize = sizeof(SC_FRAME_INFO);
+  info.u64Serial = m_read.serial;
+  info.u64Since = m_read.since;
+  info.nChangedLines = 0;
+  info.pChangedLines = nullptr;
+  switch (m_read.change) {
+    case winlayer::DibChange::Unknown:
+      info.dwChange = SC_CHANGE_UNKNOWN;
+      info.u64Since = 0;
+      break;
+    case winlayer::DibChange::All:
+      info.dwChange = SC_CHANGE_ALL;
+      break;
+    case winlayer::DibChange::Lines: {
+      // Compared with a read this source did not deliver last, the masks
+      // painted over that picture are not known.
+      if (m_read.since != m_u64LastSerial) {
+        info.dwChange = SC_CHANGE_ALL;
+        break;
+      }
+      const BITMAPINFOHEADER* pFormat = m_pCapture->GetFormat();
+      MaskedLines(m_read.lines, m_lastMasks, m_masks, pFormat->biWidth, pFormat->biHeight, m_changedLines);
+      info.dwChange = SC_CHANGE_LINES;
+      info.nChangedLines = static_cast<uint32_t>(m_changedLines.size());
+      info.pChangedLines = m_changedLines.data();
+      break;
+    }
+  }
+  m_lastMasks.swap(m_masks);
+  m_u64LastSerial = m_read.serial;
+}
+
+namespace {
+
+// The parts of row band [y0, y1) that rectangles wholly covering it paint,
+// as sorted, merged column intervals within [0, width).
+void BandSpans(const std::vector<RECT>& rects, LONG y0, LONG y1, LONG width, std::vector<std::pair<LONG, LONG>>& spans) {
+  spans.clear();
+  for (const RECT& r : rects) {
+    const LONG l = std::max<LONG>(r.left, 0), rr = std::min<LONG>(r.right, width);
+    if (r.top <= y0 && r.bottom >= y1 && rr > l) spans.emplace_back(l, rr);
+  }
+  std::sort(spans.begin(), spans.end());
+  size_t n = 0;
+  for (const auto& s : spans) {
+    if (n && s.first <= spans[n - 1].second)
+      spans[n - 1].second = std::max(spans[n - 1].second, s.second);
+    else
+      spans[n++] = s;
+  }
+  spans.resize(n);
+}
+
+}  // namespace
+
+void CScrSource::MaskedLines(const std::vector<winlayer::DibLines>& read, const std::vector<RECT>& before,
+                             const std::vector<RECT>& now, LONG width, LONG height, std::vector<SC_LINES>& out) {
+  out.clear();
+  if (before.empty() && now.empty()) {
+    for (const winlayer::DibLines& run : read) out.push_back({run.first, run.end});
+    return;
+  }
+  // In rows, top-down (row y is line height - 1 - y): bands between every
+  // edge of a mask or a changed run are painted and changed alike throughout.
+  static thread_local std::vector<LONG> edges;
+  static thread_local std::vector<std::pair<LONG, LONG>> spansBefore, spansNow;
+  edges.assign({0, height});
+  for (const std::vector<RECT>* pRects : {&before, &now})
+    for (const RECT& r : *pRects) {
+      edges.push_back(std::clamp<LONG>(r.top, 0, height));
+      edges.push_back(std::clamp<LONG>(r.bottom, 0, height));
+    }
+  for (const winlayer::DibLines& run : read) {
+    edges.push_back(std::clamp<LONG>(height - run.end, 0, height));
+    edges.push_back(std::clamp<LONG>(height - run.first, 0, height));
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (size_t i = 0; i + 1 < edges.size(); ++i) {
+    const LONG y0 = edges[i], y1 = edges[i + 1];
+    BandSpans(before, y0, y1, width, spansBefore);
+    BandSpans(now, y0, y1, width, spansNow);
+    bool bChanged = spansBefore != spansNow;
+    if (!bChanged) {
+      for (const winlayer::DibLines& run : read) {
+        if (y0 < height - run.end || y1 > height - run.first) continue;
+        // Changed, unless one mask covers every column the change is in (a
+        // run without its columns is changed).
+        const LONG l = std::max<LONG>(run.left, 0), r = std::min<LONG>(run.right, width);
+        bChanged = r <= l || std::none_of(spansNow.begin(), spansNow.end(), [&](const std::pair<LONG, LONG>& s) {
+                     return s.first <= l && s.second >= r;
+                   });
+        break;
+      }
+    }
+    if (!bChanged) continue;
+    const int32_t first = height - y1, end = height - y0;
+    out.push_back({first, end});
+  }
+  // Bands came top-down: lines ascending, with touching ones joined.
+  std::sort(out.begin(), out.end(), [](const SC_LINES& a, const SC_LINES& b) { return a.nFirst < b.nFirst; });
+  size_t n = 0;
+  for (const SC_LINES& l : out) {
+    if (n && l.nFirst <= out[n - 1].nEnd)
+      out[n - 1].nEnd = std::max(out[n - 1].nEnd, l.nEnd);
+    else
+      out[n++] = l;
+  }
+  out.resize(n);
 }
 
 void CScrSource::GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::vector<RECT>& list,

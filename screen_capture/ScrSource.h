@@ -10,6 +10,7 @@
 #include "base/WThread.h"
 #include "screen_capture/ScreenCapture.h"
 #include "windows.h"
+#include "winlayer/dib_changes.h"
 
 namespace screen_capture_lib {
 
@@ -56,6 +57,13 @@ class CScrSource : public WBASELIB::WThread {
                            DWORD dwLastProcessId = 0);
   // Paints one rectangle (frame coordinates, top-down) into a bottom-up frame.
   static void FillMaskRect(uint8_t* buffer, const RECT& rc, const BITMAPINFOHEADER* pFormat);
+  // The lines of a bottom-up width x height frame that differ from the frame
+  // before, from the lines the read changed (with their columns) and the
+  // masks painted over each frame (frame coordinates, top-down): a change
+  // wholly under the same mask on both is no change; where the masks differ,
+  // the line changed.
+  static void MaskedLines(const std::vector<winlayer::DibLines>& read, const std::vector<RECT>& before,
+                          const std::vector<RECT>& now, LONG width, LONG height, std::vector<SC_LINES>& out);
 
  protected:
   void AdjustParam();
@@ -70,6 +78,9 @@ class CScrSource : public WBASELIB::WThread {
   // (logged with dwIndex), -1 not attempted (the followed window is gone).
   int TakeFrame(DWORD dwIndex, SC_FRAME_INFO* pInfo);
   int DeliverFrame(uint8_t* buffer, uint32_t length, const SC_FRAME_INFO* pInfo = nullptr);
+  // Fills the change fields of a grown frame's record from the read's answer
+  // and the masks painted over this frame and the one before.
+  void DescribeChanges(SC_FRAME_INFO& info);
   // The start of a pacing window (also the loop's first step).
   void BeginPacingWindow();
 
@@ -93,6 +104,15 @@ class CScrSource : public WBASELIB::WThread {
   SC_FRAME_CALLBACK_EX m_pfnCallbackEx = nullptr;
   HANDLE m_hTimer = nullptr;
   std::atomic<DWORD> m_dwSkipped{0};
+  // A grown source's change facts: whether the back-end reads through the
+  // layer's GetDIBits (which then says what the read changed), its answer for
+  // the last frame, the masks painted over this frame and the frame before,
+  // that frame's number, and the lines handed on.
+  bool m_bLayerRead = false;
+  winlayer::DibChangeInfo m_read;
+  std::vector<RECT> m_masks, m_lastMasks;
+  uint64_t m_u64LastSerial = 0;
+  std::vector<SC_LINES> m_changedLines;
 };
 
 }  // namespace screen_capture_lib

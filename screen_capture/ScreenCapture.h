@@ -48,17 +48,54 @@ static_assert(offsetof(SC_PARAM_EX, nBitCount) == 40);
 // Most frames a second, and the rate's denominator bound, of the grown record.
 constexpr int32_t SC_MAX_FRAME_RATE_EX = 120;
 
-// What a grown source knows of each frame.
+// Lines [nFirst, nEnd) of a frame in its memory order: line 0 is the first
+// in memory, the bottom row of the bottom-up frame.
+struct SC_LINES {
+  int32_t nFirst;
+  int32_t nEnd;
+};
+static_assert(sizeof(SC_LINES) == 8);
+
+// How a frame differs from the one before it from the same source.
+enum : uint32_t {
+  SC_CHANGE_UNKNOWN = 0,  // nothing is known (the first frame, the mirror driver)
+  SC_CHANGE_ALL = 1,      // read whole: take every line as changed
+  SC_CHANGE_LINES = 2,    // exactly the lines listed changed; none listed: the same picture
+};
+
+// What a grown source knows of each frame. The first 24 bytes are the
+// record's first form; a reader takes the fields beyond it only when cbSize
+// covers them (SC_HasFrameChanges).
 struct SC_FRAME_INFO {
   uint32_t cbSize;          // sizeof(SC_FRAME_INFO)
   uint32_t dwSkipped;       // deadlines passed over since the start, capture too slow
   uint64_t u64CaptureTime;  // when the pixels were read: 100-ns units of the
                             // QueryPerformanceCounter clock (SC_GetCaptureClock)
   uint64_t u64Deadline;     // the deadline this frame was taken for, same clock
+  // What changed since the frame this source delivered before, with the masks
+  // and the cursor it painted. A client that skipped a frame checks that
+  // u64Since is the number of the frame it holds: the answer says nothing of
+  // older ones.
+  uint32_t dwChange;              // SC_CHANGE_*
+  uint32_t nChangedLines;         // entries of pChangedLines (SC_CHANGE_LINES)
+  uint64_t u64Serial;             // this frame's number; 0: none
+  uint64_t u64Since;              // the number of the frame it is compared with (0 with UNKNOWN)
+  const SC_LINES* pChangedLines;  // ascending, not touching; valid during the callback
 };
-static_assert(sizeof(SC_FRAME_INFO) == 24);
+constexpr uint32_t SC_FRAME_INFO_SIZE_V1 = 24;
 static_assert(offsetof(SC_FRAME_INFO, u64CaptureTime) == 8);
 static_assert(offsetof(SC_FRAME_INFO, u64Deadline) == 16);
+static_assert(offsetof(SC_FRAME_INFO, dwChange) == SC_FRAME_INFO_SIZE_V1);
+static_assert(offsetof(SC_FRAME_INFO, nChangedLines) == 28);
+static_assert(offsetof(SC_FRAME_INFO, u64Serial) == 32);
+static_assert(offsetof(SC_FRAME_INFO, u64Since) == 40);
+static_assert(offsetof(SC_FRAME_INFO, pChangedLines) == 48);
+static_assert(sizeof(SC_FRAME_INFO) == (sizeof(void*) == 8 ? 56 : 52));
+
+// The record holds what changed in the frame.
+inline bool SC_HasFrameChanges(const SC_FRAME_INFO* pInfo) {
+  return pInfo && pInfo->cbSize >= offsetof(SC_FRAME_INFO, pChangedLines) + sizeof(pInfo->pChangedLines);
+}
 
 typedef void (*SC_FRAME_CALLBACK_EX)(void* pData, int32_t nLength, const SC_FRAME_INFO* pInfo, void* pContext);
 

@@ -2,8 +2,8 @@
 # Whole-run benchmark: quality per bit beside ffmpeg. A still 1920x1080 Xvfb
 # desktop (an xterm running top, an xclock ticking each second) recorded at
 # the same bit rate by `radidido record` (h264, its defaults otherwise) and by
-# `ffmpeg -f x11grab` + libx264 at its defaults, one after the other, on two
-# cores; then by both at crf 23; ROUNDS times. Prints, per file, the mean PSNR
+# `ffmpeg -f x11grab` + libx264 at its defaults, both at once on two cores;
+# then by both at crf 23; ROUNDS times. Prints, per file, the mean PSNR
 # of its decoded frames against a screenshot taken before the round, its bytes
 # and where they go; then the means over the rounds.
 #   bench/record/quality_vs_ffmpeg.sh [BUILD_DIR] [SECONDS] [BITRATE] [ROUNDS]
@@ -13,7 +13,7 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/x86-64}
 seconds=${2:-10}
 rate=${3:-1M}
-rounds=${4:-3}
+rounds=${4:-4}
 radidido=$build/bin/radidido
 . "$here/common.sh"
 require "$radidido" Xvfb ffmpeg ffprobe taskset cc xterm xclock bc
@@ -49,23 +49,31 @@ report() {
   bytes=$(stat -c %s "$file")
   printf '%-16s PSNR %9s dB  %9d bytes  %s\n' "$name" "$p" "$bytes" "$(grep -m1 -o 'h264 (libx264)[^;]*' "$work/$name.log" || true)"
   printf '%-16s   %s\n' "" "$(packets "$file")"
+  local frames
+  frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
+  [ "$frames" -ge $((seconds * fps)) ] || printf '%-16s   fell behind: %d of %d frames\n' "" "$frames" $((seconds * fps))
   eval "${key}_psnr=\$(echo \"\${${key}_psnr:-0} + $p\" | bc -l) ${key}_bytes=\$(( \${${key}_bytes:-0} + bytes ))"
 }
-ours() { run "radidido-$1" "$radidido" record "$work/r_$1.mp4" --display x11 --audio none --fps $fps --seconds "$seconds" "${@:2}"; }
+ours() { run "radidido-$1" "$radidido" record "$work/r_$1.mp4" -y --display x11 --audio none --fps $fps --seconds "$seconds" "${@:2}"; }
 theirs() {
   run "ffmpeg-$1" ffmpeg -nostdin -y -loglevel error -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
     -t "$seconds" -c:v libx264 "${@:2}" -pix_fmt yuv420p "$work/f_$1.mp4"
 }
 
-# The screen's clock and top move on between runs: each round takes a new
-# screenshot, and the two take turns to go first.
+# top's lines and the clock differ between runs one after the other far more
+# than the two encoders do: both record the same seconds of the screen at
+# once, on the same two cores (together they take about a third of them on
+# this screen; the frame counts show that neither fell behind). Each round
+# takes a new screenshot.
 for round in $(seq "$rounds"); do
   echo "round $round:"
   shot
   for mode in rate crf; do
     if [ $mode = rate ]; then mine=(--bitrate "$rate"); other=(-b:v "$rate"); else mine=(--crf 23); other=(-crf 23); fi
-    if [ $((round % 2)) = 1 ]; then ours $mode "${mine[@]}"; theirs $mode "${other[@]}"
-    else theirs $mode "${other[@]}"; ours $mode "${mine[@]}"; fi
+    ours $mode "${mine[@]}" &
+    pid=$!
+    theirs $mode "${other[@]}"
+    wait $pid
     report "radidido-$mode" "$work/r_$mode.mp4"
     report "ffmpeg-$mode" "$work/f_$mode.mp4"
   done

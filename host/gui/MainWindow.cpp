@@ -914,7 +914,7 @@ void MainWindow::OnProgress(const ProgressState& p) {
   const QString text = QStringLiteral("%1  %2  %3  %4 dropped")
                            .arg(p.bPaused ? QStringLiteral("Paused") : QStringLiteral("Recording"),
                                 ClockText(static_cast<double>(p.recordSeconds)), SizeText(p.fileBytes))
-                           .arg(p.dropped);
+                           .arg(p.Drops());
   m_pStatus->setText(text);
   if (m_pTray) m_pTray->setToolTip(QStringLiteral("RADidido: ") + text);
 }

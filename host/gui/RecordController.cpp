@@ -144,7 +144,7 @@ void RecordController::Finish() {
   RecordingEnd end;
   end.path = summary.where.empty() ? m_output : QString::fromStdString(summary.where);
   end.bytes = summary.bytes;
-  end.seconds = summary.bFromIndex ? std::max(summary.videoSeconds, summary.audioSeconds) : summary.seconds;
+  end.seconds = summary.bCounted ? std::max(summary.videoSeconds, summary.audioSeconds) : summary.seconds;
   end.bRecorded = bFinished && !summary.bNothingRecorded;
   if (!bFinished)
     end.failure = QString::fromStdString(error);

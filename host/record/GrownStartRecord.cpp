@@ -25,10 +25,34 @@ bool RegionOnScreen(int x, int y, int w, int h, long screenW, long screenH, std:
   return false;
 }
 
-std::string EvenCropNote(const char* what, int w, int h) {
-  if (w % 2 == 0 && h % 2 == 0) return "";
-  return std::string("the ") + std::to_string(w) + "x" + std::to_string(h) + " " + what + " is cropped to " +
-         std::to_string(w / 2 * 2) + "x" + std::to_string(h / 2 * 2) + " (4:2:0 needs even sizes)";
+namespace {
+
+std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Why `to` is `from` cut down in steps of `step`, or "" when it is not that.
+std::string StepRule(int fromW, int fromH, int toW, int toH, int step) {
+  if (toW != fromW / step * step || toH != fromH / step * step) return "";
+  return step == 2 ? "4:2:0 video needs an even width and height"
+                   : "the capture takes sizes in multiples of " + std::to_string(step);
+}
+
+}  // namespace
+
+std::string RecordedSizeLine(int askedW, int askedH, int captureStep, int capturedW, int capturedH, int recordedW,
+                             int recordedH, const std::string& sinkRule) {
+  if (askedW <= 0 || askedH <= 0 || recordedW <= 0 || recordedH <= 0) return "";
+  if (recordedW == askedW && recordedH == askedH) return "";
+  std::string why;
+  if (capturedW != askedW || capturedH != askedH) {
+    why = StepRule(askedW, askedH, capturedW, capturedH, captureStep);
+    if (why.empty()) why = "the capture gave " + Size(capturedW, capturedH);
+  }
+  if (recordedW != capturedW || recordedH != capturedH) {
+    std::string rule = sinkRule.empty() ? StepRule(capturedW, capturedH, recordedW, recordedH, 2) : sinkRule;
+    if (rule.empty()) rule = "the encoder took " + Size(recordedW, recordedH);
+    why += (why.empty() ? "" : "; ") + rule;
+  }
+  return "recorded " + Size(recordedW, recordedH) + " (asked " + Size(askedW, askedH) + ": " + why + ")";
 }
 
 }  // namespace host

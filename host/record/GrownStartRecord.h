@@ -22,8 +22,13 @@ wrecordfile::SCREEN_RECORD_PARAM_EX2 GrowStartRecord(const wrecordfile::SCREEN_R
 // the line that says where it reaches past it.
 bool RegionOnScreen(int x, int y, int w, int h, long screenW, long screenH, std::string* pError);
 
-// The summary's note when 4:2:0 cut an odd capture size by one pixel
-// ("the 607x421 region is cropped to 606x420 (4:2:0 needs even sizes)"), or "".
-std::string EvenCropNote(const char* what, int w, int h);
+// The summary's first line when the size recorded is not the one asked for,
+// with why: "recorded 640x416 (asked 641x421: the capture takes sizes in
+// multiples of 8)"; "" when it is the one asked for. The capture takes the
+// asked size in steps of `captureStep` pixels (2 on the grown record, for
+// 4:2:0; 8 on today's), and gave `captured`; `sinkRule` says why the sink
+// changed that ("" where it did not or is not known).
+std::string RecordedSizeLine(int askedW, int askedH, int captureStep, int capturedW, int capturedH, int recordedW,
+                             int recordedH, const std::string& sinkRule);
 
 }  // namespace host

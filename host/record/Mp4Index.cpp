@@ -141,7 +141,7 @@ bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents) {
     if (!FindChild(moov, mdia.payload, mdia.end, "hdlr", &hdlr) || hdlr.end - hdlr.payload < 12) continue;
     double seconds = 0.0, end = 0.0;
     if (FindChild(moov, mdia.payload, mdia.end, "mdhd", &mdhd)) MediaSeconds(moov, mdhd, &seconds);
-    Box tkhd;
+    Box tkhd{};
     if (FindChild(moov, trak.payload, trak.end, "tkhd", &tkhd)) TrackSeconds(moov, tkhd, movieTimescale, &end);
     const uint8_t* handler = &moov[hdlr.payload + 8];
     if (std::memcmp(handler, "vide", 4) == 0) {
@@ -151,6 +151,11 @@ bool ReadMp4Contents(const std::string& path, Mp4Contents* pContents) {
           FindChild(moov, stbl.payload, stbl.end, "stsz", &stsz) && stsz.end - stsz.payload >= 12)
         contents.videoFrames = Be32(&moov[stsz.payload + 8]);
       contents.bHasVideo = true;
+      // tkhd ends with the picture's width and height, 16.16 fixed point.
+      if (tkhd.end - tkhd.payload >= 84) {
+        contents.width = static_cast<int>(Be32(&moov[tkhd.end - 8]) >> 16);
+        contents.height = static_cast<int>(Be32(&moov[tkhd.end - 4]) >> 16);
+      }
       contents.videoSeconds = seconds;
       contents.videoEndSeconds = end;
     } else if (std::memcmp(handler, "soun", 4) == 0) {

@@ -11,6 +11,7 @@ struct Mp4Contents {
   bool bHasVideo = false;
   bool bHasAudio = false;
   uint64_t videoFrames = 0;      // samples of the video track
+  int width = 0, height = 0;     // the video's picture size
   double videoSeconds = 0.0;     // the tracks' own durations
   double audioSeconds = 0.0;
   // Where each track ends as a player shows it: its edit list applied (the

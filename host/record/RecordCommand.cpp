@@ -393,39 +393,42 @@ void RunLoop(RecordControl& control, RecordSession& session, TerminalListener& l
 // The closing lines: what the file holds, or that nothing was written (1).
 int PrintSummary(const RecordSummary& summary, int fps) {
   int rc = 0;
-  const bool bMp4 = summary.container == media::Container::Mp4 || summary.container == media::Container::Mov;
-  const bool bIndexLines = summary.bOneFile && (summary.bBuiltinMp4 || (bMp4 && summary.where != "standard output"));
-  if (!bIndexLines) {
+  if (summary.bNothingRecorded && !summary.nothingReason.empty()) {
+    // Not one picture reached the file (the screen could not be read, or
+    // the stop came before the first frame): it would not play.
+    std::fprintf(stderr, "radidido record: nothing was recorded to %s: %s\n", summary.where.c_str(),
+                 summary.nothingReason.c_str());
+    return 1;  // the error alone: there is no file for the lines below to describe
+  }
+  // First, a size other than the one asked for: the rest describes it.
+  if (!summary.sizeLine.empty()) std::printf("%s\n", summary.sizeLine.c_str());
+  if (summary.bCounted) {
+    char audio[48] = "";
+    if (summary.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", summary.audioSeconds);
+    std::printf("recorded %s: video %.1f s, %s%llu frames, %llu dropped, %s\n", summary.where.c_str(),
+                summary.videoSeconds, audio, static_cast<unsigned long long>(summary.videoFrames),
+                static_cast<unsigned long long>(summary.dropped), FormatSize(summary.bytes).c_str());
+    // The stream maker knows which fell behind; the built-in sink's file
+    // tells only the slots without a picture.
+    const std::string warning =
+        summary.bStreamMaker
+            ? BehindWarning((summary.bVfr ? summary.missed : summary.repeated) - summary.repeatedForEncoder,
+                            summary.droppedAtEncoder + summary.repeatedForEncoder, summary.slots)
+            : DropWarning(summary.dropped, summary.slots, fps);
+    if (!warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", warning.c_str());
+  } else if (summary.bStreamMaker) {
     std::printf("recorded %s: %.1f s, %llu frames, %s\n", summary.where.c_str(), summary.seconds,
                 static_cast<unsigned long long>(summary.frames), FormatSize(summary.bytes).c_str());
-    if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
+  } else if (summary.bytes > 0) {
+    std::printf("recorded %s: %llu frames captured, %s\n", summary.where.c_str(),
+                static_cast<unsigned long long>(summary.capturedFrames), FormatSize(summary.bytes).c_str());
   } else {
-    if (summary.bNothingRecorded && !summary.nothingReason.empty()) {
-      // Not one picture reached the file (the screen could not be read, or
-      // the stop came before the first frame): it would not play.
-      std::fprintf(stderr, "radidido record: nothing was recorded to %s: %s\n", summary.where.c_str(),
-                   summary.nothingReason.c_str());
-      return 1;  // the error alone: there is no file for the lines below to describe
-    } else if (summary.bFromIndex) {
-      char audio[48] = "";
-      if (summary.bHasAudio) std::snprintf(audio, sizeof(audio), "audio %.1f s, ", summary.audioSeconds);
-      std::printf("recorded %s: video %.1f s, %s%llu frames, %llu dropped, %s\n", summary.where.c_str(),
-                  summary.videoSeconds, audio, static_cast<unsigned long long>(summary.videoFrames),
-                  static_cast<unsigned long long>(summary.dropped), FormatSize(summary.bytes).c_str());
-      if (const std::string warning = DropWarning(summary.dropped, summary.slots, fps); !warning.empty())
-        std::fprintf(stderr, "radidido record: %s\n", warning.c_str());
-    } else if (summary.bytes > 0) {
-      std::printf("recorded %s: %llu frames captured, %s\n", summary.where.c_str(),
-                  static_cast<unsigned long long>(summary.capturedFrames), FormatSize(summary.bytes).c_str());
-    } else {
-      std::fprintf(stderr, "radidido record: nothing was written to %s\n", summary.where.c_str());
-      return 1;
-    }
-    if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
+    std::fprintf(stderr, "radidido record: nothing was written to %s\n", summary.where.c_str());
+    return 1;
   }
+  if (!summary.mirrorLine.empty()) std::printf("%s\n", summary.mirrorLine.c_str());
   if (summary.silenceSeconds > 0)
     std::printf("audio: %.1f s of silence put in where the source delivered nothing\n", summary.silenceSeconds);
-  if (!summary.cropNote.empty() && !summary.bStreamMaker) std::printf("  %s\n", summary.cropNote.c_str());
   if (!summary.warning.empty()) std::fprintf(stderr, "radidido record: warning: %s\n", summary.warning.c_str());
   if (!summary.bStreamMaker) return rc;
   std::printf("  %s; %s\n", summary.description.c_str(), media::ContainerWord(summary.container));
@@ -439,15 +442,18 @@ int PrintSummary(const RecordSummary& summary, int fps) {
                 static_cast<unsigned long long>(summary.reconnects),
                 static_cast<unsigned long long>(summary.streamDropped));
   if (!summary.sizeNote.empty()) std::printf("  %s\n", summary.sizeNote.c_str());
-  if (!summary.cropNote.empty()) std::printf("  %s\n", summary.cropNote.c_str());
   if (summary.bVfr)
     std::printf("  variable frame rate: %llu unchanged pictures not encoded, %llu slots no picture reached, "
                 "%llu pictures fell into a taken slot\n",
                 static_cast<unsigned long long>(summary.unchanged), static_cast<unsigned long long>(summary.missed),
                 static_cast<unsigned long long>(summary.droppedIntoTaken));
   else if (summary.repeated > 0 || summary.droppedIntoTaken > 0)
-    std::printf("  constant %d fps: %llu slots repeat the picture before them, %llu pictures fell into a taken slot\n",
+    std::printf("  constant %d fps: %llu slots repeat the picture before them (none came in time%s), %llu pictures "
+                "fell into a taken slot\n",
                 fps, static_cast<unsigned long long>(summary.repeated),
+                summary.repeatedForEncoder > 0
+                    ? (", " + std::to_string(summary.repeatedForEncoder) + " of them while the capture waited for the encoder").c_str()
+                    : "",
                 static_cast<unsigned long long>(summary.droppedIntoTaken));
   if (summary.droppedAtEncoder > 0)
     std::printf("  %llu pictures dropped at the encoder's input: it could not keep up (try a faster --preset)\n",

@@ -47,7 +47,7 @@ std::string FormatProgress(const ProgressState& state) {
   char text[192];
   std::snprintf(text, sizeof(text), "%s  frames %llu  drop %llu  %.1f fps  %s%s",
                 FormatClock(state.recordSeconds).c_str(), static_cast<unsigned long long>(state.frames),
-                static_cast<unsigned long long>(state.dropped + state.droppedAtEncoder), state.fps, size, state.bPaused ? "  paused" : "");
+                static_cast<unsigned long long>(state.Drops()), state.fps, size, state.bPaused ? "  paused" : "");
   return text;
 }
 
@@ -58,16 +58,46 @@ uint64_t FrameSlots(double seconds, int fps) {
 
 uint64_t DroppedPictures(uint64_t slots, uint64_t pictures) { return slots > pictures ? slots - pictures : 0; }
 
-std::string DropWarning(uint64_t dropped, uint64_t slots, int fps) {
-  // A few late pictures are invisible; beyond this share the video stutters.
+namespace {
+
+// A few late pictures are invisible; beyond this share the video stutters.
+bool Noticeable(uint64_t lost, uint64_t slots) {
   constexpr double kNoticeableShare = 0.05;
-  if (slots == 0 || static_cast<double>(dropped) <= kNoticeableShare * static_cast<double>(slots)) return "";
+  return slots > 0 && static_cast<double>(lost) > kNoticeableShare * static_cast<double>(slots);
+}
+
+}  // namespace
+
+std::string DropWarning(uint64_t dropped, uint64_t slots, int fps) {
+  if (!Noticeable(dropped, slots)) return "";
   char text[256];
   std::snprintf(text, sizeof(text),
                 "%llu of %llu pictures (%.1f%%) were dropped: this machine could not capture and encode %d a "
                 "second; try a lower --fps or a smaller --region",
                 static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(slots),
                 100.0 * static_cast<double>(dropped) / static_cast<double>(slots), fps);
+  return text;
+}
+
+std::string BehindWarning(uint64_t captureSlots, uint64_t encoderSlots, uint64_t slots) {
+  const uint64_t lost = captureSlots + encoderSlots;
+  if (!Noticeable(lost, slots)) return "";
+  char text[512];
+  int n = std::snprintf(text, sizeof(text), "%llu of %llu slots (%.1f%%) repeat the picture before them",
+                        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(slots),
+                        100.0 * static_cast<double>(lost) / static_cast<double>(slots));
+  // A cause behind a quarter of them or more is worth its cure.
+  const char* pJoin = ": ";
+  if (encoderSlots * 4 >= lost) {
+    n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
+                       "%sthe encoder could not keep up (%llu of them; try a faster --preset or a lower --fps)",
+                       pJoin, static_cast<unsigned long long>(encoderSlots));
+    pJoin = "; ";
+  }
+  if (captureSlots * 4 >= lost)
+    std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
+                  "%sthe capture could not keep up (%llu of them; try a smaller --region or a lower --fps)",
+                  pJoin, static_cast<unsigned long long>(captureSlots));
   return text;
 }
 

@@ -114,24 +114,33 @@ bool BuildStartRecord(const RecordSettings& settings, winlayer::DisplayBackend& 
   return true;
 }
 
-// The grown record cuts an odd size by one pixel itself, where the stream
-// maker would have said so: the summary says it instead.
-std::string CaptureCropNote(const RecordSettings& settings, winlayer::DisplayBackend& screen) {
-  if (settings.mirror.bMirrorDriver) return "";
+// The picture size the settings ask for: the region's, the window's or the
+// screen's, or --scale's; 0x0 where --max-size leaves it to the encoder.
+void AskedSize(const RecordSettings& settings, winlayer::DisplayBackend& screen, int* pW, int* pH) {
+  *pW = *pH = 0;
+  const StreamMakerSettings& e = settings.encode;
+  if (!settings.bBuiltinMp4 && e.scaleWidth > 0) {
+    *pW = e.scaleWidth;
+    *pH = e.scaleHeight;
+    return;
+  }
+  if (!settings.bBuiltinMp4 && (e.maxWidth > 0 || e.maxHeight > 0)) return;
   using Target = RecordSettings::Target;
   const RECT vs = screen.VirtualScreen();
   winlayer::WindowInfo info;
   switch (settings.target) {
     case Target::Region:
-      return EvenCropNote("region", settings.w, settings.h);
+      *pW = settings.w, *pH = settings.h;
+      break;
     case Target::Window:
-      if (!screen.GetWindowInfo(settings.hwnd, info)) return "";
-      return EvenCropNote("window", info.rect.right - info.rect.left, info.rect.bottom - info.rect.top);
+      if (screen.GetWindowInfo(settings.hwnd, info))
+        *pW = info.rect.right - info.rect.left, *pH = info.rect.bottom - info.rect.top;
+      break;
     case Target::Screen:
     case Target::AppWindow:
-      return EvenCropNote("screen", vs.right - vs.left, vs.bottom - vs.top);
+      *pW = vs.right - vs.left, *pH = vs.bottom - vs.top;
+      break;
   }
-  return "";
 }
 
 }  // namespace
@@ -188,11 +197,13 @@ bool RecordSession::Prepare(std::string* pError) {
   winlayer::DisplayBackend& screen = m_display.display->Inner();
   wrecordfile::SCREEN_RECORD_PARAM_EX param;
   if (!BuildStartRecord(m_settings, screen, &param, pError)) return false;
-  // Recording an application masks the others' windows as they move, which
-  // the layer's changed lines do not see.
-  m_settings.encode.bMaskedCapture = param.bFullScreen && param.hWnd;
   m_sink = MakeRecordSink(m_settings, m_plan);
-  m_cropNote = CaptureCropNote(m_settings, screen);
+  AskedSize(m_settings, screen, &m_askedWidth, &m_askedHeight);
+  // Today's start record (the mirror driver's) takes sizes in multiples of
+  // 8; the grown one only cuts an odd size to even. Scaled pictures are
+  // encoded at the size asked, made even.
+  const bool bScaled = !m_settings.bBuiltinMp4 && m_settings.encode.scaleWidth > 0;
+  m_captureStep = m_settings.mirror.bMirrorDriver && !bScaled ? 8 : 2;
 
   AudioRequest request = m_settings.audio;
   if (request.choice.empty()) request.choice = m_display.desktop ? "tone" : "none";
@@ -308,6 +319,7 @@ bool RecordSession::Start(std::string* pError) {
     }, maxFrames);
   }
   running->start = Clock::now();
+  if (m_settings.seconds > 0) m_sink->SetLimit(m_settings.seconds);
   // Without audio the recorder's clock starts inside StartRecordEx (an
   // encoder's set-up can take a while), so --seconds counts from the call;
   // with audio the recording is as long as the audio pushed from here on.
@@ -336,6 +348,8 @@ void RecordSession::Resume() {
   m_display.display->SetCounting(true);
   m_running->recorder->PauseRecord(0);
   m_running->paused += Clock::now() - m_running->pausedAt;
+  if (m_settings.seconds > 0)
+    m_sink->SetLimit(m_settings.seconds - std::chrono::duration<double>(m_running->paused).count());
 }
 
 std::string RecordSession::CaptureFailure(Running& r) {
@@ -421,8 +435,17 @@ ProgressState RecordSession::Progress() {
   // sound as it arrives, in steps, and would show a second twice or skip one.
   const double recorded = RecordedSeconds();
   state.recordSeconds = static_cast<uint64_t>(recorded);
-  state.frames = m_display.display->Reads();
-  state.dropped = DroppedPictures(FrameSlots(recorded, m_settings.fps), state.frames);
+  if (m_sink->CountsPictures()) {
+    // The stream maker counts what it receives, and its drops only once they
+    // are final: each slot so far is in the file or counted there.
+    state.frames = m_sink->Pictures();
+  } else {
+    // Only the screen's reads can be seen: the slot being read now, and the
+    // one whose time is just up, are not counted as missed yet.
+    state.frames = m_display.display->Reads();
+    const double due = std::floor(recorded * m_settings.fps) - 1.0;
+    state.dropped = due > 0 ? DroppedPictures(static_cast<uint64_t>(due), state.frames) : 0;
+  }
   const double interval = std::chrono::duration<double>(now - r.lastProgress).count();
   state.fps = interval > 0 ? static_cast<double>(state.frames - r.lastFrames) / interval : 0.0;
   state.fileBytes = m_sink->Bytes();
@@ -440,6 +463,20 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
     return false;
   }
   std::unique_ptr<Running> running = std::move(m_running);
+  const bool bFailed = running->end && (running->end->kind == RecordEvent::Kind::WriteFailed ||
+                                        running->end->kind == RecordEvent::Kind::CaptureFailed);
+  if (!m_audio && !running->end) {
+    // The recorder's clock runs from the start call, pauses left out; a
+    // capture that fell behind gave its last picture before now. A recording
+    // that ended of itself (a failure, a lost source) ends where that came.
+    // --seconds is the end even when this stop comes late (a busy machine).
+    const Running& r = *running;
+    Clock::time_point endAt = m_bPaused ? r.pausedAt : Clock::now();
+    if (m_settings.seconds > 0)
+      endAt = std::min(endAt, r.secondsFrom + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(m_settings.seconds)));
+    m_sink->SetEnd(std::chrono::duration<double>(endAt - r.startCalled - r.paused).count());
+  }
   if (m_audio && running->bAudioStarted) m_audio->Stop();
   for (const auto& track : m_extraAudio) track->Stop();
   m_display.display->SetCounting(false);
@@ -452,20 +489,30 @@ bool RecordSession::Stop(RecordSummary* pSummary, std::string* pError) {
   running->manager->CanUnloadNow();
   running->manager->UnloadModule();
   pSummary->mirrorLine = MirrorSummary(m_settings.mirror);
-  pSummary->cropNote = m_cropNote;
   pSummary->silenceSeconds = m_audio ? m_audio->SilenceSeconds() : 0.0;
-  const bool bFailed = running->end && (running->end->kind == RecordEvent::Kind::WriteFailed ||
-                                        running->end->kind == RecordEvent::Kind::CaptureFailed);
   if (running->end && !bFailed) pSummary->sourceEnd = running->end;
   const bool bFinished = m_sink->Finish(pSummary, m_pListener, pError);
   // Saves that ended while the recording did.
   for (std::string note = m_sink->TakeNote(); !note.empty(); note = m_sink->TakeNote())
     Emit({RecordEvent::Kind::Note, note});
   if (!bFinished) return false;
+  if (pSummary->capturedWidth == 0) {
+    // The capture's size as its rule makes it; a scaled size is the encoder's.
+    pSummary->capturedWidth = m_askedWidth / m_captureStep * m_captureStep;
+    pSummary->capturedHeight = m_askedHeight / m_captureStep * m_captureStep;
+  }
+  if (m_settings.encode.scaleWidth > 0 && !m_plan.bBuiltinMp4) {
+    pSummary->capturedWidth = m_askedWidth;
+    pSummary->capturedHeight = m_askedHeight;
+  }
+  pSummary->sizeLine = RecordedSizeLine(
+      m_askedWidth, m_askedHeight, m_captureStep, pSummary->capturedWidth, pSummary->capturedHeight, pSummary->width,
+      pSummary->height,
+      m_plan.bBuiltinMp4 ? "the built-in MP4 sink records at most 1920x1080, in multiples of 8" : "");
   // A file judged by its index but holding none, and empty: nothing was written.
   const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
   const bool bJudged = pSummary->bOneFile && (m_plan.bBuiltinMp4 || (bMp4 && !m_plan.bToStdout));
-  if (bJudged && !pSummary->bFromIndex && !pSummary->bNothingRecorded && pSummary->bytes == 0) {
+  if (bJudged && !pSummary->bCounted && !pSummary->bNothingRecorded && pSummary->bytes == 0) {
     pSummary->bNothingRecorded = true;
     pSummary->nothingReason.clear();
   }

@@ -81,20 +81,30 @@ struct RecordSummary {
   std::string nothingReason;      // "no picture was captured", ...
   uint64_t bytes = 0;
   uint64_t capturedFrames = 0;    // screen reads while recording
-  // Read back from the file's index (MP4/MOV files only).
-  bool bFromIndex = false;
+  // What the output holds: read back from the file's index (MP4/MOV files),
+  // else what the stream maker sent out (Matroska, WebM, a pipe, pieces, a
+  // replay, a stream).
+  bool bCounted = false;
   bool bHasAudio = false;
   double videoSeconds = 0.0, audioSeconds = 0.0;  // where the tracks end as played
   uint64_t videoFrames = 0;
-  uint64_t slots = 0, dropped = 0;  // frame slots up to the video's end, and those no picture filled
+  // Frame slots up to the video's end, and those that lost their own picture:
+  // at constant rate the slots no picture of the file's covers, with --vfr
+  // the slots no picture reached or the encoder had no room for.
+  uint64_t slots = 0, dropped = 0;
+  // The size recorded, when it is not the one asked for, and why: the
+  // summary's first line ("" when it is the one asked for).
+  int width = 0, height = 0;
+  int capturedWidth = 0, capturedHeight = 0;  // as the capture gave it; 0: not known
+  std::string sizeLine;
   // The stream maker's own account (empty/zero for the built-in sink).
   bool bStreamMaker = false;
   std::string description;  // codecs, settings and size used
   std::string sizeNote;
-  std::string cropNote;  // an odd size that 4:2:0 cut by one pixel at the capture
   double seconds = 0.0;     // longer of video and audio as the stream maker wrote them
   uint64_t frames = 0, repeated = 0, droppedIntoTaken = 0, unchanged = 0, missed = 0;
   uint64_t droppedAtEncoder = 0;  // slots the encoder had no room for (it fell behind)
+  uint64_t repeatedForEncoder = 0;  // of repeated (--vfr: missed), those the encoder held the capture back for
   bool bVfr = false;
   // Warnings the sink raised at its close (for example low free space).
   std::string warning;
@@ -166,7 +176,9 @@ class RecordSession {
   std::unique_ptr<RecordSink> m_sink;
   std::unique_ptr<Running> m_running;
   bool m_bPaused = false;
-  std::string m_cropNote;  // RecordSummary::cropNote, known at Prepare
+  // The picture size asked for, and the capture's rule for it (its size in
+  // steps of this many pixels), known at Prepare; 0 where no size is asked.
+  int m_askedWidth = 0, m_askedHeight = 0, m_captureStep = 2;
 };
 
 }  // namespace host

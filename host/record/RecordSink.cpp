@@ -64,8 +64,10 @@ bool ReadIndex(const std::string& path, int fps, RecordSummary* pSummary) {
     pSummary->nothingReason = "no picture was captured";
     return true;
   }
-  pSummary->bFromIndex = true;
+  pSummary->bCounted = true;
   pSummary->bHasAudio = contents.bHasAudio;
+  pSummary->width = contents.width;
+  pSummary->height = contents.height;
   pSummary->videoSeconds = contents.videoEndSeconds;
   pSummary->audioSeconds = contents.audioEndSeconds;
   pSummary->videoFrames = contents.videoFrames;
@@ -199,6 +201,9 @@ class StreamMakerSink final : public ClaimedSink {
     pState->replayBytes = m_report->replayBytes.load();
     pState->replaySeconds = static_cast<double>(m_report->replayMilliseconds.load()) / 1000.0;
   }
+  void SetEnd(double seconds) override { m_report->control->SetEnd(seconds); }
+  void SetLimit(double seconds) override { m_report->control->SetLimit(seconds); }
+  bool CountsPictures() const override { return true; }
   uint64_t Pictures() override { return m_report->pictures.load(); }
 
   bool Finish(RecordSummary* pSummary, RecordListener* pListener, std::string* pError) override {
@@ -243,9 +248,10 @@ class StreamMakerSink final : public ClaimedSink {
     pSummary->where = m_plan.bToStdout ? "standard output" : AbsolutePath(m_settings.output);
     pSummary->bytes = m_plan.bToStdout ? m_report->bytes.load() : FileSize(m_settings.output);
     ReportInto(pSummary);
+    // An MP4/MOV file's own index has the last word where it can be read.
     const bool bMp4 = m_plan.container == media::Container::Mp4 || m_plan.container == media::Container::Mov;
     if (!m_plan.bToStdout && bMp4 && ReadIndex(m_settings.output, m_settings.fps, pSummary) && m_report->bVfr)
-      pSummary->dropped = m_report->missed;  // fewer pictures than slots by design
+      pSummary->dropped = VfrDropped();  // fewer pictures than slots by design
     if (!bMp4 || m_plan.bToStdout) {
       // Matroska, WebM and a pipe say nothing of their pictures: the stream
       // maker's count does. Without one the file would not play.
@@ -260,13 +266,30 @@ class StreamMakerSink final : public ClaimedSink {
   }
 
  private:
-  // What the stream maker counted, in every kind of output alike.
+  // --vfr: slots that lost their own picture, the capture or the encoder behind.
+  uint64_t VfrDropped() const { return m_report->missed + m_report->encoderDropped.load(); }
+
+  // What the stream maker counted, in every kind of output alike; the
+  // output's own account (read back from the file) is what the stream maker
+  // sent out, until a file's index says otherwise.
   void ReportInto(RecordSummary* pSummary) const {
+    pSummary->bCounted = m_report->frames > 0;
+    pSummary->bHasAudio = !m_report->tracks.empty();
+    pSummary->videoSeconds = m_report->videoSeconds;
+    pSummary->audioSeconds = m_report->audioSeconds;
+    pSummary->videoFrames = m_report->frames;
+    pSummary->slots = FrameSlots(m_report->videoSeconds, m_settings.fps);
+    pSummary->dropped = m_report->bVfr ? VfrDropped() : DroppedPictures(pSummary->slots, m_report->frames);
+    pSummary->width = m_report->width;
+    pSummary->height = m_report->height;
+    pSummary->capturedWidth = m_report->captureWidth;
+    pSummary->capturedHeight = m_report->captureHeight;
     pSummary->description = m_report->description;
     pSummary->sizeNote = m_report->sizeNote;
     pSummary->seconds = std::max(m_report->videoSeconds, m_report->audioSeconds);
     pSummary->frames = m_report->frames;
     pSummary->repeated = m_report->repeated;
+    pSummary->repeatedForEncoder = m_report->repeatedForEncoder;
     pSummary->droppedIntoTaken = m_report->dropped;
     pSummary->droppedAtEncoder = m_report->encoderDropped.load();
     pSummary->unchanged = m_report->unchanged;

@@ -42,15 +42,24 @@ class RecordSink {
   // While recording: one line once a write failed, else "".
   virtual std::string WriteFailure() = 0;
   virtual uint64_t Bytes() = 0;
-  // Pictures dropped so far at the encoder's input because it fell behind.
+  // Pictures dropped so far at the encoder's input because it fell behind,
+  // never more than the summary then counts.
   virtual uint64_t EncoderDropped() { return 0; }
-  // Pictures the sink has been given so far; 0 where it cannot tell.
+  // Whether the sink counts the pictures it is given (Pictures), and the
+  // count so far; 0 where it cannot tell.
+  virtual bool CountsPictures() const { return false; }
   virtual uint64_t Pictures() { return 0; }
   // Save what the sink holds now (a replay buffer). False with a line when
   // it keeps nothing to save.
   virtual bool Save(std::string* pError);
   // PCM for sound track nTrack (1: the first after the recorder's own); false when the sink has no such track.
   virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes);
+  // Where the recording ends on its timeline (seconds, pauses left out),
+  // told just before the recorder stops when no sound says it.
+  virtual void SetEnd(double seconds) { (void)seconds; }
+  // The latest it can end (--seconds less the pauses so far), told while
+  // recording: what comes past it is left out.
+  virtual void SetLimit(double seconds) { (void)seconds; }
   // A line about the recording as it goes (a replay saved, or why not), once; "" when there is none.
   virtual std::string TakeNote() { return ""; }
   // What the progress line shows of the sink besides its bytes (the replay ring).

@@ -23,7 +23,6 @@
 #include "media/Muxer.h"
 #include "media/Picture.h"
 #include "media/VideoEncoder.h"
-#include "winlayer/dib_changes.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,6 +70,7 @@ void FitInto(int maxW, int maxH, int* pW, int* pH) {
 }
 
 class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
+                          public FRAMEWORKSDK::IStreamMakerFrameChanges,
                           public FRAMEWORKSDK::CFrameUnknown,
                           private StreamMakerControl::Target {
  public:
@@ -90,6 +90,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMaker))
       return FRAMEWORKSDK::GetInterface(static_cast<FRAMEWORKSDK::IStreamMaker*>(this), ppv);
+    if (IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMakerFrameChanges))
+      return FRAMEWORKSDK::GetInterface(static_cast<FRAMEWORKSDK::IStreamMakerFrameChanges*>(this), ppv);
     return CFrameUnknown::NonDelegatingQueryInterface(riid, ppv);
   }
 
@@ -97,6 +99,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   HRESULT STDMETHODCALLTYPE OpenRaw(const void* pFormat, IStreamCallback* pCallback, void* pContext) override;
   HRESULT STDMETHODCALLTYPE WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData,
                                               DWORD dwLength) override;
+  HRESULT STDMETHODCALLTYPE WriteVideoSample(ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                             const FRAMEWORKSDK::FRAME_CHANGES* pChanges) override;
 
  private:
   bool OpenVideo(const RawStreamFormat& format, std::string* pError);
@@ -111,8 +115,11 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   bool Deliver(AVPacket* pPacket, int nStream);
   bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) override;
   bool SaveReplay(const std::string& path, std::string* pError) override;
+  void SetEnd(double seconds) override;
+  void SetLimit(double seconds) override;
   HRESULT OpenLocked(const void* pFormatBytes, IStreamCallback* pCallback);
-  HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength);
+  HRESULT WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                      const FRAMEWORKSDK::FRAME_CHANGES* pChanges);
   bool EncodeVideo(const AVFrame* pFrame);
   // Hands the frame at nSlot to the encoder's thread, or drops it when the
   // encoder fell behind (bWait: waits for room instead); *pSent says which.
@@ -125,7 +132,9 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   bool EncoderOk();
   // How the picture differs from the one the encoder's frame holds.
   enum class Change { Same, Lines, Whole };
-  Change Compare(const BYTE* pData);
+  Change Compare(const BYTE* pData, const FRAMEWORKSDK::FRAME_CHANGES* pChanges);
+  // The capture's changed lines, if they are lines of this picture.
+  bool TakeLines(const FRAMEWORKSDK::FRAME_CHANGES& changes);
   // Converts the picture into the encoder's frame as far as it changed.
   bool ConvertPicture(const BYTE* pData, Change change);
   // --vfr: encodes the frame at nSlot (a key frame when asked or due).
@@ -133,7 +142,8 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   // --vfr: the held picture again as a key frame wherever kKeySeconds pass before nSlot.
   bool KeepKeyFrames(int64_t nSlot);
   // Encodes the picture held in the encoder's frame again for slots [nFrom, nTo).
-  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false);
+  // bEncoderHeld: the gap began while the capture waited for the encoder.
+  bool RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait = false, bool bEncoderHeld = false);
   void Fail(const std::string& line);
   // Whether the encoders' headers go out of band: for the file's container
   // and for any stream that needs them there (FLV).
@@ -179,18 +189,33 @@ class CStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
   int m_nAudioStream = -1;
   int m_nFrameRate = 0;
   bool m_bHavePicture = false;
-  uint64_t m_frames = 0, m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
+  // Of the repeats, those in a gap that began while the encoder held the
+  // capture back (it waited for room): the encoder's doing, not the capture's.
+  uint64_t m_repeatedForEncoder = 0;
+  bool m_bHeldCapture = false;  // since the last picture came, it waited for the encoder
+  uint64_t m_repeated = 0, m_dropped = 0, m_unchanged = 0, m_missed = 0;
   int64_t m_nLastSlot = -1;  // the last slot encoded
+  // The last slot's picture found no room: the stop encodes it again, so it
+  // is not counted as dropped until a later slot comes.
+  bool m_bPendingDrop = false;
+  // What went out, under m_outputMutex: video packets, and where the video
+  // (in slots) and the recorder's sound (in samples) end.
+  uint64_t m_nVideoPackets = 0;
+  int64_t m_nVideoEnd = 0, m_nAudioEnd = 0;
   int64_t m_nLastKey = 0;    // --vfr: the slot of the last key frame
   int64_t m_nKeySlots = 0;
-  // The layer's answer for the picture last handed in, and the number of the
-  // image the encoder's frame holds.
-  winlayer::DibChangeInfo m_dib;
+  // What the capture said of the picture last handed in (its changed lines
+  // in m_bands), and the number of the picture the encoder's frame holds.
+  int m_nPictureHeight = 0;
+  DWORD m_dwChange = FRAMEWORKSDK::FRAME_CHANGE_UNKNOWN;
+  uint64_t m_nSerial = 0, m_nSince = 0;
   uint64_t m_nHeldSerial = 0;
   std::vector<media::LineBand> m_bands;
   // --vfr where the layer cannot tell: the picture last converted, to compare.
   std::vector<BYTE> m_previous;
-  bool m_bCompareBytes = false;  // the last answer was Unknown, with --vfr
+  bool m_bCompareBytes = false;  // the last answer was not in lines, with --vfr
+  int64_t m_llEnd = -1;        // SetEnd's, in 100-ns units; -1: not told
+  int64_t m_llLimit = -1;      // SetLimit's, the same
   int64_t m_audioSamples = 0;  // input samples written
   int m_nAudioRate = 0;
   // Sound tracks the host writes itself, after the recorder's.
@@ -345,6 +370,14 @@ bool CStreamMaker::OpenOutputs(std::string* pError) {
 
 bool CStreamMaker::Deliver(AVPacket* pPacket, int nStream) {
   std::lock_guard<std::mutex> lock(m_outputMutex);
+  // Counted before an output rescales the packet's times: the summary of a
+  // file that cannot be read back (a pipe, Matroska, a stream) is this.
+  if (nStream == m_nVideoStream) {
+    ++m_nVideoPackets;
+    m_nVideoEnd = std::max<int64_t>(m_nVideoEnd, pPacket->pts + std::max<int64_t>(pPacket->duration, 1));
+  } else if (nStream == m_nAudioStream) {
+    m_nAudioEnd = std::max<int64_t>(m_nAudioEnd, pPacket->pts + pPacket->duration);
+  }
   for (auto& pLive : m_live) pLive->Add(pPacket, nStream);
   if (m_pRing) {
     m_pRing->Add(pPacket, nStream);
@@ -401,6 +434,16 @@ bool CStreamMaker::SaveReplay(const std::string& path, std::string* pError) {
   return true;
 }
 
+void CStreamMaker::SetEnd(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_llEnd = static_cast<int64_t>(seconds * 10'000'000);
+}
+
+void CStreamMaker::SetLimit(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_llLimit = static_cast<int64_t>(seconds * 10'000'000);
+}
+
 bool CStreamMaker::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_bOpen || m_bFailed || nTrack == 0 || nTrack > m_extra.size() || !pData) return false;
@@ -417,6 +460,7 @@ bool CStreamMaker::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBy
 
 bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError) {
   const int nPicW = format.wWidth, nPicH = format.wHeight;
+  m_nPictureHeight = nPicH;
   m_nFrameRate = format.wFrameRate;
   if (nPicW == 0 || nPicH == 0 || m_nFrameRate == 0 ||
       !media::SourceLayout(format.dwCompression, format.wBitCount, nPicW, nPicH, &m_layout)) {
@@ -504,6 +548,10 @@ bool CStreamMaker::OpenVideo(const RawStreamFormat& format, std::string* pError)
   std::lock_guard<std::mutex> lock(m_report->mutex);
   m_report->description = text;
   m_report->sizeNote = note;
+  m_report->captureWidth = nPicW;
+  m_report->captureHeight = nPicH;
+  m_report->width = outW;
+  m_report->height = outH;
   return true;
 }
 
@@ -570,12 +618,13 @@ bool CStreamMaker::OpenAudio(const RawStreamFormat& format, std::string* pError)
   return true;
 }
 
-bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait) {
+bool CStreamMaker::RepeatPicture(int64_t nFrom, int64_t nTo, bool bWait, bool bEncoderHeld) {
   AVFrame* pFrame = m_video.Frame();
   for (int64_t slot = nFrom; slot < nTo; ++slot) {
     bool bSent = false;
     if (!EncodeSlot(pFrame, slot, &bSent, bWait)) return false;
     if (bSent) ++m_repeated;
+    if (bSent && bEncoderHeld) ++m_repeatedForEncoder;
   }
   return true;
 }
@@ -647,6 +696,7 @@ bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool 
     const auto due = *m_slotZero + slotTime + microseconds(1'000'000 / m_nFrameRate);
     auto room = [this] { return m_queue.size() < kWaitingPictures; };
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (!room()) m_bHeldCapture = true;
     if (bWait)
       m_queueChanged.wait(lock, room);
     else
@@ -660,29 +710,48 @@ bool CStreamMaker::EncodeSlot(AVFrame* pFrame, int64_t nSlot, bool* pSent, bool 
       m_queue.push_back(pRef);
     }
   }
-  if (!*pSent) {
-    ++m_report->encoderDropped;
-    return EncoderOk();
-  }
+  if (m_bPendingDrop) ++m_report->encoderDropped;  // a later slot came: that picture is lost
+  m_bPendingDrop = !*pSent;
+  if (!*pSent) return EncoderOk();
   m_queueChanged.notify_all();
-  ++m_frames;
   return EncoderOk();
 }
 
-CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
-  if (m_settings.bMaskedCapture)
-    m_dib.change = winlayer::DibChange::Unknown;
-  else
-    winlayer::ChangedDibLines(pData, &m_dib);
+bool CStreamMaker::TakeLines(const FRAMEWORKSDK::FRAME_CHANGES& changes) {
+  // Lines from another module: ascending, not touching and inside the
+  // picture, or not used.
+  m_bands.clear();
+  if (changes.nLines && !changes.pLines) return false;
+  int32_t nEnd = 0;
+  for (DWORD i = 0; i < changes.nLines; ++i) {
+    const FRAMEWORKSDK::FRAME_LINES& l = changes.pLines[i];
+    if (l.nFirst < nEnd || l.nEnd <= l.nFirst || l.nEnd > m_nPictureHeight) return false;
+    m_bands.push_back({l.nFirst, l.nEnd});
+    nEnd = l.nEnd + 1;
+  }
+  return true;
+}
+
+CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData, const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
+  m_dwChange = FRAMEWORKSDK::FRAME_CHANGE_UNKNOWN;
+  m_nSerial = m_nSince = 0;
+  if (pChanges && pChanges->cbSize >= sizeof(FRAMEWORKSDK::FRAME_CHANGES)) {
+    m_nSerial = pChanges->u64Serial;
+    m_nSince = pChanges->u64Since;
+    m_dwChange = pChanges->dwChange;
+    if (m_dwChange == FRAMEWORKSDK::FRAME_CHANGE_LINES && !TakeLines(*pChanges))
+      m_dwChange = FRAMEWORKSDK::FRAME_CHANGE_ALL;
+  }
+  const bool bLines = m_dwChange == FRAMEWORKSDK::FRAME_CHANGE_LINES;
   // A whole read (no damage tracking: the virtual desktop, Wayland; or much
   // changed) says nothing of sameness: --vfr compares those pictures too.
-  m_bCompareBytes = m_settings.bVfr && m_dib.change != winlayer::DibChange::Lines;
-  if (m_dib.change == winlayer::DibChange::Lines) {
-    std::vector<BYTE>().swap(m_previous);  // kept only while the layer cannot tell
-    // An answer about another image than the one the frame holds (a dropped
-    // picture came between) tells nothing.
-    if (m_dib.since != m_nHeldSerial) return Change::Whole;
-    return m_dib.lines.empty() ? Change::Same : Change::Lines;
+  m_bCompareBytes = m_settings.bVfr && !bLines;
+  if (bLines) {
+    std::vector<BYTE>().swap(m_previous);  // kept only while the capture cannot tell
+    // An answer about another picture than the one the frame holds (a
+    // dropped picture came between) tells nothing.
+    if (m_nSince != m_nHeldSerial || m_nSince == 0) return Change::Whole;
+    return m_bands.empty() ? Change::Same : Change::Lines;
   }
   // Only --vfr compares bytes; otherwise the frame is converted anyway.
   const size_t nBytes = static_cast<size_t>(m_layout.pictureBytes);
@@ -693,7 +762,7 @@ CStreamMaker::Change CStreamMaker::Compare(const BYTE* pData) {
 
 bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   // The frame holds this picture from now on.
-  m_nHeldSerial = m_dib.serial;
+  m_nHeldSerial = m_nSerial;
   if (change == Change::Same) return true;
   if (m_bCompareBytes) m_previous.assign(pData, pData + m_layout.pictureBytes);
   AVFrame* pFrame = m_video.Frame();
@@ -701,11 +770,8 @@ bool CStreamMaker::ConvertPicture(const BYTE* pData, Change change) {
   // which a conversion of changed lines builds on.
   if (av_frame_make_writable(pFrame) < 0) return false;
   bool bConverted = false;
-  if (change == Change::Lines && m_converter.CanConvertLines()) {
-    m_bands.clear();
-    for (const winlayer::DibLines& l : m_dib.lines) m_bands.push_back({l.first, l.end});
+  if (change == Change::Lines && m_converter.CanConvertLines())
     bConverted = m_converter.ConvertLines(pData, pFrame, m_bands);
-  }
   if (!bConverted) m_converter.Convert(pData, pFrame);
   return true;
 }
@@ -734,10 +800,17 @@ bool CStreamMaker::KeepKeyFrames(int64_t nSlot) {
 HRESULT STDMETHODCALLTYPE CStreamMaker::WriteStreamSample(DWORD dwStreamIndex, ULONGLONG qwTimestamp,
                                                           const BYTE* pData, DWORD dwLength) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return WriteLocked(dwStreamIndex, qwTimestamp, pData, dwLength);
+  return WriteLocked(dwStreamIndex, qwTimestamp, pData, dwLength, nullptr);
 }
 
-HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength) {
+HRESULT STDMETHODCALLTYPE CStreamMaker::WriteVideoSample(ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                                         const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return WriteLocked(1, qwTimestamp, pData, dwLength, pChanges);
+}
+
+HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                  const FRAMEWORKSDK::FRAME_CHANGES* pChanges) {
   if (!m_bOpen || m_bFailed) return E_UNEXPECTED;
   if (!pData) return E_POINTER;
   bool bOk = true;
@@ -748,21 +821,26 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
   } else if (dwStreamIndex == 1) {
     if (m_nVideoStream < 0) return E_UNEXPECTED;
     if (dwLength < m_layout.pictureBytes) return E_INVALIDARG;
+    // Past the recording's end: not part of it, and not lost from it either.
+    if (m_llLimit >= 0 && static_cast<int64_t>(qwTimestamp) >= m_llLimit) return S_OK;
     m_report->pictures.fetch_add(1, std::memory_order_relaxed);
     const media::FramePlace place = m_pClock->Place(static_cast<int64_t>(qwTimestamp));
+    // Whether the last picture's wait for the encoder made this one late.
+    const bool bHeld = m_bHeldCapture;
+    m_bHeldCapture = false;
     if (!place.bKeep) {
       ++m_dropped;
       // A dropped picture the same as the held one keeps the next answer useful.
-      if (Compare(pData) == Change::Same) m_nHeldSerial = m_dib.serial;
+      if (Compare(pData, pChanges) == Change::Same) m_nHeldSerial = m_nSerial;
       return S_OK;
     }
-    Change change = Compare(pData);
+    Change change = Compare(pData, pChanges);
     if (!m_bHavePicture) change = Change::Whole;
-    if (change == Change::Same) m_nHeldSerial = m_dib.serial;
+    if (change == Change::Same) m_nHeldSerial = m_nSerial;
     if (!m_settings.bVfr) {
       AVFrame* pFrame = m_video.Frame();
       // Slots no picture reached show the one before them again.
-      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot);
+      if (m_bHavePicture) bOk = RepeatPicture(place.nRepeatFrom, place.nSlot, false, bHeld);
       bOk = bOk && ConvertPicture(pData, change);
       if (bOk) {
         // The video starts with the recording: the first picture also fills
@@ -778,6 +856,7 @@ HRESULT CStreamMaker::WriteLocked(DWORD dwStreamIndex, ULONGLONG qwTimestamp, co
       m_bHavePicture = true;
     } else {
       m_missed += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
+      if (bHeld) m_repeatedForEncoder += static_cast<uint64_t>(place.nSlot - place.nRepeatFrom);
       bOk = KeepKeyFrames(place.nSlot);
       const bool bKeyDue = place.nSlot >= m_nLastKey + m_nKeySlots;
       if (bOk && change != Change::Same)
@@ -829,18 +908,34 @@ void CStreamMaker::Finish() {
   m_bOpen = false;
   std::string error;
   bool bOk = !m_bFailed;
-  // The last picture lasts until the sound ends (the longest track), so the streams end together.
-  int64_t nAudioEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
+  // The last picture lasts until the recording ends: where the sound ends
+  // (the longest track), so the streams end together, or where the host said
+  // it stopped.
+  int64_t nEnd = m_nAudioRate > 0 ? m_pClock->SlotOf(m_audioSamples * 10'000'000 / m_nAudioRate) : 0;
   for (const auto& pTrack : m_extra)
-    nAudioEnd = std::max(nAudioEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
-  if (bOk && m_bHavePicture && !m_settings.bVfr && m_nAudioRate > 0) 
-    bOk = RepeatPicture(m_pClock->NextSlot(), nAudioEnd, true);
+    nEnd = std::max(nEnd, m_pClock->SlotOf(pTrack->samples * 10'000'000 / pTrack->nRate));
+  if (m_llEnd >= 0 && m_pClock) nEnd = std::max(nEnd, m_pClock->SlotOf(m_llEnd));
+  // The last picture found no room in the encoder: it is the held one, so
+  // it goes into its own slot now, waiting; else the video would end at the
+  // last picture that got in, short of the recording.
+  if (bOk && m_bPendingDrop) {
+    m_bPendingDrop = false;
+    const int64_t nSlot = m_nLastSlot;
+    bool bSent = false;
+    bOk = m_settings.bVfr ? EncodeAt(nSlot, nSlot >= m_nLastKey + m_nKeySlots, true)
+                          : EncodeSlot(m_video.Frame(), nSlot, &bSent, true);
+  }
+  if (bOk && m_bHavePicture && !m_settings.bVfr && nEnd > 0)
+    bOk = RepeatPicture(m_pClock->NextSlot(), nEnd, true);
   if (bOk && m_bHavePicture && m_settings.bVfr) {
     // Players hold a picture until the next: the held one once more in the
     // last slot makes the video last until the stop.
-    const int64_t nLast = std::max(m_pClock->NextSlot(), nAudioEnd) - 1;
+    const int64_t nLast = std::max(m_pClock->NextSlot(), nEnd) - 1;
     if (nLast > m_nLastSlot) bOk = KeepKeyFrames(nLast) && EncodeAt(nLast, nLast >= m_nLastKey + m_nKeySlots, true);
   }
+  // A failure left the last drop unsettled: it is lost all the same.
+  if (m_bPendingDrop) ++m_report->encoderDropped;
+  m_bPendingDrop = false;
   StopEncoderThread();
   bOk = bOk && EncoderOk();
   if (bOk && m_video.Context()) bOk = EncodeVideo(nullptr) && EncoderOk();
@@ -872,6 +967,8 @@ void CStreamMaker::Finish() {
   const bool bMuxed = m_muxer.Finish(&error);
   if (!bMuxed && !m_bFailed) Fail("cannot finish " + Where() + ": " + error);
   const int64_t nGood = m_muxer.GoodBytes();
+  // What went out to the end, trailer included (a pipe has no size to ask).
+  if (m_bFileOut) m_report->bytes = static_cast<uint64_t>(std::max<int64_t>(nGood, 0));
   for (auto& pLive : m_live) pLive->Finish();
   uint64_t streamDropped = 0, reconnects = 0;
   for (const auto& pLive : m_live) streamDropped += pLive->DroppedPackets(), reconnects += pLive->Reconnects();
@@ -913,20 +1010,31 @@ void CStreamMaker::Finish() {
       Fail("cannot finish " + Where() + " (it stays playable as it is): " + error);
   }
   if (bRegular && stat(m_name.c_str(), &st) == 0) m_report->bytes = static_cast<uint64_t>(st.st_size);
+  // Read before the report's lock: a live stream that fails takes the
+  // report's lock under its own, which the outputs' lock is held around.
+  decltype(m_nVideoPackets) frames;
+  double videoSeconds, audioSeconds;
+  {
+    std::lock_guard<std::mutex> outputLock(m_outputMutex);
+    frames = m_nVideoPackets;
+    videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nVideoEnd) / m_nFrameRate : 0.0;
+    audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_nAudioEnd) / m_nAudioRate : 0.0;
+  }
   std::lock_guard<std::mutex> lock(m_report->mutex);
   for (size_t i = 0; i < m_report->tracks.size() && i < trackSeconds.size(); ++i)
     m_report->tracks[i].seconds = trackSeconds[i];
   m_report->segments = segments;
   m_report->streamDropped = streamDropped;
   m_report->reconnects = reconnects;
-  m_report->frames = m_frames;
+  m_report->frames = frames;
+  m_report->videoSeconds = videoSeconds;
+  m_report->audioSeconds = audioSeconds;
   m_report->repeated = m_repeated;
+  m_report->repeatedForEncoder = m_repeatedForEncoder;
   m_report->dropped = m_dropped;
   m_report->unchanged = m_unchanged;
   m_report->missed = m_missed;
   m_report->bVfr = m_settings.bVfr;
-  m_report->videoSeconds = m_nFrameRate > 0 ? static_cast<double>(m_nLastSlot + 1) / m_nFrameRate : 0.0;
-  m_report->audioSeconds = m_nAudioRate > 0 ? static_cast<double>(m_audioSamples) / m_nAudioRate : 0.0;
   m_report->bFinished = true;
 }
 
@@ -935,6 +1043,16 @@ void CStreamMaker::Finish() {
 bool StreamMakerControl::WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_pTarget && m_pTarget->WriteTrack(nTrack, pData, dwBytes);
+}
+
+void StreamMakerControl::SetEnd(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pTarget) m_pTarget->SetEnd(seconds);
+}
+
+void StreamMakerControl::SetLimit(double seconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pTarget) m_pTarget->SetLimit(seconds);
 }
 
 bool StreamMakerControl::SaveReplay(const std::string& path, std::string* pError) {

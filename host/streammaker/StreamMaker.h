@@ -42,9 +42,6 @@ struct StreamMakerSettings {
   std::optional<media::Container> format;  // overrides the file name's extension
   int stdoutFd = 1;          // where the output "-" goes
   bool bVfr = false;         // --vfr: a picture the same as the one before is not encoded
-  // The capture paints masks that can change between frames (other
-  // applications' windows): the layer's changed lines do not cover them.
-  bool bMaskedCapture = false;
   std::vector<AudioTrackSetting> audioTracks;
   // Split files: NAME-000.ext, NAME-001.ext, ... at the first key frame this
   // long after a piece began, or once it holds this many bytes (0: no limit).
@@ -67,6 +64,8 @@ class StreamMakerControl {
   struct Target {
     virtual bool WriteTrack(size_t nTrack, const uint8_t* pData, uint32_t dwBytes) = 0;
     virtual bool SaveReplay(const std::string& path, std::string* pError) = 0;
+    virtual void SetEnd(double seconds) = 0;
+    virtual void SetLimit(double seconds) = 0;
 
    protected:
     ~Target() = default;
@@ -77,6 +76,14 @@ class StreamMakerControl {
   // picks the container); saves are written one after the other while the
   // recording goes on. False with one line when it cannot be queued.
   bool SaveReplay(const std::string& path, std::string* pError);
+  // Where the recording ends on its timeline, told before the recorder
+  // stops: without sound nothing else says so, and the last picture is held
+  // until then (a capture that fell behind gave it earlier).
+  void SetEnd(double seconds);
+  // The latest the recording can end on its timeline (--seconds, less the
+  // pauses so far): pictures past it, which a stop that comes late still
+  // delivers, are left out.
+  void SetLimit(double seconds);
   void Attach(Target* pTarget);
   void Detach();
 
@@ -101,15 +108,23 @@ struct StreamMakerReport {
   std::string failure;      // one line: why the recording cannot go on
   std::string description;  // codecs, settings and size used
   std::string sizeNote;     // how the captured size was changed, if it was
-  uint64_t frames = 0;      // pictures in the file, repeats included
+  int captureWidth = 0, captureHeight = 0;  // the pictures as they came
+  int width = 0, height = 0;                // as encoded
+  uint64_t frames = 0;      // video packets sent out (to the file, pieces, ring, streams), repeats included
   uint64_t repeated = 0;    // slots that repeat the picture before them
+  // Of those (--vfr: of the missed), slots no picture reached because the
+  // capture waited for the encoder's room: the encoder fell behind.
+  uint64_t repeatedForEncoder = 0;
   uint64_t dropped = 0;     // pictures that fell into a slot already taken
   // Slots whose picture the encoder had no room for: it fell behind. Kept up
-  // to date while recording.
+  // to date while recording; the last slot's drop counts only once a later
+  // slot came, since the stop encodes that picture again, so the count never
+  // goes down.
   std::atomic<uint64_t> encoderDropped{0};
   uint64_t unchanged = 0;   // --vfr: pictures the same as the one before, not encoded
   uint64_t missed = 0;      // --vfr: slots no picture reached (the capture fell behind)
   bool bVfr = false;
+  // Where the video and the recorder's sound track end, by the packets sent out.
   double videoSeconds = 0.0;
   double audioSeconds = 0.0;
   bool bFinished = false;   // the file was finished (released after a successful open)

@@ -1,6 +1,7 @@
 // The change records of whole-image reads, and the read that keeps one.
 #include "platform/gdi/DibChanges.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -56,8 +57,12 @@ void Repack(const Bitmap& bmp, PackedImage& p, int64_t stride, std::vector<DibLi
   int count = 0;
   const pixman_box32_t* boxes = pixman_region32_rectangles(&p.dirty, &count);
   static thread_local std::vector<uint8_t> row, lineChanged;
+  // The columns of each changed line's differing parts.
+  static thread_local std::vector<int32_t> lineLeft, lineRight;
   row.resize(static_cast<size_t>(bmp.width) * bytesPerPixel);
   lineChanged.assign(static_cast<size_t>(bmp.height), 0);
+  lineLeft.resize(static_cast<size_t>(bmp.height));
+  lineRight.resize(static_cast<size_t>(bmp.height));
   for (int i = 0; i < count; ++i) {
     const pixman_box32_t& b = boxes[i];
     const size_t length = static_cast<size_t>(b.x2 - b.x1) * bytesPerPixel;
@@ -71,17 +76,25 @@ void Repack(const Bitmap& bmp, PackedImage& p, int64_t stride, std::vector<DibLi
       uint8_t* kept = p.bytes.data() + line * stride + int64_t(b.x1) * bytesPerPixel;
       if (std::memcmp(kept, row.data(), length) != 0) {
         std::memcpy(kept, row.data(), length);
-        lineChanged[static_cast<size_t>(line)] = 1;
+        const size_t l = static_cast<size_t>(line);
+        lineLeft[l] = lineChanged[l] ? std::min(lineLeft[l], b.x1) : b.x1;
+        lineRight[l] = lineChanged[l] ? std::max(lineRight[l], b.x2) : b.x2;
+        lineChanged[l] = 1;
       }
     }
   }
   changed.clear();
   for (int32_t line = 0; line < bmp.height; ++line) {
-    if (!lineChanged[static_cast<size_t>(line)]) continue;
-    if (!changed.empty() && changed.back().end == line)
-      ++changed.back().end;
-    else
-      changed.push_back(DibLines{line, line + 1});
+    const size_t l = static_cast<size_t>(line);
+    if (!lineChanged[l]) continue;
+    if (!changed.empty() && changed.back().end == line) {
+      DibLines& run = changed.back();
+      ++run.end;
+      run.left = std::min(run.left, lineLeft[l]);
+      run.right = std::max(run.right, lineRight[l]);
+    } else {
+      changed.push_back(DibLines{line, line + 1, lineLeft[l], lineRight[l]});
+    }
   }
 }
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +165,24 @@ Summary ParseSummary(const std::string& out) {
       std::sscanf(p, ": video %lf s, %ld frames, %ld dropped,%n", &s.video, &s.frames, &s.dropped, &used) == 3)
     s.bFound = used > 0;
   return s;
+}
+
+// The number the summary gives just before `words` ("12 slots repeat"), 0
+// where no line says it.
+long SummaryCount(const std::string& text, const std::string& words) {
+  size_t at = text.find(" " + words);
+  if (at == std::string::npos) return 0;
+  size_t from = at;
+  while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
+  return from == at ? -1 : std::atol(text.c_str() + from);
+}
+
+// The largest drop count any progress line showed ("  drop N  "), -1 without one.
+long MostProgressDrops(const std::string& err) {
+  long most = -1;
+  for (size_t at = err.find("  drop "); at != std::string::npos; at = err.find("  drop ", at + 1))
+    most = std::max(most, std::atol(err.c_str() + at + 7));
+  return most;
 }
 
 // ffmpeg's complaints while decoding the whole file. The pictures keep the
@@ -345,14 +362,10 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
 // --seconds is the recording's length, however long the encoder takes to set
 // up (SVT-AV1 at 1920x1080: about half a second): with sound the recording is
 // the sound pushed from the start, without it the recorder's own clock, which
-// starts inside the start call.
+// starts inside the start call; a capture that fell behind has its last
+// picture held until the stop, and a stop that came late (the program's own
+// loop starved of the processor) leaves out what came past --seconds.
 TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
-#if defined(__i386__) || defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer and on 32-bit x86, SVT-AV1 at 1920x1080 encodes far
-  // slower than the screen comes, and the stop waits for what it holds: the
-  // set-up no longer stands out. The other flavours run it.
-  GTEST_SKIP() << "AV1 at 1920x1080 is too slow in this flavour to time its set-up";
-#endif
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
     const std::string out = Path("slow_" + audio + ".mkv");
@@ -819,26 +832,26 @@ TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
              "--virtual-screen", "1280x720x32", "--audio", "tone"},
             VirtualEnv(), m_dir);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
-  const double video = StreamEnd(out, "v");
+  // Where the last picture ends as played: with holes and B-frames the
+  // track's own duration (decode order) can fall a slot or two short of it.
+  const double video = testsupport::PacketsEnd(out, "v");
   const double audio = StreamEnd(out, "a");
   EXPECT_NEAR(audio, 3.0, 0.25);
   EXPECT_NEAR(video, audio, 0.25);
   EXPECT_EQ(DecodeErrors(out), "");
   // The summary tells how many slots went without a picture of their own,
-  // and past a few percent what to do about it.
+  // exactly as the file has them, and past a few percent of slots that
+  // repeat the picture before them (the capture or the encoder behind)
+  // what to do about it.
   const Summary s = ParseSummary(p.Out());
   ASSERT_TRUE(s.bFound) << p.Out();
   const long slots = std::lround(video * 25);
-  // Pictures dropped at the encoder's input leave holes in the timeline; with
-  // B-frames the index's end (decode order) and the last picture's end may
-  // then differ by up to x264's run of three B-frames. The summary counts the
-  // slots up to the recording's end, which the video's last packet may fall
-  // short of when the last pictures were dropped (within the 0.25 s above).
-  const long tail = std::max(0L, std::lround((audio - video) * 25));
-  EXPECT_NEAR(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets"))), 3 + tail)
-      << p.Out();
-  const bool bWarned = p.Err().find("try a lower --fps or a smaller --region") != std::string::npos;
-  EXPECT_EQ(bWarned, s.dropped > slots / 20) << p.Out() << p.Err();
+  EXPECT_EQ(s.dropped, std::max(0L, slots - std::lround(Num(Probe(out)["video"], "nb_read_packets")))) << p.Out();
+  const long behind = SummaryCount(p.Out(), "slots repeat the picture before them") +
+                      SummaryCount(p.Out(), "pictures dropped at the encoder's input");
+  const bool bWarned = p.Err().find(" repeat the picture before them: the ") != std::string::npos;
+  EXPECT_EQ(bWarned, behind * 20 > slots) << p.Out() << p.Err();
+  EXPECT_LE(MostProgressDrops(p.Err()), s.dropped) << p.Err();
 }
 
 // Without --preset each codec gets defaults that keep up in real time, and
@@ -1228,7 +1241,7 @@ TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
                     "ultrafast"}),
               XEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    EXPECT_NE(p.Out().find("the 607x301 region is cropped to 606x300 (4:2:0 needs even sizes)"), std::string::npos)
+    EXPECT_EQ(p.Out().rfind("recorded 606x300 (asked 607x301: 4:2:0 video needs an even width and height)\n", 0), 0u)
         << p.Out();
     auto streams = Probe(out);
     EXPECT_EQ(streams["video"]["width"], "606") << "exact, not cut to a multiple of 8";
@@ -1245,6 +1258,130 @@ TEST_F(XvfbRecord, ThirtyAndSixtyFramesASecondOfAnOddRegionOnTheGrid) {
                                         .c_str());
     EXPECT_GE(distinct, static_cast<long>(times.size() * 3 / 4)) << "of " << times.size();
     EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+// Every container gets the same summary, and it is what the file holds:
+// MP4 and MOV are read back, Matroska, WebM and a pipe are told by what the
+// stream maker sent out; ffprobe judges both the same way. No progress line
+// shows more drops than the summary then counts.
+TEST_F(XvfbRecord, TheSummaryIsWhatTheFileHoldsInEveryContainer) {
+  MovingWindow moving(m_xvfb.Name());
+  const struct {
+    const char* name;
+    bool bPipe;  // `-` through a pipe into the file: the summary goes to standard error
+  } cases[] = {{"s.mp4", false}, {"s.mov", false}, {"s.mkv", false}, {"s.webm", false}, {"pipe.mkv", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(c.name);
+    const std::vector<std::string> rest{"--seconds", "1", "--audio", "tone", "--region", "0,0,320,240"};
+    std::vector<std::string> args = Args(rest);
+    if (c.bPipe) {
+      std::string line = "'" + std::string(RADIDIDO_PROGRAM_FILE) + "' record -";
+      for (const std::string& a : rest) line += " " + a;
+      args = {"/bin/sh", "-c", line + " | cat > '" + out + "'"};
+    } else {
+      args.insert(args.begin() + 2, out);
+    }
+    Program p(args, XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string summary = c.bPipe ? p.Err() : p.Out();
+    const Summary s = ParseSummary(summary);
+    ASSERT_TRUE(s.bFound) << summary;
+    EXPECT_NE(summary.find(c.bPipe ? "recorded standard output: " : "recorded " + fs::canonical(out).string() + ": "),
+              std::string::npos)
+        << summary;
+    auto streams = Probe(out);
+    ASSERT_EQ(streams.size(), 2u);
+    const long packets = std::lround(Num(streams["video"], "nb_read_packets"));
+    // Both lengths from the video's start: Matroska moves it by the sound's
+    // priming (which MP4 leaves out by its edit list).
+    const std::vector<double> times = PacketTimes(out, "v");
+    ASSERT_FALSE(times.empty());
+    const double start = *std::min_element(times.begin(), times.end());
+    const double video = testsupport::PacketsEnd(out, "v", 1.0 / 25) - start;
+    const double audio = testsupport::PacketsEnd(out, "a") - start;
+    EXPECT_NEAR(video, 1.0, 0.25);
+    EXPECT_NEAR(audio, 1.0, 0.25);
+    // One decimal in the summary.
+    EXPECT_NEAR(s.video, video, 0.051) << summary;
+    EXPECT_NEAR(s.audio, audio, 0.051) << summary;
+    EXPECT_EQ(s.frames, packets) << summary;
+    EXPECT_EQ(s.dropped, std::max(0L, std::lround(video * 25) - packets)) << summary;
+    EXPECT_LE(MostProgressDrops(p.Err()), s.dropped) << p.Err();
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+}
+
+// An encoder far too slow for the screen (VP9 at its best on one processor,
+// the virtual desktop moving everywhere): pictures are dropped at its input,
+// the file has holes where they were, the summary counts exactly those, and
+// its warning names the encoder and its cure.
+TEST_F(RecordCommand, AnEncoderThatFallsBehindIsNamedInTheWarning) {
+  const std::string out = Path("slow.webm");
+  const std::string cpu = std::to_string(FirstCpu());
+  Program p({"/usr/bin/taskset", "-c", cpu, RADIDIDO_PROGRAM_FILE, "record", out, "--seconds", "2", "--codec", "vp9",
+             "--preset", "best", "--virtual-screen", "640x480x32", "--audio", "tone"},
+            VirtualEnv(), m_dir);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const Summary s = ParseSummary(p.Out());
+  ASSERT_TRUE(s.bFound) << p.Out();
+  const long packets = std::lround(Num(Probe(out)["video"], "nb_read_packets"));
+  const std::vector<double> times = PacketTimes(out, "v");
+  ASSERT_FALSE(times.empty());
+  const double start = *std::min_element(times.begin(), times.end());
+  const double video = testsupport::PacketsEnd(out, "v", 1.0 / 25) - start;
+  // The video still reaches the recording's end: the last picture is encoded at the stop.
+  EXPECT_NEAR(video, testsupport::PacketsEnd(out, "a") - start, 0.1);
+  const long slots = std::lround(video * 25);
+  EXPECT_EQ(s.dropped, slots - packets) << p.Out();
+  EXPECT_EQ(SummaryCount(p.Out(), "pictures dropped at the encoder's input"), s.dropped) << p.Out();
+  ASSERT_GT(s.dropped, slots / 20) << p.Out();
+  // The encoder's share: its drops, and the slots the capture missed while it waited for the encoder.
+  const std::string err = p.Err();
+  const std::string named = " repeat the picture before them: the encoder could not keep up (";
+  const size_t at = err.find(named);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GE(std::atol(err.c_str() + at + named.size()), s.dropped) << err;
+  EXPECT_NE(err.find(" of them; try a faster --preset or a lower --fps)", at), std::string::npos) << err;
+  EXPECT_LE(MostProgressDrops(err), s.dropped) << err;
+  EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// A size other than the one asked for is the summary's first line, with
+// why; the size asked for gets none.
+TEST_F(XvfbRecord, TheFirstLineSaysASizeOtherThanTheOneAsked) {
+  const struct {
+    const char* name;
+    const char* region;
+    std::vector<std::string> extra;
+    const char* line;  // "" when the size is the one asked for
+  } cases[] = {
+      {"odd.mkv", "40,40,401,301", {}, "recorded 400x300 (asked 401x301: 4:2:0 video needs an even width and height)"},
+      {"exact.mp4", "40,40,400,300", {}, ""},
+      {"builtin.mp4", "40,40,401,301", {"--builtin-mp4"},
+       "recorded 400x296 (asked 401x301: 4:2:0 video needs an even width and height; the built-in MP4 sink records "
+       "at most 1920x1080, in multiples of 8)"},
+      {"scaled.mkv", "0,0,640,480", {"--scale", "321x241"},
+       "recorded 320x240 (asked 321x241: 4:2:0 video needs an even width and height)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(c.name);
+    std::vector<std::string> rest{out, "--seconds", "1", "--region", c.region};
+    rest.insert(rest.end(), c.extra.begin(), c.extra.end());
+    Program p(Args(rest), XEnv(), m_dir);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string first = p.Out().substr(0, p.Out().find('\n'));
+    auto streams = Probe(out);
+    const std::string size = streams["video"]["width"] + "x" + streams["video"]["height"];
+    if (*c.line) {
+      EXPECT_EQ(first, c.line);
+      EXPECT_EQ(first.rfind("recorded " + size + " (", 0), 0u) << "the file is " << size;
+    } else {
+      EXPECT_EQ(first.rfind("recorded " + fs::canonical(out).string() + ": ", 0), 0u) << first;
+      EXPECT_EQ(size, "400x300");
+    }
   }
 }
 
@@ -1380,6 +1517,94 @@ TEST_F(XvfbSources, AnApplicationThatIsGoneLeavesOnlyTheMask) {
       EXPECT_EQ(DecodeErrors(out), "");
     }
   }
+}
+
+// With --vfr only a picture that differs is encoded; the capture says what
+// changed, masks included. The other program's window keeps changing while
+// the recording runs; then the recorded window changes, and it is covered or
+// moved so that the masks change.
+class ChangingWindows : public XvfbSources {
+ protected:
+  // The other program's small window shows and hides inside its big one, 15
+  // times in about a second (hidden, not closed: a window that closes while
+  // the capture walks the windows is another matter).
+  void Flicker() {
+    const Window w = Make(*m_other, 400, 80, 60, 40, 0xE0E020);
+    for (int i = 0; i < 15; ++i) {
+      if (i % 2)
+        m_other->Map(w);
+      else
+        m_other->Unmap(w);
+      m_other->Sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    }
+  }
+  // The pictures in the file: the first, the recorded window's change, the
+  // masks' change, the last slot, and spares for changes caught in two reads.
+  void ExpectFewPictures(const std::string& out) {
+    const std::vector<double> times = VideoTimes(out);
+    std::string text;
+    for (double t : times) text += std::to_string(t).substr(0, 5) + " ";
+    EXPECT_GE(times.size(), 3u) << text;
+    EXPECT_LE(times.size(), 6u) << "changes under the masks or off the recording made pictures: " << text;
+    EXPECT_EQ(DecodeErrors(out), "");
+  }
+};
+
+TEST_F(ChangingWindows, AnApplicationsVfrRecordingShowsItsChangesAndItsMasksOnly) {
+  const Window app = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  const Window other = Make(*m_other, 360, 40, 200, 160, 0x30D030);
+  const std::string out = Path("app_vfr.mkv");
+  Program p(Args({out, "--app-window", Id(app), "--vfr", "--seconds", "3"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Flicker();
+  // The application's window turns blue (a window of its own over it), then
+  // the other program's window comes over a corner of it: masked there.
+  Make(*m_app, 40, 40, 200, 160, 0x3050D0);
+  m_app->Sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m_other->Move(other, 140, 100);
+  m_other->Raise(other);
+  m_other->Sync();
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  ExpectFewPictures(out);
+  const Picture last = LastPicture(out, 640, 480);
+  ASSERT_EQ(last.rgb.size(), 640u * 480u * 3u);
+  EXPECT_TRUE(last.Is(80, 80, 0x3050D0)) << "the application's change";
+  for (auto [x, y] : {std::pair{200, 150}, {450, 100}, {5, 5}})
+    EXPECT_TRUE(last.Is(x, y, kMaskColour)) << x << "," << y << ": the other program's window, where it is now and was";
+}
+
+TEST_F(ChangingWindows, AFollowedWindowsVfrRecordingShowsItsChangesAndTheMaskOffTheScreen) {
+  const Window w = Make(*m_app, 40, 40, 200, 160, 0xD03030);
+  Make(*m_other, 360, 40, 200, 160, 0x30D030);
+  const std::string out = Path("followed_vfr.mkv");
+  Program p(Args({out, "--window", Id(w), "--vfr", "--seconds", "3"}), XEnv(), m_dir);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Flicker();  // beside the followed window
+  // A blue stripe over its left half, then it moves half off the right edge.
+  const Window stripe = Make(*m_app, 40, 40, 100, 160, 0x3050D0);
+  m_app->Sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m_app->Destroy(stripe);
+  m_app->Move(w, 540, 40);
+  m_app->Sync();
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  ExpectFewPictures(out);
+  const Picture last = LastPicture(out, 200, 160);
+  ASSERT_EQ(last.rgb.size(), 200u * 160u * 3u);
+  EXPECT_TRUE(last.Is(50, 80, 0xD03030)) << "the part on the screen";
+  EXPECT_TRUE(last.Is(150, 80, kMaskColour)) << "the part off the screen";
+  // The stripe showed while it was there.
+  const std::string rgb = Shell("ffmpeg -nostdin -v error -i '" + out +
+                                "' -vf crop=20:20:40:70,scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  bool bStripe = false;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    bStripe |= std::abs(int(static_cast<unsigned char>(rgb[i])) - 0x30) < 24 &&
+               std::abs(int(static_cast<unsigned char>(rgb[i + 2])) - 0xD0) < 24;
+  EXPECT_TRUE(bStripe) << "the followed window's change";
 }
 
 // A followed window that closes, kept recording: nothing is read from then
@@ -1838,7 +2063,7 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
     }
     return text;
   };
-  bool bEntering = true, bInRename = false;
+  bool bInRename = false;
   int signal = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0) return false;
@@ -1849,23 +2074,17 @@ bool StopAtRemuxRename(pid_t pid, bool bAfter) {
       if (status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
       continue;
     }
-    user_regs_struct regs {};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
-#ifdef __x86_64__
-    const long nr = static_cast<long>(regs.orig_rax);
-    const unsigned long from = nr == SYS_rename ? regs.rdi : regs.rsi;
-#else
-    const long nr = regs.orig_eax;
-    const unsigned long from = nr == SYS_rename ? regs.ebx : regs.ecx;
-#endif
-    if (bEntering) {
+    __ptrace_syscall_info info {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) return false;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const long nr = static_cast<long>(info.entry.nr);
+      const unsigned long from = static_cast<unsigned long>(nr == SYS_rename ? info.entry.args[0] : info.entry.args[1]);
       bInRename = (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) &&
                   textAt(from).find(".remux-") != std::string::npos;
       if (bInRename && !bAfter) return true;
-    } else if (bInRename) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && bInRename) {
       return true;
     }
-    bEntering = !bEntering;
   }
 }
 
@@ -1885,6 +2104,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
       {"during", true, false, false},
       {"after", true, true, false},
       {"inplace", false, false, true},
+      {"again", false, false, false},
   };
   // Not ours: a temporary whose file is gone, and names that only look like one.
   const std::vector<std::string> others{".during.mp4.Q1w2E3.mp4.remux-abc123", "during.mp4.backup",
@@ -1900,7 +2120,7 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
     const std::string out = Path(std::string(c.name) + ".mp4");
     const std::string hidden = "." + std::string(c.name) + ".mp4.";
     if (c.bReplacing) std::ofstream(out) << "an older file";
-    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "2", "--virtual-screen", "320x240x32"};
+    std::vector<std::string> args{out, "--builtin-mp4", "--seconds", "1.5", "--virtual-screen", "320x240x32"};
     if (c.bReplacing) args.push_back("-y");
     Program p(Args(args), VirtualEnv(), m_dir);
     ASSERT_TRUE(WaitForFile(out));
@@ -1933,11 +2153,17 @@ TEST_F(StreamMaker, KilledDuringTheRemuxAtTheCloseLosesNothing) {
                    m_dir);
       ASSERT_EQ(next.Wait(), 0) << next.Err();
       const size_t at = next.Err().find("' that was cut off is kept as '");
-      ASSERT_NE(at, std::string::npos) << next.Err();
-      const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
-      EXPECT_EQ(DecodeErrors(recovered), "");
-      EXPECT_GE(LastVideoTime(recovered), 1.0);
-      if (c.bAfter) ExpectOrdinaryMp4(recovered);
+      if (c.bReplacing) {
+        ASSERT_NE(at, std::string::npos) << next.Err();
+        const std::string recovered = next.Err().substr(at + 31, next.Err().find('\'', at + 31) - at - 31);
+        EXPECT_EQ(DecodeErrors(recovered), "");
+        EXPECT_GE(LastVideoTime(recovered), 1.0);
+        if (c.bAfter) ExpectOrdinaryMp4(recovered);
+      } else {
+        // Written in place: the fragments were the file, which -y replaced.
+        EXPECT_EQ(at, std::string::npos) << next.Err();
+        EXPECT_NEAR(LastVideoTime(out), 1.0, 0.3);
+      }
     }
     EXPECT_EQ(ours(hidden), std::vector<std::string>{}) << "nothing hidden is left of " << c.name;
     EXPECT_EQ(ours(std::string(c.name) + ".mp4.remux-"), std::vector<std::string>{});
@@ -2219,6 +2445,27 @@ TEST_F(FullDisk, BuiltinSinkKeepsTheEarlierFile) {
   EXPECT_EQ(ReadAll(Path("left.txt")), "kept.mp4\n");
 }
 
+// A new file of the built-in sink is written in place, in fragments: when the
+// disk fills, what was recorded stays and plays although it cannot be finished.
+TEST_F(FullDisk, BuiltinSinkKeepsWhatANewFileRecorded) {
+  const bool bRan = RunOnSmallDisk("160k",
+      "timeout 60 \"$RADIDIDO\" record \"$SMALL/fresh.mp4\" --builtin-mp4 --virtual-screen 320x240x32 "
+      "  2>\"$OUT/err.txt\"\n"
+      "echo $? >\"$OUT/rc.txt\"\n"
+      "ls -A \"$SMALL\" >\"$OUT/left.txt\"; cp \"$SMALL/fresh.mp4\" \"$OUT/fresh.mp4\"\n");
+  RADIDIDO_NEED(std::string(bRan ? "" : "user and mount namespaces (for a small tmpfs)"));
+  EXPECT_EQ(ReadAll(Path("rc.txt")), "1\n");
+  const std::string err = ReadAll(Path("err.txt"));
+  EXPECT_NE(err.find("radidido record: cannot write '" + Path("small/fresh.mp4") +
+                     "': No space left on device; what was recorded plays as it is"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadAll(Path("left.txt")), "fresh.mp4\n");
+  const std::string file = Path("fresh.mp4");
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_GT(Num(Probe(file)["video"], "nb_read_packets"), 25);
+}
+
 TEST_F(FullDisk, BuiltinSinkKeepsAFinishedRecordingWhateverRoomIsLeft) {
   // About 55 kB are left once the second is written: little room, but the
   // file is whole, so it is kept and the user warned.
@@ -2313,7 +2560,7 @@ TEST_F(StreamMaker, SplitFilesByTimeHoldTheWholeRecording) {
   Program p(Args({out, "--seconds", "3.5", "--segment-time", "1", "--virtual-screen", "320x240x32"}), VirtualEnv(), m_dir);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_NE(p.Out().find("recorded 4 files " + Path("split-000.mp4") + " to " + Path("split-003.mp4") + ": 3."),
+  EXPECT_NE(p.Out().find("recorded 4 files " + Path("split-000.mp4") + " to " + Path("split-003.mp4") + ": video 3."),
             std::string::npos)
       << p.Out();
   double video = 0, audio = 0;
@@ -2403,8 +2650,8 @@ TEST_F(StreamMaker, StreamsToAListenerAndAServerThatGoesAwayEndsWithOneLine) {
   ASSERT_TRUE(WaitForText(p, " fps "));
   second.Kill();
   const int rc = p.Wait();  // no --seconds: only the stream's end stops it
-  EXPECT_EQ(rc, 1);
   const std::string err = p.Err();
+  EXPECT_EQ(rc, 1) << err;
   EXPECT_NE(err.find("radidido record: the stream to " + shown + " ended: "), std::string::npos) << err;
   expectNoSecret(p, Path("stream.log"));
   EXPECT_EQ(DecodeErrors(Path("tee2.mkv")), "");

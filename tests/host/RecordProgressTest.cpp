@@ -56,6 +56,37 @@ TEST(RecordProgress, MoreThanAFewPercentDroppedGetsAWarningWithItsCures) {
   EXPECT_EQ(host::DropWarning(234, 500, 10).substr(0, 38), "234 of 500 pictures (46.8%) were dropp");
 }
 
+// The stream maker's warning counts both ways of falling behind and names
+// each that holds a quarter of the slots lost or more, with its cure.
+TEST(RecordProgress, FallingBehindIsWarnedOfWithTheCauseThatCanBeSeen) {
+  const std::string encoder = "the encoder could not keep up (";
+  const std::string capture = "the capture could not keep up (";
+  const struct {
+    uint64_t capture, encoder, slots;
+    bool bWarned, bEncoderNamed, bCaptureNamed;
+  } cases[] = {
+      {0, 0, 500, false, false, false},   {10, 15, 500, false, false, false},  // 5% together passes
+      {0, 26, 500, true, true, false},    {26, 0, 500, true, false, true},
+      {90, 30, 500, true, true, true},    {100, 20, 500, true, false, true},   // a sixth is not worth naming
+      {3, 300, 500, true, true, false},   {5, 5, 0, false, false, false},      // nothing recorded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capture) + " for the capture, " + std::to_string(c.encoder) + " for the encoder, of " +
+                 std::to_string(c.slots));
+    const std::string w = host::BehindWarning(c.capture, c.encoder, c.slots);
+    EXPECT_EQ(!w.empty(), c.bWarned) << w;
+    EXPECT_EQ(w.find(encoder + std::to_string(c.encoder) + " of them; try a faster --preset or a lower --fps)") !=
+                  std::string::npos,
+              c.bEncoderNamed)
+        << w;
+    EXPECT_EQ(w.find(capture + std::to_string(c.capture) +
+                     " of them; try a smaller --region or a lower --fps)") != std::string::npos,
+              c.bCaptureNamed)
+        << w;
+  }
+  EXPECT_EQ(host::BehindWarning(90, 30, 500).substr(0, 55), "120 of 500 slots (24.0%) repeat the picture before them");
+}
+
 }  // namespace
 
 namespace {

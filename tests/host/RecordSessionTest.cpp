@@ -104,7 +104,7 @@ TEST_P(RecordSessionTest, PausedTimeIsLeftOutAndTheSummaryMatchesTheFile) {
   EXPECT_EQ(summary.where, fs::canonical(out).string());
   EXPECT_EQ(summary.bBuiltinMp4, GetParam());
   EXPECT_EQ(summary.bStreamMaker, !GetParam());
-  ASSERT_TRUE(summary.bFromIndex);
+  ASSERT_TRUE(summary.bCounted);
   EXPECT_TRUE(summary.bHasAudio);
   EXPECT_FALSE(summary.sourceEnd);
   // 2.4 s recorded of 3.4 s: the paused second is not in the file.

@@ -341,39 +341,108 @@ TEST_F(VfrTest, AStillScreenKeepsItsTimesInEveryContainer) {
 }
 
 // Where the layer reads the screen whole every frame (no damage tracking, so
-// it answers All), --vfr still finds a still screen still, by its bytes.
+// it answers All), --vfr still finds a still screen still, by its bytes: with
+// that answer handed in, and through today's call, which hands in nothing.
 TEST_F(VfrTest, WholeReadsOfAStillScreenAreComparedByTheirBytes) {
   auto desktop = std::make_shared<winlayer::VirtualDesktop>(kWidth, kHeight, 32);
   winlayer::SetDisplayBackend(desktop);
-  const std::string out = Path("whole_reads.mkv");
-  winlayer::DibChangeInfo last;
+  for (const bool bChanges : {true, false}) {
+    SCOPED_TRACE(bChanges ? "with the layer's answer" : "today's call");
+    const std::string out = Path(bChanges ? "whole_reads.mkv" : "whole_reads_today.mkv");
+    {
+      testsupport::CScreenGrab grab(kWidth, kHeight, 32);
+      ASSERT_TRUE(grab.Ok());
+      ComPtr<IStreamMaker> maker = Open(out, false);
+      ASSERT_FALSE(HasFailure());
+      ComPtr<FRAMEWORKSDK::IStreamMakerFrameChanges> withChanges;
+      ASSERT_EQ(maker->QueryInterface(FRAMEWORKSDK::IID_IStreamMakerFrameChanges, withChanges.PutVoid()), S_OK);
+      for (int slot = 0; slot < 150; ++slot) {
+        ASSERT_TRUE(grab.Frame());
+        const ULONGLONG time = static_cast<ULONGLONG>(slot) * 10'000'000 / kFps;
+        const DWORD size = static_cast<DWORD>(grab.Bytes().size());
+        const FRAMEWORKSDK::FRAME_CHANGES* pChanges = grab.FrameChanges();
+        if (slot > 0) {
+          ASSERT_EQ(pChanges->dwChange, FRAMEWORKSDK::FRAME_CHANGE_ALL);
+        }
+        ASSERT_EQ(bChanges ? withChanges->WriteVideoSample(time, grab.Bytes().data(), size, pChanges)
+                           : maker->WriteStreamSample(1, time, grab.Bytes().data(), size),
+                  S_OK);
+      }
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    std::vector<double> all, keys;
+    Packets(out, &all, &keys);
+    EXPECT_LE(all.size(), 4u);  // 0, the key frame at 5 s, the last slot
+    EXPECT_NEAR(StreamEnd(out, "v"), 6.0, 1.0 / kFps + 1e-3);
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+  winlayer::SetDisplayBackend(nullptr);
+}
+
+// What the capture says of a picture is taken as it says it: "no line
+// changed" about the held picture keeps that picture, whatever the bytes; an
+// answer about another picture, lines out of order or past the picture, or a
+// record too short to read are not believed, and the picture is taken whole
+// (or, with nothing known, compared).
+TEST_F(VfrTest, TheCapturesAnswerIsBelievedOnlyAboutTheHeldPicture) {
+  const std::string out = Path("answers.mkv");
   {
-    testsupport::CScreenGrab grab(kWidth, kHeight, 32);
-    ASSERT_TRUE(grab.Ok());
     ComPtr<IStreamMaker> maker = Open(out, false);
     ASSERT_FALSE(HasFailure());
-    for (int slot = 0; slot < 150; ++slot) {
-      ASSERT_TRUE(grab.Frame());
-      last = grab.Changes();
-      ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, grab.Bytes().data(),
-                                         static_cast<DWORD>(grab.Bytes().size())),
+    ComPtr<FRAMEWORKSDK::IStreamMakerFrameChanges> withChanges;
+    ASSERT_EQ(maker->QueryInterface(FRAMEWORKSDK::IID_IStreamMakerFrameChanges, withChanges.PutVoid()), S_OK);
+    using FRAMEWORKSDK::FRAME_LINES;
+    const FRAME_LINES backwards[] = {{10, 5}}, beyond[] = {{40, 60}};
+    struct Step {
+      int slot;
+      std::array<BYTE, 3> rgb;
+      DWORD dwChange;
+      ULONGLONG serial, since;
+      const FRAME_LINES* pLines;
+      DWORD nLines;
+      DWORD cbSize = sizeof(FRAMEWORKSDK::FRAME_CHANGES);
+    };
+    const Step steps[] = {
+        {0, {0x80, 0x80, 0x80}, FRAMEWORKSDK::FRAME_CHANGE_UNKNOWN, 1, 0, nullptr, 0},
+        {5, {0xE0, 0x20, 0x20}, FRAMEWORKSDK::FRAME_CHANGE_LINES, 2, 1, nullptr, 0},    // "the same": kept grey
+        {10, {0x20, 0xD0, 0x20}, FRAMEWORKSDK::FRAME_CHANGE_LINES, 3, 99, nullptr, 0},  // about another picture
+        {15, {0x20, 0x20, 0xD0}, FRAMEWORKSDK::FRAME_CHANGE_LINES, 4, 3, backwards, 1},
+        {20, {0x20, 0x20, 0xD0}, FRAMEWORKSDK::FRAME_CHANGE_ALL, 5, 4, nullptr, 0},     // the same bytes
+        {25, {0xE0, 0xE0, 0xE0}, FRAMEWORKSDK::FRAME_CHANGE_LINES, 6, 5, beyond, 1},
+        {30, {0x20, 0xD0, 0x20}, FRAMEWORKSDK::FRAME_CHANGE_LINES, 7, 6, nullptr, 0, 8},  // too short: unknown
+        {35, {0xE0, 0xE0, 0xE0}, FRAMEWORKSDK::FRAME_CHANGE_LINES, 8, 7, nullptr, 1},  // lines without their array
+        {40, {0xE0, 0xE0, 0xE0}, FRAMEWORKSDK::FRAME_CHANGE_ALL, 9, 8, nullptr, 0},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.slot);
+      const std::vector<BYTE> picture = Picture(step.rgb[0], step.rgb[1], step.rgb[2]);
+      FRAMEWORKSDK::FRAME_CHANGES changes{step.cbSize, step.dwChange, step.serial, step.since, step.nLines, step.pLines};
+      ASSERT_EQ(withChanges->WriteVideoSample(static_cast<ULONGLONG>(step.slot) * 10'000'000 / kFps, picture.data(),
+                                              static_cast<DWORD>(picture.size()), &changes),
                 S_OK);
     }
   }
-  winlayer::SetDisplayBackend(nullptr);
-  EXPECT_EQ(last.change, winlayer::DibChange::All);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
-  std::vector<double> all, keys;
-  Packets(out, &all, &keys);
-  EXPECT_LE(all.size(), 4u);  // 0, the key frame at 5 s, the last slot
-  EXPECT_NEAR(StreamEnd(out, "v"), 6.0, 1.0 / kFps + 1e-3);
+  const auto colours = Colours(out);
+  ASSERT_GE(colours.size(), 41u);
+  struct Expect {
+    int slot, r, g, b;
+  } expects[] = {{2, 0x80, 0x80, 0x80},  {7, 0x80, 0x80, 0x80}, {12, 0x20, 0xD0, 0x20}, {17, 0x20, 0x20, 0xD0},
+                 {22, 0x20, 0x20, 0xD0}, {27, 0xE0, 0xE0, 0xE0}, {32, 0x20, 0xD0, 0x20}, {38, 0xE0, 0xE0, 0xE0}};
+  for (const Expect& e : expects)
+    EXPECT_TRUE(Near(colours[size_t(e.slot)], e.r, e.g, e.b))
+        << "slot " << e.slot << ": " << colours[size_t(e.slot)][0] << "," << colours[size_t(e.slot)][1] << ","
+        << colours[size_t(e.slot)][2];
+  std::lock_guard<std::mutex> lock(m_report->mutex);
+  EXPECT_EQ(m_report->unchanged, 3u) << "the pictures at 5, 20 and 40";
 }
 
 // On a real X server with damage tracking the layer answers which lines
-// changed since the write before. A picture dropped for a taken slot still
-// moves that write on, so the next answer is about the dropped picture, not
-// the one the encoder holds: a change that came with the dropped picture must
-// still reach the file, at constant and at variable rate.
+// changed since the write before, and the capture hands that on with the
+// picture. A picture dropped for a taken slot still moves that write on, so
+// the next answer is about the dropped picture, not the one the encoder
+// holds: a change that came with the dropped picture must still reach the
+// file, at constant and at variable rate.
 TEST_F(VfrTest, AChangeInADroppedPictureStillReachesTheFile) {
   x11test::CXvfb xvfb;
   ASSERT_TRUE(xvfb.Start({320, 240, 24, {}})) << xvfb.Error();
@@ -412,9 +481,11 @@ TEST_F(VfrTest, AChangeInADroppedPictureStillReachesTheFile) {
       RawStreamFormat format = VideoFormat(24);
       format.wFrameRate = kFps;
       ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      ComPtr<FRAMEWORKSDK::IStreamMakerFrameChanges> withChanges;
+      ASSERT_EQ(maker->QueryInterface(FRAMEWORKSDK::IID_IStreamMakerFrameChanges, withChanges.PutVoid()), S_OK);
       auto write = [&](int slot) {
-        return maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, grab.Bytes().data(),
-                                        static_cast<DWORD>(grab.Bytes().size()));
+        return withChanges->WriteVideoSample(static_cast<ULONGLONG>(slot) * 10'000'000 / kFps, grab.Bytes().data(),
+                                             static_cast<DWORD>(grab.Bytes().size()), grab.FrameChanges());
       };
       ASSERT_EQ(write(0), S_OK);
       ASSERT_EQ(grab.Changes().change, winlayer::DibChange::Lines);
@@ -557,6 +628,31 @@ TEST_F(StreamMakerTest, SlowH265PresetsOpenWithTheShortLookahead) {
   }
 }
 
+// One CPU while it lives, whatever the machine: the encoders' threads are
+// made on this one and size themselves by it.
+class OneCpu {
+ public:
+  OneCpu() {
+    cpu_set_t one;
+    if (sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0) return;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &m_saved)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    m_bOk = sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OneCpu() {
+    if (m_bOk) sched_setaffinity(0, sizeof(m_saved), &m_saved);
+  }
+  bool Ok() const { return m_bOk; }
+
+ private:
+  cpu_set_t m_saved;
+  bool m_bOk = false;
+};
+
 // Pictures that come faster than the encoder takes them wait for it only a
 // little: past that they are dropped at its input and counted, so memory and
 // the stop's wait stay bounded. Each slot is then either in the file or
@@ -571,21 +667,8 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     int width, height;
     bool bDrops;
   } cases[] = {{"slow.mkv", "av1", "8", 1920, 1080, true}, {"quick.mkv", "h264", "ultrafast", 320, 240, false}};
-  // One CPU, whatever the machine: the encoders' threads are made on this one
-  // and size themselves by it.
-  cpu_set_t saved, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  struct Restore {
-    cpu_set_t* pSet;
-    ~Restore() { sched_setaffinity(0, sizeof(*pSet), pSet); }
-  } restore{&saved};
+  OneCpu one;
+  ASSERT_TRUE(one.Ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_settings.videoCodec = c.codec;
@@ -624,6 +707,90 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     EXPECT_EQ(all.size(), m_report->frames);
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front(), 0.0);
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
+// The encoder has no room for the last pictures (they come at once, their
+// times long past): the stop encodes the last one again, waiting, in its own
+// slot, so the video ends where the recording does. Every slot is then in the
+// file or counted as dropped, and that last one is not counted: it is in the
+// file. Both rates.
+TEST_F(ConstantRateTest, TheLastPictureTheEncoderHadNoRoomForStillEndsTheVideo) {
+  constexpr int kLast = 10;
+  constexpr int kW = 640, kH = 360;
+  OneCpu one;
+  ASSERT_TRUE(one.Ok());
+  std::vector<BYTE> noise(kW * kH * 4 * 2);
+  std::mt19937 random(11);
+  for (BYTE& b : noise) b = static_cast<BYTE>(random());
+  for (const bool bVfr : {false, true}) {
+    SCOPED_TRACE(bVfr ? "variable rate" : "constant rate");
+    m_settings.bVfr = bVfr;
+    m_settings.videoCodec = "av1";
+    m_settings.preset = "8";
+    const std::string out = Path(bVfr ? "last_vfr.mkv" : "last.mkv");
+    {
+      ComPtr<IStreamMaker> maker = Create(out);
+      RawStreamFormat format = Format(false);
+      format.wWidth = kW;
+      format.wHeight = kH;
+      ASSERT_EQ(maker->OpenRaw(&format, nullptr, nullptr), S_OK);
+      auto write = [&](int slot) {
+        return maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps,
+                                        noise.data() + (slot * 4 * 97) % (kW * kH * 4), static_cast<DWORD>(kW * kH * 4));
+      };
+      ASSERT_EQ(write(0), S_OK);
+      // Later than every slot of the burst: none may wait for room.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 * (kLast + 2) / kFps));
+      for (int slot = 1; slot <= kLast; ++slot) ASSERT_EQ(write(slot), S_OK);
+    }
+    std::vector<double> all, keys;
+    Packets(out, &all, &keys);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    const uint64_t nDropped = m_report->encoderDropped.load();
+    EXPECT_GT(nDropped, 0u) << "the burst found room: nothing tested";
+    EXPECT_NEAR(all.back(), static_cast<double>(kLast) / kFps, 1e-3);
+    EXPECT_EQ(all.size() + nDropped, size_t(kLast + 1));
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    EXPECT_EQ(m_report->frames, all.size());
+    EXPECT_NEAR(m_report->videoSeconds, static_cast<double>(kLast + 1) / kFps, 1e-6);
+    m_report = std::make_shared<host::StreamMakerReport>();
+  }
+}
+
+// Without sound the host tells where the recording ended: the last picture
+// (given early by a capture that fell behind) lasts until then, at either
+// rate; untold, the video ends with it. Pictures past the limit the host
+// sets while recording (--seconds, which a late stop overruns) are left out.
+TEST_F(VfrTest, WithoutSoundTheVideoLastsUntilTheEndTheHostTells) {
+  const struct {
+    bool bVfr;
+    double end, limit;  // told; < 0: not told
+    double videoEnd;
+  } cases[] = {{false, 2.0, -1, 2.0},  {true, 2.0, -1, 2.0},    {false, -1, -1, 1.0},  {true, -1, -1, 1.0},
+               {false, 0.5, -1, 1.0},  {false, -1, 0.52, 0.52}, {true, -1, 0.52, 0.52}, {false, 0.52, 0.52, 0.52}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bVfr ? "variable" : "constant") + " rate, told " + std::to_string(c.end) +
+                 ", limit " + std::to_string(c.limit));
+    m_settings.bVfr = c.bVfr;
+    const std::string out = Path("told.mkv");
+    fs::remove(out);
+    {
+      ComPtr<IStreamMaker> maker = Open(out, false);
+      ASSERT_FALSE(HasFailure());
+      if (c.limit >= 0) m_report->control->SetLimit(c.limit);
+      Feed(maker.Get(), Picture(0x30, 0x60, 0x90), 0, kFps);
+      if (c.end >= 0) m_report->control->SetEnd(c.end);
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+    EXPECT_NEAR(StreamEnd(out, "v"), c.videoEnd, 1e-3);
+    std::lock_guard<std::mutex> lock(m_report->mutex);
+    EXPECT_NEAR(m_report->videoSeconds, c.videoEnd, 1e-6);
+    if (!c.bVfr) {
+      EXPECT_EQ(m_report->frames, static_cast<uint64_t>(c.videoEnd * kFps));
+    }
     m_report = std::make_shared<host::StreamMakerReport>();
   }
 }

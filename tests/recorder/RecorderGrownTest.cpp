@@ -207,6 +207,57 @@ TEST_F(GrownRecordTest, WithAudioABufferThatComesLateDoesNotPullThePicturesBack)
   }
 }
 
+// What the capture says changed reaches a stream maker that asks for it
+// with each picture; one that does not ask gets today's calls, and so does a
+// picture whose record is of the first form.
+TEST_F(GrownRecordTest, ChangedLinesReachAStreamMakerThatTakesThemWithThePicture) {
+  for (const bool bOffers : {false, true}) {
+    SCOPED_TRACE(bOffers ? "takes the changes" : "today's stream maker");
+    m_makerResults.bFrameChanges = bOffers;
+    ASSERT_EQ(StartGrown(Grown(false)), S_OK);
+    const uint64_t start = screen_capture_lib::SC_GetCaptureClock();
+    FakeCapture& cap = FakeCapture::Get();
+    const screen_capture_lib::SC_LINES lines[] = {{3, 9}, {40, 41}};
+    screen_capture_lib::SC_FRAME_INFO info{};
+    info.dwChange = screen_capture_lib::SC_CHANGE_LINES;
+    info.u64Serial = 12;
+    info.u64Since = 11;
+    info.nChangedLines = 2;
+    info.pChangedLines = lines;
+    cap.DeliverAt(start + 1000000, &info);
+    cap.DeliverAt(start + 2000000);  // the record's first form: nothing known
+    info.dwChange = screen_capture_lib::SC_CHANGE_ALL;
+    info.u64Serial = 13;
+    info.nChangedLines = 0;
+    info.pChangedLines = nullptr;
+    cap.DeliverAt(start + 3000000, &info);
+    ASSERT_EQ(m_recorder->StopRecord(), S_OK);
+
+    const std::vector<Sample> video = m_makers.back()->Samples(1);
+    ASSERT_EQ(video.size(), 3u);
+    for (const Sample& v : video) EXPECT_EQ(v.bWithChanges, bOffers);
+    if (bOffers) {
+      ASSERT_TRUE(video[0].bChangesKnown);
+      EXPECT_EQ(video[0].changes.cbSize, sizeof(FRAMEWORKSDK::FRAME_CHANGES));
+      EXPECT_EQ(video[0].changes.dwChange, FRAMEWORKSDK::FRAME_CHANGE_LINES);
+      EXPECT_EQ(video[0].changes.u64Serial, 12u);
+      EXPECT_EQ(video[0].changes.u64Since, 11u);
+      ASSERT_EQ(video[0].lines.size(), 2u);
+      EXPECT_EQ(video[0].lines[0].nFirst, 3);
+      EXPECT_EQ(video[0].lines[0].nEnd, 9);
+      EXPECT_EQ(video[0].lines[1].nFirst, 40);
+      EXPECT_EQ(video[0].lines[1].nEnd, 41);
+      EXPECT_FALSE(video[1].bChangesKnown);
+      ASSERT_TRUE(video[2].bChangesKnown);
+      EXPECT_EQ(video[2].changes.dwChange, FRAMEWORKSDK::FRAME_CHANGE_ALL);
+      EXPECT_EQ(video[2].changes.u64Serial, 13u);
+      EXPECT_TRUE(video[2].lines.empty());
+    }
+    EXPECT_EQ(video[1].timestamp, 2000000u);
+    EXPECT_TRUE(m_makers.back()->bReleased) << "both references ended";
+  }
+}
+
 TEST_F(GrownRecordTest, WithoutAudioTheRecordingTimeRunsOnTheCaptureClock) {
   ASSERT_EQ(StartGrown(Grown(false)), S_OK);
   winlayer::control::AdvanceClock(1500);

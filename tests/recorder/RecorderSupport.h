@@ -32,6 +32,11 @@ struct Sample {
   ULONGLONG timestamp;
   DWORD length;
   const BYTE* data;
+  // Through IStreamMakerFrameChanges, and what changed as it said (copied).
+  bool bWithChanges = false;
+  bool bChangesKnown = false;
+  FRAMEWORKSDK::FRAME_CHANGES changes{};
+  std::vector<FRAMEWORKSDK::FRAME_LINES> lines{};
 };
 
 // Everything one stream maker saw, in order.
@@ -60,11 +65,13 @@ struct StreamMakerLog {
 // Global order of stream-maker events across instances.
 inline std::atomic<int> g_sequence{0};
 
-class RecordingStreamMaker final : public FRAMEWORKSDK::IStreamMaker {
+class RecordingStreamMaker final : public FRAMEWORKSDK::IStreamMaker,
+                                   public FRAMEWORKSDK::IStreamMakerFrameChanges {
  public:
   struct Results {
     HRESULT setOutputFileName = S_OK;
     HRESULT openRaw = S_OK;
+    bool bFrameChanges = false;  // offers IStreamMakerFrameChanges
   };
   RecordingStreamMaker(std::shared_ptr<StreamMakerLog> log, Results results)
       : m_log(std::move(log)), m_results(results) {}
@@ -73,6 +80,11 @@ class RecordingStreamMaker final : public FRAMEWORKSDK::IStreamMaker {
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMaker)) {
       *ppv = static_cast<FRAMEWORKSDK::IStreamMaker*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (m_results.bFrameChanges && IsEqualIID(riid, FRAMEWORKSDK::IID_IStreamMakerFrameChanges)) {
+      *ppv = static_cast<FRAMEWORKSDK::IStreamMakerFrameChanges*>(this);
       AddRef();
       return S_OK;
     }
@@ -115,6 +127,21 @@ class RecordingStreamMaker final : public FRAMEWORKSDK::IStreamMaker {
     if (onSample) onSample(dwStreamIndex);
     std::lock_guard<std::mutex> lock(m_log->mutex);
     m_log->samples.push_back(Sample{dwStreamIndex, qwTimestamp, dwLength, pData});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE WriteVideoSample(ULONGLONG qwTimestamp, const BYTE* pData, DWORD dwLength,
+                                             const FRAMEWORKSDK::FRAME_CHANGES* pChanges) override {
+    if (onSample) onSample(1);
+    std::lock_guard<std::mutex> lock(m_log->mutex);
+    Sample sample{1, qwTimestamp, dwLength, pData};
+    sample.bWithChanges = true;
+    if (pChanges) {
+      sample.bChangesKnown = true;
+      sample.changes = *pChanges;
+      sample.lines.assign(pChanges->pLines, pChanges->pLines + pChanges->nLines);
+      sample.changes.pLines = nullptr;
+    }
+    m_log->samples.push_back(std::move(sample));
     return S_OK;
   }
 
@@ -166,12 +193,16 @@ struct FakeCapture {
                                                        &Stop,   &Destroy,  &SetParamEx, &StartEx};
     return &api;
   }
-  // Delivers one frame of a grown start, read at `u64CaptureTime` (capture clock).
-  void DeliverAt(uint64_t u64CaptureTime) {
+  // Delivers one frame of a grown start, read at `u64CaptureTime` (capture
+  // clock), with a record of the first form, or with `changes` when given.
+  void DeliverAt(uint64_t u64CaptureTime, const screen_capture_lib::SC_FRAME_INFO* pChanges = nullptr) {
     static std::vector<uint8_t> frame;
     frame.resize(format.biSizeImage);
     ASSERT_NE(pfnCallbackEx, nullptr);
-    const screen_capture_lib::SC_FRAME_INFO info{sizeof(info), 0, u64CaptureTime, u64CaptureTime};
+    screen_capture_lib::SC_FRAME_INFO info{};
+    if (pChanges) info = *pChanges;
+    info.cbSize = pChanges ? sizeof(info) : screen_capture_lib::SC_FRAME_INFO_SIZE_V1;
+    info.u64CaptureTime = info.u64Deadline = u64CaptureTime;
     pfnCallbackEx(frame.data(), static_cast<int32_t>(frame.size()), &info, pContext);
   }
   // Delivers one frame as the capture thread would.

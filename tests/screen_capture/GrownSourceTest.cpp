@@ -245,6 +245,37 @@ TEST_F(DeadlineTest, FramesComeOnTheirDeadlinesAndNeverBefore) {
   }
 }
 
+// Each frame says how it differs from the one before, numbered so that a
+// client that skipped one can tell: the virtual desktop's reads are whole.
+TEST_F(DeadlineTest, EachFrameSaysWhatChangedSinceTheOneBefore) {
+  Start(30);
+  for (uint64_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(frames.WaitFor(k));
+    ClockTo(k * 34);
+  }
+  ASSERT_TRUE(frames.WaitFor(4));
+  std::lock_guard<std::mutex> g(frames.mutex);
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const SC_FRAME_INFO& info = frames.infos[k];
+    ASSERT_EQ(info.cbSize, sizeof(SC_FRAME_INFO));
+    EXPECT_TRUE(SC_HasFrameChanges(&info));
+    EXPECT_NE(info.u64Serial, 0u);
+    EXPECT_EQ(info.nChangedLines, 0u);
+    if (k == 0) {
+      EXPECT_EQ(info.dwChange, SC_CHANGE_UNKNOWN) << "nothing before the first";
+      EXPECT_EQ(info.u64Since, 0u);
+    } else {
+      EXPECT_EQ(info.dwChange, SC_CHANGE_ALL);
+      EXPECT_EQ(info.u64Since, frames.infos[k - 1].u64Serial);
+      EXPECT_GT(info.u64Serial, info.u64Since);
+    }
+  }
+  SC_FRAME_INFO first{};
+  first.cbSize = SC_FRAME_INFO_SIZE_V1;
+  EXPECT_FALSE(SC_HasFrameChanges(&first)) << "a record of the first form holds none";
+}
+
 TEST_F(DeadlineTest, ALateFrameSkipsDeadlinesInsteadOfHurryingTheNext) {
   Start(30);
   ASSERT_TRUE(frames.WaitFor(1));

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <climits>
+#include <random>
+#include <string>
 
 #include "CaptureFixture.h"
 
@@ -93,6 +96,130 @@ TEST(FillMaskRectTest, RectanglesOutsideTheFrameAreClippedOrIgnored) {
   for (size_t k = 0; k < f.biSizeImage; ++k) EXPECT_EQ(buf[k], mask[k % 3]) << k;
   CScrSource::FillMaskRect(nullptr, RECT{0, 0, 4, 4}, &f);
   CScrSource::FillMaskRect(buf, RECT{0, 0, 4, 4}, nullptr);
+}
+
+std::string LinesText(const std::vector<SC_LINES>& lines) {
+  std::string text;
+  for (const SC_LINES& l : lines) text += "[" + std::to_string(l.nFirst) + "," + std::to_string(l.nEnd) + ") ";
+  return text.empty() ? "none" : text;
+}
+
+// Frame 16 x 12, bottom-up: row y is line 11 - y.
+TEST(MaskedLinesTest, ChangesUnderTheSameMaskAreNoChangeAndMovedMasksAre) {
+  struct Case {
+    const char* what;
+    std::vector<winlayer::DibLines> read;  // lines with their columns
+    std::vector<RECT> before, now;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no masks: the read's lines as they are", {{2, 4, 0, 16}, {7, 8, 3, 5}}, {}, {}, "[2,4) [7,8) "},
+      {"a change wholly under a mask that stays", {{5, 8, 4, 10}}, {{2, 3, 12, 8}}, {{2, 3, 12, 8}}, "none"},
+      {"a change that reaches past the mask", {{5, 8, 4, 13}}, {{2, 3, 12, 8}}, {{2, 3, 12, 8}}, "[5,8) "},
+      {"a change beside the mask, in the same rows", {{5, 8, 13, 15}}, {{2, 3, 12, 8}}, {{2, 3, 12, 8}}, "[5,8) "},
+      // Rows 3..7 masked: lines 4..8; the change in lines 2..6 is covered only in 4..6.
+      {"a change partly below the mask", {{2, 7, 4, 10}}, {{2, 3, 12, 8}}, {{2, 3, 12, 8}}, "[2,4) "},
+      {"a mask that moves: its old and new rows", {}, {{0, 0, 16, 2}}, {{0, 10, 16, 12}}, "[0,2) [10,12) "},
+      {"a mask that appears", {}, {}, {{4, 4, 8, 6}}, "[6,8) "},
+      {"a mask that goes", {}, {{4, 4, 8, 6}}, {}, "[6,8) "},
+      {"a mask that grows sideways: only its rows", {}, {{0, 4, 8, 6}}, {{0, 4, 10, 6}}, "[6,8) "},
+      {"two masks side by side cover a change across both", {{6, 8, 2, 12}}, {{0, 4, 7, 6}, {7, 4, 16, 6}},
+       {{0, 4, 7, 6}, {7, 4, 16, 6}}, "none"},
+      {"masks reaching past the frame are clipped", {{0, 12, 0, 16}}, {{-5, -5, 30, 30}}, {{-5, -5, 30, 30}}, "none"},
+      {"a run without its columns is changed", {{3, 4, 0, 0}}, {{0, 0, 16, 12}}, {{0, 0, 16, 12}}, "[3,4) "},
+      // The read's lines 2..3 and the grown mask's 4..5.
+      {"touching results are joined", {{2, 4, 0, 16}}, {{0, 0, 16, 6}}, {{0, 0, 16, 8}}, "[2,6) "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SC_LINES> out{{99, 100}};
+    CScrSource::MaskedLines(c.read, c.before, c.now, 16, 12, out);
+    EXPECT_EQ(LinesText(out), c.expected);
+  }
+}
+
+// Against the pictures themselves: two reads, each painted with its masks.
+// Every line whose painted pixels differ is listed, and nothing else is
+// listed but lines the read or the masks changed.
+TEST(MaskedLinesTest, ListsEveryLineThePaintedPicturesDifferIn) {
+  const int w = 24, h = 16;
+  const BITMAPINFOHEADER f = Format(w, h, 24);
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<LONG>(random() % static_cast<unsigned>(n)); };
+  auto rect = [&] {
+    const LONG l = pick(w + 8) - 4, t = pick(h + 8) - 4;
+    return RECT{l, t, l + 1 + pick(w), t + 1 + pick(h)};
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> before(f.biSizeImage), now;
+    for (uint8_t& b : before) b = static_cast<uint8_t>(random() % 3);
+    now = before;
+    // The read changes a few rectangles' pixels.
+    for (int k = pick(3); k > 0; --k) {
+      const RECT r = rect();
+      for (LONG y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, h); ++y)
+        for (LONG x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, w); ++x)
+          if (random() % 2) now[size_t((h - 1 - y) * w + x) * 3] ^= 0x80;
+    }
+    // The layer's answer: the lines that differ, with their columns.
+    std::vector<winlayer::DibLines> read;
+    for (int32_t line = 0; line < h; ++line) {
+      int32_t left = w, right = 0;
+      for (int32_t x = 0; x < w; ++x)
+        if (std::memcmp(&before[size_t(line * w + x) * 3], &now[size_t(line * w + x) * 3], 3) != 0) {
+          left = std::min(left, x);
+          right = x + 1;
+        }
+      if (right == 0) continue;
+      if (!read.empty() && read.back().end == line) {
+        read.back().end = line + 1;
+        read.back().left = std::min(read.back().left, left);
+        read.back().right = std::max(read.back().right, right);
+      } else {
+        read.push_back({line, line + 1, left, right});
+      }
+    }
+    std::vector<RECT> masksBefore, masksNow;
+    for (int k = pick(4); k > 0; --k) masksBefore.push_back(rect());
+    masksNow = masksBefore;
+    if (random() % 2 && !masksNow.empty()) masksNow[0] = rect();
+    if (random() % 3 == 0) masksNow.push_back(rect());
+    std::vector<uint8_t> paintedBefore = before, paintedNow = now;
+    for (const RECT& r : masksBefore) CScrSource::FillMaskRect(paintedBefore.data(), r, &f);
+    for (const RECT& r : masksNow) CScrSource::FillMaskRect(paintedNow.data(), r, &f);
+
+    std::vector<SC_LINES> out;
+    CScrSource::MaskedLines(read, masksBefore, masksNow, w, h, out);
+    std::vector<bool> listed(h, false);
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(out[i].nFirst < out[i].nEnd && out[i].nFirst >= 0 && out[i].nEnd <= h) << round;
+      if (i) {
+        ASSERT_GT(out[i].nFirst, out[i - 1].nEnd) << round << ": ascending, not touching";
+      }
+      for (int32_t line = out[i].nFirst; line < out[i].nEnd; ++line) listed[size_t(line)] = true;
+    }
+    for (int32_t line = 0; line < h; ++line) {
+      const size_t at = size_t(line * w) * 3;
+      const bool differs = std::memcmp(&paintedBefore[at], &paintedNow[at], size_t(w) * 3) != 0;
+      if (differs) {
+        EXPECT_TRUE(listed[size_t(line)]) << round << ": line " << line << " differs, not listed";
+      }
+      const bool readChanged = std::memcmp(&before[at], &now[at], size_t(w) * 3) != 0;
+      // Rows whose masks are the same on both: listed only for a change of the read.
+      bool sameMasks = true;
+      const LONG y = h - 1 - line;
+      for (LONG x = 0; x < w; ++x) {
+        auto covered = [&](const std::vector<RECT>& masks) {
+          return std::any_of(masks.begin(), masks.end(),
+                             [&](const RECT& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; });
+        };
+        sameMasks = sameMasks && covered(masksBefore) == covered(masksNow);
+      }
+      if (sameMasks && !readChanged) {
+        EXPECT_FALSE(listed[size_t(line)]) << round << ": line " << line;
+      }
+    }
+  }
 }
 
 class MaskedCapture : public CaptureTest {

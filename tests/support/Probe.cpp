@@ -1,5 +1,6 @@
 #include "Probe.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "ChildProcess.h"
@@ -37,6 +38,19 @@ std::vector<double> PacketTimes(const std::string& path, const std::string& kind
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
   return times;
+}
+
+double PacketsEnd(const std::string& path, const std::string& kind, double unknownDuration) {
+  std::istringstream in(Shell("ffprobe -v error -select_streams " + kind +
+                              ":0 -show_entries packet=pts_time,duration_time -of csv=p=0 '" + path + "' 2>/dev/null"));
+  double end = -1.0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
+    const std::string duration = line.substr(comma + 1);
+    end = std::max(end, std::stod(line) + (duration.empty() || duration == "N/A" ? unknownDuration : std::stod(duration)));
+  }
+  return end;
 }
 
 double ProbedDuration(const std::string& path) {

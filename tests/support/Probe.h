@@ -16,6 +16,11 @@ std::map<std::string, ProbedStream> ProbeStreams(const std::string& path);
 double ProbedNumber(const ProbedStream& stream, const std::string& key);
 // The packet times of the first stream of a kind ("v", "a"), in file order.
 std::vector<double> PacketTimes(const std::string& path, const std::string& kind);
+// Where the first stream of a kind ends on the file's timeline: the latest
+// packet time plus that packet's duration (`unknownDuration` where the file
+// gives none, as WebM's pictures), -1 without packets. Matroska and a pipe's
+// files give no stream durations; this reads the same in every one.
+double PacketsEnd(const std::string& path, const std::string& kind, double unknownDuration = 0.0);
 // The container's duration, -1 where ffprobe gave none.
 double ProbedDuration(const std::string& path);
 

@@ -1,11 +1,12 @@
 // A capture as the capture library makes it, for tests below it: the screen
 // blitted into a memory bitmap, then read out with GetDIBits into one buffer
-// that is kept from frame to frame.
+// that is kept from frame to frame, and the layer's answer of what changed.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "framework/FrameworkInterfaces.h"
 #include "windows.h"
 #include "winlayer/dib_changes.h"
 
@@ -47,6 +48,23 @@ class CScreenGrab {
     return info;
   }
   std::vector<uint8_t>& Bytes() { return m_frame; }
+  // The layer's answer as a capture source hands it on with the frame (valid
+  // until the next call).
+  const FRAMEWORKSDK::FRAME_CHANGES* FrameChanges() {
+    const winlayer::DibChangeInfo info = Changes();
+    m_lines.clear();
+    for (const winlayer::DibLines& l : info.lines) m_lines.push_back({l.first, l.end});
+    m_changes = FRAMEWORKSDK::FRAME_CHANGES{};
+    m_changes.cbSize = sizeof(m_changes);
+    m_changes.dwChange = info.change == winlayer::DibChange::Lines ? FRAMEWORKSDK::FRAME_CHANGE_LINES
+                         : info.change == winlayer::DibChange::All ? FRAMEWORKSDK::FRAME_CHANGE_ALL
+                                                                   : FRAMEWORKSDK::FRAME_CHANGE_UNKNOWN;
+    m_changes.u64Serial = info.serial;
+    m_changes.u64Since = info.since;
+    m_changes.nLines = static_cast<DWORD>(m_lines.size());
+    m_changes.pLines = m_lines.data();
+    return &m_changes;
+  }
 
  private:
   int m_width, m_height;
@@ -55,6 +73,8 @@ class CScreenGrab {
   HGDIOBJ m_old = nullptr;
   BITMAPINFOHEADER m_header{};
   std::vector<uint8_t> m_frame;
+  std::vector<FRAMEWORKSDK::FRAME_LINES> m_lines;
+  FRAMEWORKSDK::FRAME_CHANGES m_changes{};
 };
 
 }  // namespace testsupport

@@ -122,6 +122,15 @@ class CPaddedProducer {
     pw_thread_loop_unlock(m_loop);
   }
 
+  // What the next pictures' chunks say of their rows: their stride (0: the
+  // true one) and how far past the buffer's start they begin.
+  void SetChunk(int32_t stride, uint32_t offset) {
+    pw_thread_loop_lock(m_loop);
+    m_chunkStride = stride;
+    m_chunkOffset = offset;
+    pw_thread_loop_unlock(m_loop);
+  }
+
   // One picture now: a driver decides its own pace.
   void Trigger() {
     pw_thread_loop_lock(m_loop);
@@ -166,9 +175,9 @@ class CPaddedProducer {
         }
         std::memset(row + kW * 4, kPadding, kStride - kW * 4);
       }
-      d.chunk->offset = 0;
+      d.chunk->offset = self->m_chunkOffset;
       d.chunk->size = kStride * kH;
-      d.chunk->stride = kStride;
+      d.chunk->stride = self->m_chunkStride ? self->m_chunkStride : kStride;
       d.chunk->flags = 0;
       // One region, then the end of the list.
       if (spa_meta* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)) {
@@ -189,6 +198,8 @@ class CPaddedProducer {
   std::atomic<uint32_t> m_node{SPA_ID_INVALID};
   std::atomic<int> m_pictures{0};
   spa_region m_damage{SPA_POINT(0, 0), SPA_RECTANGLE(kW, kH)};
+  int32_t m_chunkStride = 0;
+  uint32_t m_chunkOffset = 0;
 };
 
 // Triggers a picture of the producer every 20 ms while it lives.
@@ -270,6 +281,61 @@ TEST_F(PipeWireStream, PaddedRowsComeBackUnsheared) {
   pacer.reset();
   ASSERT_TRUE(stream) << error << "\n" << m_stack.Logs();
   EXPECT_GT(m_producer.Pictures(), 0);
+}
+
+// Pictures whose chunk disagrees with the format (rows shorter than a row of
+// it, rows upwards, rows past the buffer's end) are refused: the reader
+// keeps the picture before, whole and in place, and reads nothing past.
+TEST_F(PipeWireStream, PicturesWhoseRowsDisagreeWithTheBufferAreRefused) {
+  std::string error;
+  auto pacer = std::make_unique<CPacer>(m_producer);
+  std::unique_ptr<CPipeWireStream> stream =
+      CPipeWireStream::Open(Connect(m_stack.RuntimeDir()), m_producer.Node(), std::chrono::milliseconds(10000), &error);
+  ASSERT_TRUE(stream) << error << "\n" << m_stack.Logs();
+  auto wrongPixels = [&] {
+    std::vector<uint8_t> out(size_t(kW) * kH * 4, 0);
+    if (!stream->Read(0, 0, kW, kH, out.data(), size_t(kW) * 4)) return -1;
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        uint8_t want[3];
+        PixelAt(x, y, want);
+        if (std::memcmp(&out[(size_t(y) * kW + x) * 4], want, 3) != 0) ++wrong;
+      }
+    return wrong;
+  };
+  ASSERT_EQ(wrongPixels(), 0);
+  struct Case {
+    const char* name;
+    int32_t stride;
+    uint32_t offset;
+  } cases[] = {
+      {"rows shorter than the picture's", kW * 4 - 8, 0},
+      {"rows upwards", -kStride, 0},
+      {"the last row past the buffer", 0, kStride},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Pictures sent before the change may still be on their way: let them
+    // land, then count.
+    auto letPass = [&](int pictures) {
+      const int sent = m_producer.Pictures();
+      EXPECT_TRUE(Eventually([&] { return m_producer.Pictures() >= sent + pictures; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    m_producer.SetChunk(c.stride, c.offset);
+    letPass(3);
+    const uint64_t before = stream->Frames();
+    letPass(10);
+    EXPECT_EQ(stream->Frames(), before) << "a picture was taken";
+    EXPECT_EQ(wrongPixels(), 0);
+  }
+  // Told right again, pictures are taken again.
+  m_producer.SetChunk(0, 0);
+  const uint64_t before = stream->Frames();
+  EXPECT_TRUE(Eventually([&] { return stream->Frames() > before; }));
+  EXPECT_EQ(wrongPixels(), 0);
+  pacer.reset();
 }
 
 // No new picture is no change; a new one changed where its damage metadata

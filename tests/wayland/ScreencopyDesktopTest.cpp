@@ -196,6 +196,20 @@ TEST_F(Screencopy, AStillScreenCopiesNothingAndAChangeOnlyItsDamage) {
     }
   }
   EXPECT_GE(changedLooks, 10);
+  // Copies go into two buffers in turn: a read shows the block once, where
+  // it is now, and no trace of it where it was a copy or two before.
+  std::vector<uint8_t> now(size_t(kW) * kH * 4);
+  ASSERT_TRUE(desktop->ReadPixels(0, 0, kW, kH, now.data(), size_t(kW) * 4, false));
+  int runs = 0, longest = 0, run = 0;
+  for (int x = 0; x < kW; ++x) {
+    const uint8_t* p = &now[(size_t(kH / 2) * kW + x) * 4];
+    const bool white = p[0] == 0xff && p[1] == 0xff && p[2] == 0xff;
+    if (white && run == 0) ++runs;
+    run = white ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(longest, kBlockSize);
   // Still now: no copy at all while nothing changes.
   m_client.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

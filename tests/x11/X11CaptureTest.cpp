@@ -550,6 +550,17 @@ class CScene {
           expected.push_back({line, line + 1});
       }
       EXPECT_EQ(Text(m_answer.lines), Text(expected)) << when;
+      // Every changed pixel lies in its run's columns.
+      const size_t bytesPerPixel = size_t(m_tracked.GetFormat()->biBitCount / 8);
+      for (const winlayer::DibLines& run : m_answer.lines) {
+        ASSERT_TRUE(0 <= run.left && run.left < run.right && run.right <= m_w) << when << ": " << Text({run}, true);
+        for (int32_t line = run.first; line < run.end; ++line)
+          for (size_t i = 0; i < stride; ++i) {
+            const long x = long(i / bytesPerPixel);
+            if (whole[line * stride + i] != m_previous[line * stride + i] && (x < run.left || x >= run.right))
+              ADD_FAILURE() << when << ": line " << line << " changed at column " << x << ", outside " << Text({run}, true);
+          }
+      }
     }
     m_previous = whole;
     m_previousSerial = m_answer.serial;
@@ -558,9 +569,12 @@ class CScene {
     std::memset(m_frame.data() + (size - band) / 2, 0x5A, band);
   }
 
-  static std::string Text(const std::vector<winlayer::DibLines>& lines) {
+  static std::string Text(const std::vector<winlayer::DibLines>& lines, bool bColumns = false) {
     std::string text;
-    for (const auto& l : lines) text += "[" + std::to_string(l.first) + "," + std::to_string(l.end) + ") ";
+    for (const auto& l : lines) {
+      text += "[" + std::to_string(l.first) + "," + std::to_string(l.end) + ") ";
+      if (bColumns) text += "columns [" + std::to_string(l.left) + "," + std::to_string(l.right) + ") ";
+    }
     return text.empty() ? "none" : text;
   }
 

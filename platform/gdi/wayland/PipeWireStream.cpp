@@ -237,7 +237,10 @@ struct CPipeWireStream::Impl {
       }
       const size_t stride = d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : size_t(self->width) * 4;
       const size_t offset = d.chunk->offset % (d.maxsize ? d.maxsize : 1);
-      if (offset + stride * size_t(self->height - 1) + size_t(self->width) * 4 > d.maxsize) {
+      // A picture whose rows are shorter than the format's, or run the other
+      // way, or reach past the buffer, is not read: the one before stays.
+      if (d.chunk->stride < 0 || stride < size_t(self->width) * 4 ||
+          offset + stride * size_t(self->height - 1) + size_t(self->width) * 4 > d.maxsize) {
         guard.unlock();
         pw_stream_queue_buffer(self->stream, b);
         continue;

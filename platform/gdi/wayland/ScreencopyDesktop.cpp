@@ -130,11 +130,21 @@ struct CScreencopyDesktop::Output {
   int failures = 0;
   std::string failure;
   std::unique_ptr<Frame> frame;
-  ShmBuffer shm;
+  // Two buffers in turn: the compositor copies into one while reads take the
+  // kept picture from the other, with no copy of it of our own between.
+  ShmBuffer shm[2];
+  int copying = 0;   // the buffer the copy in flight goes into
+  int landed = -1;   // the buffer that holds the kept picture of `kept.area` (under the mutex)
+  struct Kept {
+    RECT area{0, 0, 0, 0};
+    uint32_t width = 0, height = 0, stride = 0;
+    bool yInvert = false, swap = false;
+  } kept;
 
   ~Output() {
     frame.reset();
-    shm.Release();
+    shm[0].Release();
+    shm[1].Release();
     if (xdg) zxdg_output_v1_destroy(xdg);
     if (output && version >= 3)
       wl_output_release(output);
@@ -415,7 +425,6 @@ void CScreencopyDesktop::Relayout() {
   m_nHeight = h;
   m_origin = POINT{left, top};
   ++m_nLayout;
-  m_pixels.assign(size_t(w) * h * 4, 0);
   m_want = Intersect(m_want, RECT{0, 0, w, h});
   for (auto& o : m_outputs) o->haveFirst = false;
   m_damage.Unknown();
@@ -471,8 +480,10 @@ void CScreencopyDesktop::StartCopy(Output& o) {
     std::snprintf(why, sizeof why, "the compositor offered a %ux%u copy of a %ldx%ld region", f.width, f.height,
                   long(f.area.right - f.area.left), long(f.area.bottom - f.area.top));
   }
-  if (!why[0] && !o.shm.Fits(f.format, f.width, f.height, f.stride) &&
-      !o.shm.Make(m_shm, f.format, f.width, f.height, f.stride))
+  // Never the buffer reads take the kept picture from (only this thread moves it).
+  o.copying = o.landed == 0 ? 1 : 0;
+  ShmBuffer& shm = o.shm[o.copying];
+  if (!why[0] && !shm.Fits(f.format, f.width, f.height, f.stride) && !shm.Make(m_shm, f.format, f.width, f.height, f.stride))
     std::snprintf(why, sizeof why, "cannot make a %ux%u shared-memory buffer: %s", f.width, f.height,
                   std::strerror(errno));
   if (why[0]) {
@@ -481,9 +492,9 @@ void CScreencopyDesktop::StartCopy(Output& o) {
     return;
   }
   if (f.withDamage)
-    zwlr_screencopy_frame_v1_copy_with_damage(f.frame, o.shm.buffer);
+    zwlr_screencopy_frame_v1_copy_with_damage(f.frame, shm.buffer);
   else
-    zwlr_screencopy_frame_v1_copy(f.frame, o.shm.buffer);
+    zwlr_screencopy_frame_v1_copy(f.frame, shm.buffer);
 }
 
 void CScreencopyDesktop::Finish(Output& o, bool ok) {
@@ -504,8 +515,9 @@ void CScreencopyDesktop::Finish(Output& o, bool ok) {
   m_changed.notify_all();
 }
 
-// Caller holds the mutex. A finished copy into the kept picture, and what
-// changed to every tracker.
+// Caller holds the mutex. A finished copy becomes the kept picture (every
+// copy holds the whole area: damage only says what changed), and what
+// changed goes to every tracker.
 void CScreencopyDesktop::Land(Output& o) {
   Frame& f = *o.frame;
   if (f.whole && (LONG(f.width) != o.width || LONG(f.height) != o.height)) {
@@ -538,26 +550,16 @@ void CScreencopyDesktop::Land(Output& o) {
            screenRect.left + f.area.left + p.right, screenRect.top + f.area.top + p.bottom};
     s = Intersect(s, screenBox);
     if (Empty(s)) continue;
-    const LONG bx = s.left - screenRect.left - f.area.left, by = s.top - screenRect.top - f.area.top;
-    const size_t bytes = size_t(s.right - s.left) * 4;
-    for (LONG row = 0; row < s.bottom - s.top; ++row) {
-      const LONG srcRow = f.yInvert ? LONG(f.height) - 1 - (by + row) : by + row;
-      const uint8_t* src = o.shm.map + size_t(srcRow) * f.stride + size_t(bx) * 4;
-      uint8_t* dst = m_pixels.data() + (size_t(s.top + row) * m_nWidth + s.left) * 4;
-      if (!swap) {
-        std::memcpy(dst, src, bytes);
-      } else {
-        for (size_t i = 0; i < bytes; i += 4) {
-          dst[i] = src[i + 2];
-          dst[i + 1] = src[i + 1];
-          dst[i + 2] = src[i];
-          dst[i + 3] = src[i + 3];
-        }
-      }
-    }
-    m_nCopiedBytes += bytes * size_t(s.bottom - s.top);
+    m_nCopiedBytes += size_t(s.right - s.left) * 4 * size_t(s.bottom - s.top);
     changed.push_back(s);
   }
+  o.landed = o.copying;
+  o.kept.area = f.area;
+  o.kept.width = f.width;
+  o.kept.height = f.height;
+  o.kept.stride = f.stride;
+  o.kept.yInvert = f.yInvert;
+  o.kept.swap = swap;
   ++m_nCopies;
   o.haveFirst = true;
   m_damage.Add(changed);
@@ -637,8 +639,48 @@ bool CScreencopyDesktop::ReadPixels(int x, int y, int width, int height, uint8_t
   std::lock_guard<std::mutex> guard(m_mutex);
   // The layout may have changed since the caller looked at the mode.
   if (!m_lost.empty() || !Contains(RECT{0, 0, m_nWidth, m_nHeight}, want)) return false;
-  for (int row = 0; row < height; ++row)
-    std::memcpy(dst + size_t(row) * stride, m_pixels.data() + (size_t(y + row) * m_nWidth + x) * 4, size_t(width) * 4);
+  // Each output's part straight from its kept copy; what no output covers is black.
+  struct Part {
+    const Output* o;
+    RECT screen;  // the kept area on the screen
+  };
+  std::vector<Part> parts;
+  bool covered = false;
+  for (auto& o : m_outputs) {
+    if (o->landed < 0 || !o->haveFirst) continue;
+    const RECT at = o->Screen(m_origin);
+    const Output::Kept& k = o->kept;
+    const RECT kept = Intersect(RECT{at.left + k.area.left, at.top + k.area.top, at.left + k.area.left + LONG(k.width),
+                                     at.top + k.area.top + LONG(k.height)},
+                                at);
+    if (Empty(Intersect(kept, want))) continue;
+    covered = covered || Contains(kept, want);
+    parts.push_back(Part{o.get(), kept});
+  }
+  if (!covered)
+    for (int row = 0; row < height; ++row) std::memset(dst + size_t(row) * stride, 0, size_t(width) * 4);
+  for (const Part& p : parts) {
+    const Output::Kept& k = p.o->kept;
+    const uint8_t* map = p.o->shm[p.o->landed].map;
+    const RECT s = Intersect(p.screen, want);
+    const LONG bx = s.left - p.screen.left, by = s.top - p.screen.top;
+    const size_t bytes = size_t(s.right - s.left) * 4;
+    for (LONG row = 0; row < s.bottom - s.top; ++row) {
+      const LONG srcRow = k.yInvert ? LONG(k.height) - 1 - (by + row) : by + row;
+      const uint8_t* src = map + size_t(srcRow) * k.stride + size_t(bx) * 4;
+      uint8_t* out = dst + size_t(s.top - y + row) * stride + size_t(s.left - x) * 4;
+      if (!k.swap) {
+        std::memcpy(out, src, bytes);
+      } else {
+        for (size_t i = 0; i < bytes; i += 4) {
+          out[i] = src[i + 2];
+          out[i + 1] = src[i + 1];
+          out[i + 2] = src[i];
+          out[i + 3] = src[i + 3];
+        }
+      }
+    }
+  }
   return true;
 }
 

@@ -57,7 +57,7 @@ class CScreencopyDesktop final : public DisplayBackend {
 
   // Why the screen went away ("" while it is there).
   std::string EndReason();
-  // Copies the compositor finished, and the bytes taken from them into the
+  // Copies the compositor finished, and the bytes of them that changed the
   // kept picture (for tests and benchmarks).
   uint64_t Copies();
   uint64_t CopiedBytes();
@@ -101,8 +101,6 @@ class CScreencopyDesktop final : public DisplayBackend {
   bool m_bStop = false;
   std::vector<std::unique_ptr<Output>> m_outputs;
   std::string m_lost;
-  // The kept picture of the layout: B, G, R, X, top row first.
-  std::vector<uint8_t> m_pixels;
   int m_nWidth = 0, m_nHeight = 0;
   POINT m_origin{0, 0};  // the layout's top left corner in compositor coordinates
   uint64_t m_nLayout = 0;  // counts layout changes: a copy asked in an older one is stale

@@ -21,10 +21,14 @@ enum class DibChange {
 };
 
 // Lines [first, end) in the buffer's own order: line 0 is the first in memory
-// (the bottom row of a bottom-up image).
+// (the bottom row of a bottom-up image). Every pixel that changed in them lies
+// in columns [left, right), so that a caller that paints over parts of the
+// image can tell changes under its paint from the others.
 struct DibLines {
   int32_t first = 0;
   int32_t end = 0;
+  int32_t left = 0;
+  int32_t right = 0;
 };
 
 // What the last whole-image GetDIBits (all lines from 0) into a buffer wrote,

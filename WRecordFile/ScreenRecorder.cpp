@@ -30,6 +30,12 @@ constexpr DWORD kRateWindowMs = 15000;
 constexpr DWORD kMaxPastAudioMs = 3000;
 // How long the buffer that came least late keeps timing the pictures.
 constexpr DWORD kAudioAnchorMs = 500;
+// With the grown record, how far past the latest audio buffer's end (or its
+// length, if longer) a picture may be stamped: more than a live source's
+// lateness varies from one delivery to the next (up to about 75 ms for a
+// monitor, in pieces as short as a few samples), so that only a source that
+// stops holds the pictures.
+constexpr ULONGLONG kHeldPastAudio = 100 * kUnitsPerMs;
 
 const ScreenCaptureApi kLibraryCaptureApi = {
     &screen_capture_lib::SC_Create,    &screen_capture_lib::SC_SetParam, &screen_capture_lib::SC_Start,
@@ -198,21 +204,25 @@ bool CScreenRecorder::CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timesta
   if (u64Clock < m_u64ResumeClock.load()) return false;
   const uint64_t u64Paused = m_u64PausedClock.load();
   if (m_streamFormat.bHasAudio) {
-    // The audio's timeline: the end of the latest buffer, plus the time since
+    // The audio's timeline: the end of the anchor buffer, plus the time since
     // it came less the time paused since. It begins with the first buffer,
-    // and runs at most one buffer's length past the latest: sound that stops
-    // (a stop on its way, a stalled source) holds the pictures with it.
+    // and runs at most a little past the latest: sound that stops (a stop on
+    // its way, a stalled source) holds the pictures with it.
     if (!m_u64AudioAnchorClock) return false;
-    const int64_t i64Since = std::min(static_cast<int64_t>(u64Clock - m_u64AudioAnchorClock) -
-                                          static_cast<int64_t>(u64Paused - m_u64AudioAnchorPaused),
-                                      static_cast<int64_t>(m_u64AudioAnchorSpan));
-    const int64_t i64Time = static_cast<int64_t>(m_u64AudioAnchorTime) + i64Since;
+    const int64_t i64Time =
+        std::min(static_cast<int64_t>(m_u64AudioAnchorTime) + AudioClockSince(u64Clock, u64Paused),
+                 static_cast<int64_t>(m_u64AudioTime.load() + std::max(m_u64AudioLatestSpan, kHeldPastAudio)));
     *pu64Timestamp = i64Time > 0 ? static_cast<ULONGLONG>(i64Time) : 0;
     return true;
   }
   const uint64_t u64Since = m_u64StartClock.load() + u64Paused;
   *pu64Timestamp = u64Clock > u64Since ? u64Clock - u64Since : 0;
   return true;
+}
+
+int64_t CScreenRecorder::AudioClockSince(uint64_t u64Clock, uint64_t u64Paused) const {
+  return static_cast<int64_t>(u64Clock - m_u64AudioAnchorClock) -
+         static_cast<int64_t>(u64Paused - m_u64AudioAnchorPaused);
 }
 
 HRESULT STDMETHODCALLTYPE CScreenRecorder::StartRecordEx(const SCREEN_RECORD_PARAM_EX* param, const WCHAR* fileName) {
@@ -546,10 +556,23 @@ HRESULT STDMETHODCALLTYPE CScreenRecorder::WriteAudioData(const BYTE* data, DWOR
   const ULONGLONG u64Timestamp = m_u64AudioTime.load() + u64Duration;
   m_u64AudioTime.store(u64Timestamp);
   if (m_bGrown.load()) {
-    m_u64AudioAnchorTime = u64Timestamp;
-    m_u64AudioAnchorSpan = u64Duration;
-    m_u64AudioAnchorClock = screen_capture_lib::SC_GetCaptureClock();
-    m_u64AudioAnchorPaused = m_u64PausedClock.load();
+    // As on the old record's path, the anchor is a recent buffer that came
+    // least late: one that comes later than the anchor foretold (it waited
+    // for this lock while the built-in sink encoded, the host's thread woke
+    // late, a burst was held back) does not pull the pictures after it back.
+    // One that comes on time, or half a second after it (drift), takes its
+    // place; the time paused is left out of both.
+    const uint64_t u64Clock = screen_capture_lib::SC_GetCaptureClock();
+    const uint64_t u64Paused = m_u64PausedClock.load();
+    m_u64AudioLatestSpan = u64Duration;
+    if (!m_u64AudioAnchorClock ||
+        u64Clock - m_u64AudioAnchorClock > static_cast<uint64_t>(kAudioAnchorMs) * kUnitsPerMs ||
+        static_cast<int64_t>(u64Timestamp) >=
+            static_cast<int64_t>(m_u64AudioAnchorTime) + AudioClockSince(u64Clock, u64Paused)) {
+      m_u64AudioAnchorTime = u64Timestamp;
+      m_u64AudioAnchorClock = u64Clock;
+      m_u64AudioAnchorPaused = u64Paused;
+    }
   }
   AnchorAudioClock(timeGetTime(), false);
   if (m_pSink) m_pSink->WriteStreamSample(0, u64Timestamp, data, length);

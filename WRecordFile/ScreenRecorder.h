@@ -86,6 +86,9 @@ class CScreenRecorder : public IScreenRecorder,
   // the time paused (with audio, on the audio's timeline); false for an
   // instant inside a pause or, with audio, before the first buffer.
   bool CaptureTimestamp(uint64_t u64Clock, ULONGLONG* pu64Timestamp) const;
+  // Under m_lock: capture-clock time since the anchor audio buffer came, less
+  // the time paused since.
+  int64_t AudioClockSince(uint64_t u64Clock, uint64_t u64Paused) const;
   // Under m_lock: a picture's timestamp, and the audio buffer that times the
   // pictures after it (bRestart: the clock starts or resumes now).
   ULONGLONG FrameTimestamp();
@@ -126,12 +129,13 @@ class CScreenRecorder : public IScreenRecorder,
   std::atomic<uint64_t> m_u64PauseStartClock{0};
   std::atomic<uint64_t> m_u64ResumeClock{0};
   std::atomic<uint64_t> m_u64PausedClock{0};
-  // Under m_lock: the latest audio buffer's end and length, when it came and
-  // the time paused by then; a clock of 0 means no buffer yet.
+  // Under m_lock: the anchor audio buffer's end, when it came and the time
+  // paused by then (a clock of 0 means no buffer yet); the latest buffer's
+  // length.
   uint64_t m_u64AudioAnchorTime = 0;
-  uint64_t m_u64AudioAnchorSpan = 0;  // that buffer's length
   uint64_t m_u64AudioAnchorClock = 0;
   uint64_t m_u64AudioAnchorPaused = 0;
+  uint64_t m_u64AudioLatestSpan = 0;
   // Under m_lock: the changed lines of the frame being written.
   std::vector<FRAMEWORKSDK::FRAME_LINES> m_changedLines;
 };

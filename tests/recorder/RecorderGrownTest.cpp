@@ -158,7 +158,7 @@ TEST_F(GrownRecordTest, WithAudioFramesSitOnTheAudiosTimelineByTheirCaptureInsta
   winlayer::control::AdvanceClock(150);
   Write(3200);  // at 3.4 s: the sound's clock says 0.2 s
   cap.DeliverAt(start + 34100000);
-  cap.DeliverAt(start + 44000000);  // the sound stopped 1 s ago: held at one buffer past its end
+  cap.DeliverAt(start + 44000000);  // the sound stopped 1 s ago: held at a buffer (0.1 s) past its end
   const std::vector<Sample> video = m_makers[0]->Samples(1);
   ASSERT_EQ(video.size(), 5u);
   EXPECT_EQ(video[0].timestamp, 1500123u) << "the buffer's end plus the time since it came";
@@ -166,6 +166,45 @@ TEST_F(GrownRecordTest, WithAudioFramesSitOnTheAudiosTimelineByTheirCaptureInsta
   EXPECT_EQ(video[2].timestamp, 1800000u);
   EXPECT_EQ(video[3].timestamp, 2100000u) << "each buffer sets the timeline again: the sound's clock leads";
   EXPECT_EQ(video[4].timestamp, 3000000u);
+}
+
+// Buffers of 20 ms come when due, except one that comes late (it waited for
+// the recorder's lock while the built-in sink encoded a picture) with the next
+// one at once behind it: a picture read after them, or while the late one is
+// still on its way, sits where its capture instant belongs on the sound's
+// timeline, neither pulled back by the lateness nor held at the sound before.
+TEST_F(GrownRecordTest, WithAudioABufferThatComesLateDoesNotPullThePicturesBack) {
+  struct Case {
+    int lateMs;
+    int pictureMs;  // when the picture is read, after the start
+  };
+  const Case cases[] = {{0, 298}, {5, 298}, {15, 298}, {30, 313}, {30, 305}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("late by " + std::to_string(c.lateMs) + " ms");
+    ASSERT_EQ(StartGrown(Grown(true)), S_OK);
+    const uint64_t start = screen_capture_lib::SC_GetCaptureClock();
+    int now = 0;
+    auto at = [&](int ms) {
+      winlayer::control::AdvanceClock(static_cast<DWORD>(ms - now));
+      now = ms;
+    };
+    // Buffer i ends at 20 ms (i + 1) of sound and is due at 200 + 20 i ms.
+    const int lateArrival = 280 + c.lateMs;
+    for (int i = 0; i < 6; ++i) {
+      const int due = 200 + 20 * i;
+      const int arrival = i == 4 ? lateArrival : i == 5 ? std::max(due, lateArrival) : due;
+      if (arrival > c.pictureMs) break;
+      at(arrival);
+      Write(640);
+    }
+    at(c.pictureMs);
+    FakeCapture::Get().DeliverAt(start + static_cast<uint64_t>(c.pictureMs) * 10000);
+    const std::vector<Sample> video = m_makers.back()->Samples(1);
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].timestamp, static_cast<uint64_t>(c.pictureMs - 180) * 10000)
+        << "sound's time 20 ms at 200 ms after the start: the picture 180 ms behind its instant";
+    m_recorder->StopRecord();
+  }
 }
 
 // What the capture says changed reaches a stream maker that asks for it

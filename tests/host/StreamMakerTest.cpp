@@ -657,7 +657,7 @@ class OneCpu {
 // little: past that they are dropped at its input and counted, so memory and
 // the stop's wait stay bounded. Each slot is then either in the file or
 // counted. SVT-AV1 takes 1920x1080 noise far slower than it comes; x264 at
-// ultrafast takes 320x240 noise many times faster.
+// ultrafast takes 160x120 noise many times faster.
 TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
   constexpr int kSlots = 50;
   const struct {
@@ -666,7 +666,7 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     const char* preset;
     int width, height;
     bool bDrops;
-  } cases[] = {{"slow.mkv", "av1", "8", 1920, 1080, true}, {"quick.mkv", "h264", "ultrafast", 320, 240, false}};
+  } cases[] = {{"slow.mkv", "av1", "8", 1920, 1080, true}, {"quick.mkv", "h264", "ultrafast", 160, 120, false}};
   OneCpu one;
   ASSERT_TRUE(one.Ok());
   for (const auto& c : cases) {

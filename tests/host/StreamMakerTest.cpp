@@ -675,6 +675,7 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     m_settings.preset = c.preset;
     const std::string out = Path(c.name);
     const int kW = c.width, kH = c.height;
+    uint64_t late = 0;
     {
       ComPtr<IStreamMaker> maker = Create(out);
       RawStreamFormat format = Format(false);
@@ -687,7 +688,11 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
       for (BYTE& b : noise) b = static_cast<BYTE>(random());
       const auto start = std::chrono::steady_clock::now();
       for (int slot = 0; slot < kSlots; ++slot) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(slot * 1000 / kFps));
+        const auto due = start + std::chrono::milliseconds(slot * 1000 / kFps);
+        std::this_thread::sleep_until(due);
+        // A picture this test itself sends a slot late (its one CPU taken
+        // by others) may find the encoder behind through no fault of its.
+        if (std::chrono::steady_clock::now() - due > std::chrono::milliseconds(1000 / kFps)) ++late;
         ASSERT_EQ(maker->WriteStreamSample(1, static_cast<ULONGLONG>(slot) * 10'000'000 / kFps,
                                            noise.data() + (slot * 4 * 97) % (kW * kH * 4),
                                            static_cast<DWORD>(kW * kH * 4)),
@@ -699,12 +704,13 @@ TEST_F(ConstantRateTest, PicturesTheEncoderHasNoRoomForAreDroppedAndCounted) {
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
     std::lock_guard<std::mutex> lock(m_report->mutex);
     const uint64_t nDropped = m_report->encoderDropped;
-    // The quick encoder shares its one CPU with whatever else the machine
-    // runs: a few slots may find it descheduled, never a tenth of them.
+    // The quick encoder drops only what came late: a stall of the CPU it
+    // shares with the machine delays the pictures after it, at most three
+    // of which wait.
     if (c.bDrops)
       EXPECT_GE(nDropped, uint64_t(kSlots / 5));
     else
-      EXPECT_LE(nDropped, uint64_t(kSlots / 10));
+      EXPECT_LE(nDropped, late) << late << " pictures were sent late";
     EXPECT_EQ(m_report->frames + nDropped, uint64_t(kSlots));
     EXPECT_EQ(all.size(), m_report->frames);
     ASSERT_FALSE(keys.empty());

@@ -359,6 +359,22 @@ TEST_F(RecordCommand, PausedSecondIsLeftOutWithoutAGap) {
   EXPECT_NE(p.Err().find("paused"), std::string::npos) << p.Err();
 }
 
+// The first or the last processor this process may use: tests that load
+// one processor keep to the first, so a test that loads another takes the last.
+int OneOfOurCpus(bool bLast) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) {
+      found = cpu;
+      if (!bLast) break;
+    }
+  return found;
+}
+int FirstCpu() { return OneOfOurCpus(false); }
+
 // --seconds is the recording's length, however long the encoder takes to set
 // up (SVT-AV1 at 1920x1080: about half a second): with sound the recording is
 // the sound pushed from the start, without it the recorder's own clock, which
@@ -369,9 +385,12 @@ TEST_F(RecordCommand, SecondsIsTheLengthWhateverTheSetUpTakes) {
   for (const std::string audio : {"tone", "none"}) {
     SCOPED_TRACE(audio);
     const std::string out = Path("slow_" + audio + ".mkv");
-    Program p(Args({out, "--seconds", "2", "--virtual-screen", "1920x1080x24", "--codec", "av1", "--preset", "12",
-                    "--audio", audio}),
-              VirtualEnv(), m_dir);
+    // SVT-AV1 at 1920x1080 takes every processor it may use: one, so that
+    // the tests beside it keep the others.
+    std::vector<std::string> args = Args({out, "--seconds", "2", "--virtual-screen", "1920x1080x24", "--codec", "av1",
+                                          "--preset", "12", "--audio", audio});
+    args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(OneOfOurCpus(true))});
+    Program p(args, VirtualEnv(), m_dir);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
     EXPECT_NEAR(testsupport::ProbedDuration(out), 2.0, 0.15);
     EXPECT_EQ(Probe(out).size(), audio == "none" ? 1u : 2u);
@@ -813,15 +832,6 @@ class BusyLoops {
 };
 
 // The first processor this process may run on.
-int FirstCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
-}
-
 TEST_F(RecordCommand, VideoKeepsToTheAudioWhenTheMachineIsBusy) {
   // The recorder and two busy loops share one processor: far fewer pictures
   // than 25 a second get captured, and those that do keep their times.

@@ -504,6 +504,21 @@ void CScrSource::DescribeChanges(SC_FRAME_INFO& info) {
 
 namespace {
 
+// Intervals [first, end) sorted by their start, those that overlap or touch
+// joined into one.
+template <class T, class V>
+void JoinTouching(std::vector<T>& v, V T::*first, V T::*end) {
+  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return a.*first < b.*first; });
+  size_t n = 0;
+  for (const T& x : v) {
+    if (n && x.*first <= v[n - 1].*end)
+      v[n - 1].*end = std::max(v[n - 1].*end, x.*end);
+    else
+      v[n++] = x;
+  }
+  v.resize(n);
+}
+
 // The parts of row band [y0, y1) that rectangles wholly covering it paint,
 // as sorted, merged column intervals within [0, width).
 void BandSpans(const std::vector<RECT>& rects, LONG y0, LONG y1, LONG width, std::vector<std::pair<LONG, LONG>>& spans) {
@@ -512,15 +527,7 @@ void BandSpans(const std::vector<RECT>& rects, LONG y0, LONG y1, LONG width, std
     const LONG l = std::max<LONG>(r.left, 0), rr = std::min<LONG>(r.right, width);
     if (r.top <= y0 && r.bottom >= y1 && rr > l) spans.emplace_back(l, rr);
   }
-  std::sort(spans.begin(), spans.end());
-  size_t n = 0;
-  for (const auto& s : spans) {
-    if (n && s.first <= spans[n - 1].second)
-      spans[n - 1].second = std::max(spans[n - 1].second, s.second);
-    else
-      spans[n++] = s;
-  }
-  spans.resize(n);
+  JoinTouching(spans, &std::pair<LONG, LONG>::first, &std::pair<LONG, LONG>::second);
 }
 
 }  // namespace
@@ -570,15 +577,7 @@ void CScrSource::MaskedLines(const std::vector<winlayer::DibLines>& read, const 
     out.push_back({first, end});
   }
   // Bands came top-down: lines ascending, with touching ones joined.
-  std::sort(out.begin(), out.end(), [](const SC_LINES& a, const SC_LINES& b) { return a.nFirst < b.nFirst; });
-  size_t n = 0;
-  for (const SC_LINES& l : out) {
-    if (n && l.nFirst <= out[n - 1].nEnd)
-      out[n - 1].nEnd = std::max(out[n - 1].nEnd, l.nEnd);
-    else
-      out[n++] = l;
-  }
-  out.resize(n);
+  JoinTouching(out, &SC_LINES::nFirst, &SC_LINES::nEnd);
 }
 
 void CScrSource::GetMaskRects(HWND hWnd, int bFullScreen, const RECT& rc, std::vector<RECT>& list,
